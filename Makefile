@@ -1,0 +1,49 @@
+# The front door: every target installs what is missing first.
+#   make demo               build and run the demonstration
+#   make test               build and run the test suite (CTest)
+#   make test SANITIZE=address|thread   the same under sanitizers, in build-<kind>/
+#   make bench              build and run the benchmarks
+#   make install PREFIX=…   install libraries, headers, tool, CMake package and .pc
+
+SANITIZE ?=
+PREFIX ?= /usr/local
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD_TYPE ?= RelWithDebInfo
+
+ifeq ($(SANITIZE),)
+BUILD_DIR := build
+else
+BUILD_DIR := build-$(SANITIZE)
+endif
+
+CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARN_SANITIZE=$(SANITIZE) $(EXTRA_CMAKE_FLAGS)
+
+.PHONY: all deps configure build demo test bench install package clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+demo: build
+	@$(BUILD_DIR)/tools/tarncascade-demo
+
+test: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: deps
+	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_BENCH=ON -DTARN_BUILD_TESTS=OFF >/dev/null
+	@cmake --build build-bench -j $(JOBS)
+	@scripts/run-benchmarks.sh build-bench
+
+install: build
+	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+clean:
+	@rm -rf build build-address build-thread build-bench

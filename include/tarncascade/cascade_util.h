@@ -1,0 +1,136 @@
+// CTarnCascadeUtil: the cascade engine. Keeps the calling account's record of
+// checkouts and borrows in the shared store current, drops the checkouts of
+// ended processes and passed borrows on a timer, and orders cascade candidates.
+//
+// Every operation acts for the account of the calling thread. Operations from
+// several threads of one process, and the clean-up timer, are serialised by
+// the library; across processes the named mutex "CascadeMutex" serialises them.
+#pragma once
+
+#include "export.h"
+#include "status.h"
+
+#include <tarnutil/tstr.h>
+
+#include <ctime>
+#include <list>
+
+// What an engine operation is told or asked. The values are fixed.
+enum RequestType {
+    REQUEST_CANDIDATES = 0,         // candidates: held members, then the others
+    REQUEST_HELD_CANDIDATES = 1,    // candidates: held members only
+    REQUEST_CHECKOUT = 2,           // the calling process checked the feature key out
+    REQUEST_CHECKIN = 3,            // the calling process checked the feature key in
+    REQUEST_BORROW = 4,             // the feature has been borrowed until a date
+    REQUEST_RETURN = 5,             // the borrowed feature has been returned
+    REQUEST_CLEANUP_CHECKOUTS = 6,  // drop the ids of ended processes from every key
+    REQUEST_CLEANUP_BORROWED = 7    // drop the borrows whose expiry has passed
+};
+
+// One user's entry of the checkouts table: parallel lists, one position per feature key.
+struct TARNCASCADE_API sCheckedOut {
+    TStr userName;
+    std::list<TStr> features;     // feature keys: name, or name ":" version
+    std::list<TStr> processIds;   // per key, decimal process ids joined by ":"
+    std::list<int> refCounts;     // per key, the number of recorded checkouts
+};
+
+// One user's entry of the borrowed table: parallel lists, one position per borrow.
+struct TARNCASCADE_API sBorrow {
+    TStr userName;
+    std::list<TStr> features;     // feature names as given
+    std::list<TStr> expiries;     // per feature, decimal seconds since 1970 (UTC)
+};
+
+// One cascading group: its members in the order of the raw text.
+struct TARNCASCADE_API sCascadingGroup {
+    TStr groupName;               // always "noname"
+    std::list<TStr> members;
+};
+
+class TARNCASCADE_API CTarnCascadeUtil {
+public:
+    // The first object of the process creates the shared tables and groups list.
+    CTarnCascadeUtil();
+    // The last object removes the clean-up timer (waiting for a run in
+    // progress) and deletes the shared containers. The object's own timer is
+    // left alone: call removeTimer first.
+    ~CTarnCascadeUtil();
+
+    int getTimeout() const;
+    // Stores the period for the next addTimer; a registered timer keeps its period.
+    void setTimeout(int timeout);
+
+    // Registers callback(arg) every getTimeout() timer units, unless this
+    // object already has a timer.
+    void addTimer(int (*callback)(void*), void* arg);
+    // Unregisters the object's timer, if any.
+    void removeTimer();
+
+    // Records a checkout or check-in of feature (":" version when not empty)
+    // by this process, or, for REQUEST_CLEANUP_CHECKOUTS, drops the ids of
+    // ended processes. Reloads the user's checkouts, changes them and writes
+    // them back under "CascadeMutex". Returns the load's failure status, or
+    // the write's status; CASCADE_USER_NOT_FOUND when the account name cannot
+    // be had (nothing is written then).
+    tarnCASCADESTATUS UpdateCheckoutsTable(RequestType type, const TStr& feature, const TStr& version);
+
+    // Records a borrow of feature until expiry (calendar form, year > 1900 and
+    // month 1 to 12, or the runtime form; null: now), a return, or, for
+    // REQUEST_CLEANUP_BORROWED, drops the borrows that expired before expiry
+    // (null: now). A return for a user with no borrows gives
+    // CASCADE_NOT_BORROWED and writes nothing.
+    tarnCASCADESTATUS UpdateBorrowedTable(RequestType type, const TStr& feature, struct tm* expiry);
+
+    // Runs the clean-up, then tells whether the user holds a checkout of the
+    // feature (empty version: in any version) or of exactly feature ":" version.
+    tarnCASCADESTATUS IsCheckedOut(const TStr& feature, bool& isCheckedOut, const TStr& version);
+
+    // Appends to candidates the members of the cascading group from the
+    // requested key (feature ":" version) on, the ones the user holds first,
+    // joined by ";". A non-empty rawPList ("A:1;B:1;...") replaces the
+    // process's group first. Without a group holding the key, appends the key
+    // alone. Request types other than 0 and 1 append nothing.
+    tarnCASCADESTATUS GenerateCandidates(RequestType requestType, const TStr& feature, const TStr& version,
+                                         const TStr& rawPList, TStr& candidates);
+
+    static const int MAX_NUMBER_OF_CASCADING_GROUPS = 200;
+    static const int MAX_USERNAME_LENGTH = 100;
+    static const int CASCADING_TIMEOUT = 60;
+    static const int CLEANUP_TIMEOUT = 120;
+
+private:
+    CTarnCascadeUtil(const CTarnCascadeUtil&);
+    CTarnCascadeUtil& operator=(const CTarnCascadeUtil&);
+
+    void getUserName(TStr& name, bool extended);
+    void getProcessId(TStr& pid);
+
+    static int cleanupTables(void* arg);
+    bool isProcessAlive(const TStr& pid);
+    void removePID(TStr& list, const TStr& pid);
+    void checkProcessList(int& count, TStr& list);
+
+    tarnCASCADESTATUS loadCheckoutsTable();
+    tarnCASCADESTATUS saveCheckoutsTable();
+    void clearUserCheckoutsTable(const TStr& user);
+
+    tarnCASCADESTATUS loadBorrowedTable();
+    tarnCASCADESTATUS saveBorrowedTable();
+    void clearUserBorrowedTable(const TStr& user);
+    tarnBOOLEAN IsBorrowed(const TStr& feature);
+    std::list<sBorrow>::iterator getCurrentUserBorrowedList();
+
+    tarnBOOLEAN IsCheckedOut(const TStr& feature, std::list<sCheckedOut>::iterator& userEntry, const TStr& version);
+    void ParseRawPList(const TStr& rawPList);
+
+    void registerCleanupTimer();
+
+    int mTimeout;
+    int mTimerID;
+
+    static int mRefCount;
+    static int mCleanupTimerID;
+
+    friend class CTarnCascadeUtilTestAccess;
+};

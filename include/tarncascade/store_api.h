@@ -1,0 +1,59 @@
+// The exported store functions: read and change one user's recorded
+// checkouts and borrows in the shared store directly.
+//
+// Every function names the user, runs one complete load, change and save of
+// the store file, and returns the store's status. Calls from several threads
+// of one process are serialised by the library; a caller that shares the store
+// with other processes holds the named mutex "CascadeMutex" around each call.
+// Note the argument orders: the single-feature set and get functions take the
+// feature first and the user second; the map forms and the removes take the
+// user first.
+#pragma once
+
+#include "export.h"
+#include "status.h"
+
+#include <tarnutil/tstr.h>
+
+#include <map>
+
+// One recorded checkout, as the map form of tarncascadeGetCheckoutInfo gives it.
+struct TARNCASCADE_API FeatureInfo {
+    TStr processIds;   // the process-id text exactly as stored
+    TStr refCount;     // the reference count as decimal text ("-" for negative counts)
+};
+
+// Adds the user's checkout entry for the feature (creating the store and the
+// user as needed), or gives an existing entry the count and extends its
+// process-id text by ";" and processIds. refCount is read as a decimal integer.
+TARNCASCADE_API tarnCASCADESTATUS tarncascadeSetCheckoutInfo(const TStr& feature, const TStr& user,
+                                                             const TStr& processIds, const TStr& refCount);
+
+// Reads one checkout entry. processIds and refCount are always assigned: on
+// any failure they become the empty text and "0".
+TARNCASCADE_API tarnCASCADESTATUS tarncascadeGetCheckoutInfo(const TStr& feature, const TStr& user,
+                                                             TStr& processIds, TStr& refCount);
+
+// Adds one map entry per checkout entry of the user, in document order, on
+// success only; keys already in the map keep their values; the map is never cleared.
+TARNCASCADE_API tarnCASCADESTATUS tarncascadeGetCheckoutInfo(const TStr& user, std::map<TStr, FeatureInfo>& features);
+
+// Adds the user's borrow entry for the feature (creating the store and the
+// user as needed), or replaces the expiry of an existing one.
+TARNCASCADE_API tarnCASCADESTATUS tarncascadeSetBorrowInfo(const TStr& feature, const TStr& user, const TStr& expiry);
+
+// Reads one borrow entry; expiry is always assigned (empty text on failure).
+TARNCASCADE_API tarnCASCADESTATUS tarncascadeGetBorrowInfo(const TStr& feature, const TStr& user, TStr& expiry);
+
+// Adds one map entry (feature to expiry text) per borrow entry of the user,
+// on success only; keys already in the map keep their values.
+TARNCASCADE_API tarnCASCADESTATUS tarncascadeGetBorrowInfo(const TStr& user, std::map<TStr, TStr>& borrows);
+
+// Removes the user's borrow entry of the feature. Never creates the store.
+TARNCASCADE_API tarnCASCADESTATUS tarnCascadeRemoveBorrowInfo(const TStr& user, const TStr& feature);
+
+// With a refCount that reads as 0, removes the user's checkout entry of the
+// feature; otherwise gives it that count and takes every id of processIds
+// (one id, or several joined by ";") out of its process-id text. Never creates the store.
+TARNCASCADE_API tarnCASCADESTATUS tarnCascadeRemoveCheckoutInfo(const TStr& user, const TStr& feature,
+                                                                const TStr& processIds, const TStr& refCount);

@@ -1,0 +1,40 @@
+// TarnMutex: a named mutex for the whole machine.
+//
+// A held mutex excludes every other holder of the same name: other threads of
+// this process as well as other processes. It is released when the holder
+// releases it, destroys the object, or dies.
+#pragma once
+
+#include "tarnutil_export.h"
+#include "tstr.h"
+
+class TARNUTIL_API TarnMutex {
+public:
+    TarnMutex();
+    // Releases the mutex if held and closes it.
+    virtual ~TarnMutex();
+
+    // Opens (creating when needed) the mutex of that name. The name must be
+    // non-empty and hold only letters, digits, '-', '_' and '.', not starting
+    // with '.'. True on success.
+    virtual bool open(const TStr& name);
+    // Attempts the lock once without waiting; true when now held.
+    virtual bool tryLock();
+    // Waits up to timeoutMs milliseconds (-1: without limit) for the lock.
+    // True when now held. Locking a mutex this object already holds returns true.
+    virtual bool lock(int timeoutMs);
+    // Releases the lock if held.
+    virtual void release();
+    // True while this object holds the lock.
+    virtual bool isHeld() const;
+
+    // The folder that holds the mutexes' lock files: the cascade store folder.
+    static TStr lockFolder();
+
+private:
+    TarnMutex(const TarnMutex&);
+    TarnMutex& operator=(const TarnMutex&);
+
+    int mHandle;
+    bool mHeld;
+};

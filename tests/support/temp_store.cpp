@@ -1,0 +1,87 @@
+#include "support/temp_store.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace tarn {
+namespace test {
+
+TempFolder::TempFolder()
+{
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::ostringstream name;
+        name << "tarncascade-test-" << random() << "-" << counter++;
+        fs::path candidate = fs::temp_directory_path() / name.str();
+        std::error_code error;
+        if (fs::create_directory(candidate, error)) {
+            mPath = candidate.string() + "/";
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempFolder::~TempFolder()
+{
+    std::error_code error;
+    // Tests may leave read-only folders behind; give the owner access back first.
+    for (auto it = fs::recursive_directory_iterator(mPath, error); !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        std::error_code ignored;
+        if (it->is_directory(ignored) && !it->is_symlink(ignored))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+    fs::permissions(mPath, fs::perms::owner_all, fs::perm_options::add, error);
+    fs::remove_all(mPath, error);
+}
+
+void TempStoreTest::SetUp()
+{
+    const char* previous = std::getenv("TARN_CASCADE_FILE_LOCATION");
+    mHadPrevious = previous != nullptr;
+    if (previous) mPrevious = previous;
+    mFolder = new TempFolder();
+    setenv("TARN_CASCADE_FILE_LOCATION", mFolder->path().c_str(), 1);
+}
+
+void TempStoreTest::TearDown()
+{
+    if (mHadPrevious) setenv("TARN_CASCADE_FILE_LOCATION", mPrevious.c_str(), 1);
+    else unsetenv("TARN_CASCADE_FILE_LOCATION");
+    delete mFolder;
+    mFolder = nullptr;
+}
+
+std::string TempStoreTest::storeFolder() const { return mFolder->path(); }
+std::string TempStoreTest::storeFile() const { return mFolder->path() + "CascadeInfo.cas"; }
+
+std::string TempStoreTest::readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void TempStoreTest::writeFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool TempStoreTest::fileExists(const std::string& path)
+{
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+} // namespace test
+} // namespace tarn
