@@ -1,1 +1,155 @@
-// (to be written)
+// CTarnCascadeUtil as a whole: constants, the shared containers' lifetime,
+// the two kinds of timer, the account name and the process id.
+#include <tarncascade/cascade_util.h>
+
+#include "engine_state.h"
+#include "process_lock.h"
+
+#include <os/os.h>
+#include <tarnutil/ttimer.h>
+
+#include <mutex>
+
+const int CTarnCascadeUtil::MAX_NUMBER_OF_CASCADING_GROUPS;
+const int CTarnCascadeUtil::MAX_USERNAME_LENGTH;
+const int CTarnCascadeUtil::CASCADING_TIMEOUT;
+const int CTarnCascadeUtil::CLEANUP_TIMEOUT;
+
+int CTarnCascadeUtil::mRefCount = 0;
+int CTarnCascadeUtil::mCleanupTimerID = 0;
+
+namespace tarn {
+namespace engine {
+
+std::list<sCascadingGroup>* cascadingGroups = nullptr;
+std::list<sCheckedOut>* checkoutsTable = nullptr;
+std::list<sBorrow>* borrowedTable = nullptr;
+
+namespace {
+// Stand-ins set by tests; read and written under the process lock.
+bool gAccountNameSet = false;
+std::u16string gAccountName;
+unsigned long gProcessId = 0;
+} // namespace
+
+void createSharedContainers()
+{
+    if (cascadingGroups) cascadingGroups->clear();
+    else cascadingGroups = new std::list<sCascadingGroup>();
+    if (checkoutsTable) checkoutsTable->clear();
+    else checkoutsTable = new std::list<sCheckedOut>();
+    if (borrowedTable) borrowedTable->clear();
+    else borrowedTable = new std::list<sBorrow>();
+}
+
+void deleteSharedContainers()
+{
+    delete cascadingGroups;
+    cascadingGroups = nullptr;
+    delete checkoutsTable;
+    checkoutsTable = nullptr;
+    delete borrowedTable;
+    borrowedTable = nullptr;
+}
+
+bool accountName(char16_t* buffer, unsigned long* size)
+{
+    std::lock_guard<std::recursive_mutex> guard(processLock());
+    if (!gAccountNameSet) return os::accountName(buffer, size);
+    unsigned long needed = static_cast<unsigned long>(gAccountName.size()) + 1;
+    if (needed > *size) {
+        *size = needed;
+        return false;
+    }
+    gAccountName.copy(buffer, gAccountName.size());
+    buffer[gAccountName.size()] = 0;
+    *size = needed;
+    return true;
+}
+
+unsigned long processId()
+{
+    std::lock_guard<std::recursive_mutex> guard(processLock());
+    return gProcessId != 0 ? gProcessId : os::currentProcessId();
+}
+
+void setAccountNameForTests(const std::u16string* name)
+{
+    std::lock_guard<std::recursive_mutex> guard(processLock());
+    gAccountNameSet = name != nullptr;
+    gAccountName = name ? *name : std::u16string();
+}
+
+void setProcessIdForTests(unsigned long pid)
+{
+    std::lock_guard<std::recursive_mutex> guard(processLock());
+    gProcessId = pid;
+}
+
+} // namespace engine
+} // namespace tarn
+
+CTarnCascadeUtil::CTarnCascadeUtil() : mTimeout(CASCADING_TIMEOUT), mTimerID(0)
+{
+    std::lock_guard<std::recursive_mutex> guard(tarn::processLock());
+    if (mRefCount++ == 0) tarn::engine::createSharedContainers();
+}
+
+CTarnCascadeUtil::~CTarnCascadeUtil()
+{
+    int cleanupTimer = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(tarn::processLock());
+        if (--mRefCount > 0) return;
+        cleanupTimer = mCleanupTimerID;
+        mCleanupTimerID = 0;
+    }
+    // The timer is removed without the process lock: TTimer::remove waits for
+    // a callback that is running, and that callback may be waiting for the
+    // process lock. Once it has the lock it finds mRefCount at 0 and returns.
+    if (cleanupTimer != 0) TTimer::remove(cleanupTimer);
+
+    std::lock_guard<std::recursive_mutex> guard(tarn::processLock());
+    // A new object may have been made meanwhile; it owns the containers now.
+    if (mRefCount == 0) tarn::engine::deleteSharedContainers();
+}
+
+int CTarnCascadeUtil::getTimeout() const { return mTimeout; }
+
+void CTarnCascadeUtil::setTimeout(int timeout) { mTimeout = timeout; }
+
+void CTarnCascadeUtil::addTimer(int (*callback)(void*), void* arg)
+{
+    if (mTimerID == 0) mTimerID = TTimer::add(getTimeout(), callback, arg, true);
+}
+
+void CTarnCascadeUtil::removeTimer()
+{
+    if (mTimerID == 0) return;
+    TTimer::remove(mTimerID);
+    mTimerID = 0;
+}
+
+void CTarnCascadeUtil::registerCleanupTimer()
+{
+    // The argument is never read back (cleanupTables uses process-wide state
+    // only), so it may outlive this object harmlessly.
+    if (mCleanupTimerID == 0) mCleanupTimerID = TTimer::add(CLEANUP_TIMEOUT, cleanupTables, this, true);
+}
+
+void CTarnCascadeUtil::getUserName(TStr& name, bool /*extended*/)
+{
+    name.clear();
+    char16_t buffer[MAX_USERNAME_LENGTH] = {};
+    unsigned long size = MAX_USERNAME_LENGTH;
+    // On failure (the name does not fit, or there is none) the buffer stays
+    // zero and the name stays empty.
+    if (!tarn::engine::accountName(buffer, &size)) return;
+    buffer[MAX_USERNAME_LENGTH - 1] = 0;
+    name = TStr(buffer);
+}
+
+void CTarnCascadeUtil::getProcessId(TStr& pid)
+{
+    pid = TStr::number(tarn::engine::processId(), 10);
+}

@@ -1,1 +1,224 @@
-// (to be written)
+// The checkouts table: the process's working copy of the current user's
+// checkout records, and the clean-up timer's callback.
+#include <tarncascade/cascade_util.h>
+
+#include "cascade_lock.h"
+#include "data_manager.h"
+#include "engine_state.h"
+#include "process_lock.h"
+
+#include <os/os.h>
+
+#include <mutex>
+
+using tarn::engine::checkoutsTable;
+
+namespace {
+
+CTarnCascadeDataManager& store() { return CTarnUtilSingleton<CTarnCascadeDataManager>::instance(); }
+
+// The statuses of a checkout listing that mean nothing is stored yet.
+bool nothingStored(tarnCASCADESTATUS status)
+{
+    return status == CASCADE_FILE_UNAVAILABLE || status == CASCADE_OPEN_ERROR ||
+           status == CASCADE_USER_NOT_FOUND || status == CASCADE_CHECKOUT_NOT_FOUND;
+}
+
+} // namespace
+
+tarnCASCADESTATUS CTarnCascadeUtil::UpdateCheckoutsTable(RequestType type, const TStr& feature, const TStr& version)
+{
+    std::lock_guard<std::recursive_mutex> inProcess(tarn::processLock());
+
+    TStr user;
+    getUserName(user, false);
+    // The store never finds an empty user name, so every write for it would
+    // add one more user element.
+    if (user.isEmpty()) return CASCADE_USER_NOT_FOUND;
+
+    tarn::engine::CascadeLock lock(tarn::engine::CASCADE_MUTEX_NAME);
+    tarnCASCADESTATUS status = loadCheckoutsTable();
+    if (status != CASCADE_SUCCESS) return status;
+
+    const TStr key = version.isEmpty() ? feature : feature + ":" + version;
+    TStr pid;
+    getProcessId(pid);
+    const bool cleanup = type == REQUEST_CLEANUP_CHECKOUTS;
+
+    bool userFound = false;
+    for (auto entry = checkoutsTable->begin(); entry != checkoutsTable->end();) {
+        if (entry->userName == user || cleanup) {
+            userFound = true;
+            bool keyFound = false;
+            auto name = entry->features.begin();
+            auto ids = entry->processIds.begin();
+            auto count = entry->refCounts.begin();
+            while (name != entry->features.end() && ids != entry->processIds.end() && count != entry->refCounts.end()) {
+                if (!(*name == key || cleanup)) {
+                    ++name, ++ids, ++count;
+                    continue;
+                }
+                keyFound = true;
+                if (type == REQUEST_CHECKOUT) {
+                    // One id per recorded checkout, also when the list is empty.
+                    *count += 1;
+                    *ids += ":";
+                    *ids += pid;
+                    break;
+                }
+                if (type == REQUEST_CHECKIN) {
+                    // All of this process's ids go, but the count drops by one.
+                    removePID(*ids, pid);
+                    *count -= 1;
+                    if (*count <= 0) {
+                        entry->features.erase(name);
+                        entry->processIds.erase(ids);
+                        entry->refCounts.erase(count);
+                    }
+                    break;
+                }
+                checkProcessList(*count, *ids);
+                if (*count <= 0) {
+                    name = entry->features.erase(name);
+                    ids = entry->processIds.erase(ids);
+                    count = entry->refCounts.erase(count);
+                } else {
+                    ++name, ++ids, ++count;
+                }
+            }
+            if (type == REQUEST_CHECKOUT && !keyFound) {
+                entry->features.push_back(key);
+                entry->refCounts.push_back(1);
+                entry->processIds.push_back(pid);
+            }
+        }
+        if (entry->features.empty()) {
+            checkoutsTable->erase(entry);
+            break;
+        }
+        ++entry;
+    }
+
+    if (!userFound && type == REQUEST_CHECKOUT) {
+        sCheckedOut added;
+        added.userName = user;
+        added.features.push_back(key);
+        added.processIds.push_back(pid);
+        added.refCounts.push_back(1);
+        checkoutsTable->push_back(added);
+    }
+
+    return saveCheckoutsTable();
+}
+
+tarnCASCADESTATUS CTarnCascadeUtil::loadCheckoutsTable()
+{
+    checkoutsTable->clear();
+    registerCleanupTimer();
+
+    TStr user;
+    getUserName(user, false);
+    CTarnCascadeDataManager& manager = store();
+    manager.setUser(user);
+
+    std::list<CheckoutRecord> records;
+    tarnCASCADESTATUS status = manager.getAllCheckoutInfo(records);
+    if (status != CASCADE_SUCCESS && !nothingStored(status)) return status;
+    if (records.empty()) return CASCADE_SUCCESS;
+
+    sCheckedOut entry;
+    entry.userName = user;
+    for (const CheckoutRecord& record : records) {
+        if (record.refCount <= 0) continue;
+        entry.features.push_back(record.feature);
+        entry.refCounts.push_back(record.refCount);
+        entry.processIds.push_back(record.processIds);
+    }
+    checkoutsTable->push_back(entry);
+    return CASCADE_SUCCESS;
+}
+
+tarnCASCADESTATUS CTarnCascadeUtil::saveCheckoutsTable()
+{
+    TStr user;
+    getUserName(user, false);
+
+    std::list<CheckoutRecord> records;
+    for (const sCheckedOut& entry : *checkoutsTable) {
+        if (entry.userName != user) continue;
+        auto name = entry.features.begin();
+        auto ids = entry.processIds.begin();
+        auto count = entry.refCounts.begin();
+        for (; name != entry.features.end() && ids != entry.processIds.end() && count != entry.refCounts.end();
+             ++name, ++ids, ++count) {
+            CheckoutRecord record;
+            record.refCount = *count;
+            record.processIds = *ids;
+            record.feature = *name;
+            records.push_back(record);
+        }
+    }
+
+    // One store cycle for all of the user's keys: a failure leaves the stored
+    // records as they were instead of losing the keys after it.
+    CTarnCascadeDataManager& manager = store();
+    manager.setUser(user);
+    return manager.replaceCheckoutInfo(records);
+}
+
+void CTarnCascadeUtil::clearUserCheckoutsTable(const TStr& user)
+{
+    CTarnCascadeDataManager& manager = store();
+    manager.setUser(user);
+    manager.replaceCheckoutInfo(std::list<CheckoutRecord>());
+}
+
+void CTarnCascadeUtil::removePID(TStr& list, const TStr& pid)
+{
+    TStr rest = list;
+    list.clear();
+    while (!rest.isEmpty()) {
+        TStr id = rest.shift(":");
+        if (id != pid) {
+            list += id;
+            list += ":";
+        }
+    }
+    list.truncate(list.length() - 1);
+}
+
+void CTarnCascadeUtil::checkProcessList(int& count, TStr& list)
+{
+    TStr rest = list;
+    list.clear();
+    while (!rest.isEmpty()) {
+        TStr id = rest.shift(":");
+        if (isProcessAlive(id)) {
+            list += id;
+            list += ":";
+        } else {
+            count -= 1;
+        }
+    }
+    list.truncate(list.length() - 1);
+}
+
+bool CTarnCascadeUtil::isProcessAlive(const TStr& pid)
+{
+    // Text that is not wholly a number reads as 0, which the OS layer reports as ended.
+    return tarn::os::isProcessAlive(pid.toLong(nullptr, 10));
+}
+
+int CTarnCascadeUtil::cleanupTables(void* /*arg*/)
+{
+    std::lock_guard<std::recursive_mutex> inProcess(tarn::processLock());
+    // The last object is gone (or going): the containers are not there to clean.
+    if (mRefCount == 0) return CASCADE_SUCCESS;
+
+    // The object that registered the timer may have been destroyed, so the
+    // updates run on one of our own. It cannot be the last object: the
+    // process lock, held throughout, keeps every other destructor out.
+    CTarnCascadeUtil helper;
+    helper.UpdateBorrowedTable(REQUEST_CLEANUP_BORROWED, TStr(), nullptr);
+    return helper.UpdateCheckoutsTable(REQUEST_CLEANUP_CHECKOUTS, TStr(), TStr());
+}

@@ -15,8 +15,9 @@
 #include <ctime>
 #include <list>
 
-// What an engine operation is told or asked. The values are fixed.
-enum RequestType {
+// What an engine operation is told or asked. The values are fixed; the type
+// is int-sized so that any int a host passes is a value of it.
+enum RequestType : int {
     REQUEST_CANDIDATES = 0,         // candidates: held members, then the others
     REQUEST_HELD_CANDIDATES = 1,    // candidates: held members only
     REQUEST_CHECKOUT = 2,           // the calling process checked the feature key out
@@ -84,13 +85,17 @@ public:
 
     // Runs the clean-up, then tells whether the user holds a checkout of the
     // feature (empty version: in any version) or of exactly feature ":" version.
+    // A borrow does not count. On a load failure returns its status with
+    // isCheckedOut false.
     tarnCASCADESTATUS IsCheckedOut(const TStr& feature, bool& isCheckedOut, const TStr& version);
 
     // Appends to candidates the members of the cascading group from the
     // requested key (feature ":" version) on, the ones the user holds first,
     // joined by ";". A non-empty rawPList ("A:1;B:1;...") replaces the
     // process's group first. Without a group holding the key, appends the key
-    // alone. Request types other than 0 and 1 append nothing.
+    // alone. Request types other than 0 and 1 append nothing. Never writes the
+    // store. On a load failure returns its status; candidates and the group
+    // are left as they were.
     tarnCASCADESTATUS GenerateCandidates(RequestType requestType, const TStr& feature, const TStr& version,
                                          const TStr& rawPList, TStr& candidates);
 
@@ -103,32 +108,57 @@ private:
     CTarnCascadeUtil(const CTarnCascadeUtil&);
     CTarnCascadeUtil& operator=(const CTarnCascadeUtil&);
 
+    // The calling thread's account name; empty text when it cannot be had or
+    // does not fit MAX_USERNAME_LENGTH UTF-16 units with the terminator.
+    // `extended` asks for the same name on this platform.
     void getUserName(TStr& name, bool extended);
+    // The calling process's id as plain decimal text.
     void getProcessId(TStr& pid);
 
+    // The clean-up timer's callback: drops passed borrows, then the checkouts
+    // of ended processes. Uses only process-wide state, never `arg` (the
+    // object that registered the timer may be gone); does nothing once the
+    // last object is destroyed. Returns the checkout clean-up's status.
     static int cleanupTables(void* arg);
+    // Whether the process of that decimal id runs; text that is not a number counts as ended.
     bool isProcessAlive(const TStr& pid);
+    // Takes every occurrence of pid out of the ":"-joined list, keeping the others' order.
     void removePID(TStr& list, const TStr& pid);
+    // Takes the ids of ended processes out of the list, lowering count by one for each.
     void checkProcessList(int& count, TStr& list);
 
+    // The table operations below expect the caller to hold the process lock
+    // and "CascadeMutex". The loads empty their table, start the clean-up
+    // timer when none runs, set the store's user and read the user's entries;
+    // an empty store counts as success. The saves replace the user's stored
+    // entries of that kind by the table's, in one store cycle.
     tarnCASCADESTATUS loadCheckoutsTable();
     tarnCASCADESTATUS saveCheckoutsTable();
+    // Removes every stored checkout of that user.
     void clearUserCheckoutsTable(const TStr& user);
 
     tarnCASCADESTATUS loadBorrowedTable();
     tarnCASCADESTATUS saveBorrowedTable();
+    // Removes every stored borrow of that user.
     void clearUserBorrowedTable(const TStr& user);
+    // 1 when the current user's borrowed entry, as last loaded, lists the feature.
     tarnBOOLEAN IsBorrowed(const TStr& feature);
+    // The current user's entry of the borrowed table, or the table's end.
     std::list<sBorrow>::iterator getCurrentUserBorrowedList();
 
+    // 1 when the checkouts entry holds the feature in any version (empty
+    // version) or exactly feature ":" version; 0 for the table's end.
     tarnBOOLEAN IsCheckedOut(const TStr& feature, std::list<sCheckedOut>::iterator& userEntry, const TStr& version);
+    // Replaces the process's cascading groups by the one group of the raw text.
     void ParseRawPList(const TStr& rawPList);
 
+    // Starts the clean-up timer when none runs. The caller holds the process lock.
     void registerCleanupTimer();
 
     int mTimeout;
     int mTimerID;
 
+    // Both changed only under the process lock.
     static int mRefCount;
     static int mCleanupTimerID;
 

@@ -1,0 +1,38 @@
+// The engine's process-wide state: the three containers that every
+// CTarnCascadeUtil object of the process shares, and the two settings through
+// which tests stand in for the account name and the process id.
+#pragma once
+
+#include <tarncascade/cascade_util.h>
+
+#include <list>
+#include <string>
+
+namespace tarn {
+namespace engine {
+
+// Created by the first object of the process and deleted by the last; null
+// while no object lives. Read and changed only under tarn::processLock().
+extern std::list<sCascadingGroup>* cascadingGroups;
+extern std::list<sCheckedOut>* checkoutsTable;
+extern std::list<sBorrow>* borrowedTable;
+
+// Creates the three containers empty; containers that still exist (the last
+// object's destructor has not deleted them yet) are emptied instead.
+void createSharedContainers();
+// Deletes the three containers and sets the pointers to null.
+void deleteSharedContainers();
+
+// The account name as the OS layer gives it (os::accountName's contract:
+// capacity in UTF-16 units with the terminator; false, buffer untouched, when
+// it does not fit), or the stand-in name when a test has set one.
+bool accountName(char16_t* buffer, unsigned long* size);
+// The process id, or the stand-in id when a test has set one.
+unsigned long processId();
+
+// Test settings. A null name, or the id 0, returns to the OS's answer.
+void setAccountNameForTests(const std::u16string* name);
+void setProcessIdForTests(unsigned long pid);
+
+} // namespace engine
+} // namespace tarn
