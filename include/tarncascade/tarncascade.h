@@ -6,5 +6,6 @@
 
 #include "export.h"
 #include "status.h"
+#include "status_names.h"
 #include "store_api.h"
 #include "cascade_util.h"
