@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tarn {
 namespace os {
@@ -72,11 +73,16 @@ struct TempFile {
 
 // Creates a new file in `folder` (which ends in a separator) with a name that
 // starts with `prefix` and is unique, exclusively: a file or link already at
-// the name is never opened or followed.
+// the name is never opened or followed. The file is open for writing, readable
+// and writable by its owner only. On failure `file` is left as it was.
 TARNUTIL_API Error createTempFile(const std::string& folder, const std::string& prefix, TempFile& file);
+// Writes all of data, continuing after partial writes and interruptions. A
+// full disk, an exhausted quota and the process's file-size limit give
+// NO_SPACE; the file-size limit never raises a signal that ends the process.
 TARNUTIL_API Error writeAll(TempFile& file, const void* data, std::size_t length);
 TARNUTIL_API Error syncFile(TempFile& file);
 TARNUTIL_API Error grantEveryoneAccess(TempFile& file);
+// Closes the handle (set to -1); the path is kept so that the caller can remove the file.
 TARNUTIL_API void closeFile(TempFile& file);
 // Replaces `target` by the file at `source` atomically: a reader sees the old
 // file or the new one, never a mix. A link at `target` is replaced, not followed.
@@ -87,7 +93,9 @@ TARNUTIL_API Error syncFolder(const std::string& folder);
 // ---- the named mutex's primitive ---------------------------------------------
 
 // Opens (creating, mode 0666 regardless of the umask) the lock file; never
-// follows a link at the path. Returns a handle >= 0, or -1.
+// follows a link at the path, and refuses anything but a regular file. A lock
+// file of another account that is not writable is opened for reading, which
+// locks as well. Returns a handle >= 0, or -1.
 TARNUTIL_API int openLockFile(const std::string& path);
 // Exclusive lock on the file: waits up to timeoutMs (-1: without limit, 0: try
 // once). True when held. Each handle is its own holder: two handles on one
@@ -110,7 +118,21 @@ enum FaultStep { FAULT_CREATE = 0, FAULT_WRITE, FAULT_SYNC, FAULT_RENAME, FAULT_
 // OK is given), as a real OS failure would: no data of a failed write reaches
 // the file. count 0 switches the step's fault off.
 TARNUTIL_API void injectFault(FaultStep step, int count, Error error = INJECTED);
+// Switches every fault off and drops the names queued by queueTempFileSuffixes.
 TARNUTIL_API void clearFaults();
+
+// Makes the next createTempFile attempts, in any thread, try the names prefix +
+// suffix in this order before unique ones, so that a test can plant a file or
+// a link at the name that will be tried.
+TARNUTIL_API void queueTempFileSuffixes(const std::vector<std::string>& suffixes);
+
+// ---- process forks (inside the utility library) -----------------------------------
+
+// Registers handlers run around fork(): prepare in the forking thread before
+// the fork, parent and child after it in the two processes. A component whose
+// lock a thread could hold at the moment of a fork uses them to keep the
+// child from inheriting the lock held.
+void atFork(void (*prepare)(), void (*parent)(), void (*child)());
 
 } // namespace os
 } // namespace tarn

@@ -1,1 +1,81 @@
-// (to be written)
+// The exit-time clean-up: a registry run by one std::atexit hook, last
+// registration first. The timers are stopped before the first clean-up, so
+// that no timer callback runs on an object a clean-up has deleted.
+#include "cleanup.h"
+
+#include "timer_service.h"
+#include "../os/os.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+CTarnUtilCleanup::~CTarnUtilCleanup() {}
+
+namespace {
+
+struct Registration {
+    CTarnUtilCleanup* object;
+    void* arg;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::vector<Registration> entries;
+    bool hookInstalled = false;
+};
+
+void lockRegistry();
+void unlockRegistry();
+
+// Never destroyed: it is used while the process exits.
+Registry& registry()
+{
+    static Registry* one = [] {
+        Registry* made = new Registry();
+        // A child made by fork while another thread registered gets the lock unlocked.
+        tarn::os::atFork(lockRegistry, unlockRegistry, unlockRegistry);
+        return made;
+    }();
+    return *one;
+}
+
+void lockRegistry() { registry().mutex.lock(); }
+void unlockRegistry() { registry().mutex.unlock(); }
+
+void runCleanups()
+{
+    tarn::quiesceTimersForExit();
+    Registry& all = registry();
+    // One at a time, outside the lock: a clean-up may register another, which
+    // then runs too, before the older ones.
+    for (;;) {
+        Registration next;
+        {
+            std::lock_guard<std::mutex> guard(all.mutex);
+            if (all.entries.empty()) {
+                // A registration made later in the exit installs the hook again.
+                all.hookInstalled = false;
+                return;
+            }
+            next = all.entries.back();
+            all.entries.pop_back();
+        }
+        try {
+            next.object->cleanup(next.arg);
+        } catch (...) {
+            // The other clean-ups still run.
+        }
+    }
+}
+
+} // namespace
+
+void CTarnUtilObjectManager::at_exit(CTarnUtilCleanup* object, void* arg)
+{
+    if (object == nullptr) return;
+    Registry& all = registry();
+    std::lock_guard<std::mutex> guard(all.mutex);
+    all.entries.push_back(Registration{object, arg});
+    if (!all.hookInstalled && std::atexit(runCleanups) == 0) all.hookInstalled = true;
+}

@@ -15,8 +15,10 @@ public:
     virtual ~TarnMutex();
 
     // Opens (creating when needed) the mutex of that name. The name must be
-    // non-empty and hold only letters, digits, '-', '_' and '.', not starting
-    // with '.'. True on success.
+    // non-empty, at most 200 bytes, and hold only ASCII letters, digits, '-',
+    // '_' and '.', not starting with '.'. The lock folder is created (mode
+    // 0770) when missing. True on success; on failure a mutex opened before
+    // stays open. Opening again gives up the lock held under the earlier name.
     virtual bool open(const TStr& name);
     // Attempts the lock once without waiting; true when now held.
     virtual bool tryLock();

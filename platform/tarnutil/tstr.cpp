@@ -181,8 +181,10 @@ const std::string& TStr::str() const { return mText; }
 
 const char16_t* TStr::toUtf16LE() const
 {
-    // char16_t is little-endian on every platform this library targets.
     mUtf16 = utf8ToUtf16(mText);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    for (char16_t& unit : mUtf16) unit = static_cast<char16_t>((unit >> 8) | (unit << 8));
+#endif
     return mUtf16.c_str();
 }
 
@@ -296,7 +298,7 @@ TStr TStr::arg(const TStr& v, int width, char fill) const
     if (lowest == 100) return *this;
 
     std::string value = v.mText;
-    const size_t pad = static_cast<size_t>(std::abs(width));
+    const size_t pad = static_cast<size_t>(std::llabs(static_cast<long long>(width)));
     if (value.size() < pad) {
         if (width > 0) value.insert(0, pad - value.size(), fill);
         else value.append(pad - value.size(), fill);
@@ -323,7 +325,12 @@ TStr TStr::arg(const TStr& v, int width, char fill) const
 
 TStr TStr::arg(long long v, int width, int base, char fill) const
 {
-    return arg(number(v, base), width, fill);
+    TStr text = number(v, base);
+    // Zeros go between the sign and the digits: "-005", not "00-5".
+    if (v < 0 && fill == '0' && width > text.length()) {
+        text.mText.insert(1, static_cast<size_t>(width - text.length()), '0');
+    }
+    return arg(text, width, fill);
 }
 
 bool operator==(const TStr& a, const TStr& b) { return a.mText == b.mText; }

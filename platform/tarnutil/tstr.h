@@ -28,8 +28,9 @@ public:
     const char* c_str() const;
     const std::string& str() const;
 
-    // NUL-terminated UTF-16LE text owned by this string; valid until it changes.
-    // Invalid UTF-8 sequences become U+FFFD.
+    // NUL-terminated UTF-16LE text owned by this string; valid until it changes
+    // or the next call. Invalid UTF-8 sequences become U+FFFD, one per byte
+    // that does not start a valid sequence. Not for concurrent calls on one object.
     const char16_t* toUtf16LE() const;
 
     int length() const;
@@ -77,7 +78,8 @@ public:
 
     // Replaces every occurrence of the lowest-numbered marker %1 to %99 with v,
     // written in the base, right-aligned in `width` characters filled with
-    // `fill` (a negative width left-aligns). Without a marker the text is returned unchanged.
+    // `fill` (a negative width left-aligns; with the fill '0' a minus sign
+    // stays in front of the zeros). Without a marker the text is returned unchanged.
     TStr arg(long long v, int width = 0, int base = 10, char fill = ' ') const;
     TStr arg(const TStr& v, int width = 0, char fill = ' ') const;
 

@@ -1,1 +1,223 @@
-// (to be written)
+// The timer service: one thread for the whole library, started by the first
+// TTimer::add, and a registry of timers guarded by one mutex. Callbacks run on
+// that thread one at a time, outside the mutex.
+//
+// Lifetime: the service is allocated once and never destroyed, and its thread
+// is detached, so the thread never keeps the process from exiting and never
+// touches a destroyed object while the process ends. At exit the thread is
+// stopped before any clean-up runs (quiesceTimersForExit). A child made by
+// fork has no timer thread and starts with no timers, as with the OS's own
+// timers; its first add starts a new thread.
+#include "ttimer.h"
+
+#include "timer_service.h"
+#include "tstr.h"
+#include "../os/os.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+
+const int TTimer::DEFAULT_CLOCK_PERIOD = 15;
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+const long long kDefaultUnitMs = 1000;
+// Longer periods are cut to about 30 years, which keeps the clock arithmetic in range.
+const long long kMaxPeriodMs = 1000LL * 60 * 60 * 24 * 365 * 30;
+
+long long timerUnitMs()
+{
+    bool ok = false;
+    int unit = TStr(tarn::os::environment("TARN_TIMER_UNIT_MS")).toInt(&ok, 10);
+    return ok && unit > 0 ? unit : kDefaultUnitMs;
+}
+
+struct Timer {
+    TTimer::Callback callback;
+    void* arg;
+    bool repeat;
+    std::chrono::milliseconds period;
+    Clock::time_point due;
+};
+
+class TimerService {
+public:
+    static TimerService& instance();
+    // The service when one was made, else null.
+    static TimerService* existing() { return sExisting.load(); }
+
+    int add(long long periodMs, TTimer::Callback callback, void* arg, bool repeat);
+    bool remove(int id);
+    void stopForExit();
+
+private:
+    TimerService();
+    void run(unsigned generation);
+
+    static void exitHook() { tarn::quiesceTimersForExit(); }
+    static void beforeFork() { instance().mMutex.lock(); }
+    static void afterForkInParent() { instance().mMutex.unlock(); }
+    static void afterForkInChild();
+
+    static std::atomic<TimerService*> sExisting;
+
+    std::mutex mMutex;
+    // Held by pointer: in a child made by fork they are replaced, since the
+    // parent's waiters on them do not exist there.
+    std::condition_variable* mWake;       // the thread: the registry changed or exit began
+    std::condition_variable* mFinished;   // removers: a callback returned
+    std::map<int, Timer> mTimers;
+    int mNextId = 1;
+    int mRunningId = 0;                   // the timer whose callback runs now, 0 when none
+    bool mThreadStarted = false;
+    std::thread::id mThreadId;
+    unsigned mGeneration = 0;             // changes at every fork; a thread of an older one stops
+    bool mExiting = false;
+};
+
+std::atomic<TimerService*> TimerService::sExisting{nullptr};
+
+TimerService& TimerService::instance()
+{
+    static TimerService* service = [] {
+        TimerService* made = new TimerService();
+        sExisting.store(made);
+        tarn::os::atFork(beforeFork, afterForkInParent, afterForkInChild);
+        std::atexit(exitHook);
+        return made;
+    }();
+    return *service;
+}
+
+TimerService::TimerService() : mWake(new std::condition_variable()), mFinished(new std::condition_variable()) {}
+
+void TimerService::afterForkInChild()
+{
+    TimerService& self = instance();
+    self.mWake = new std::condition_variable();
+    self.mFinished = new std::condition_variable();
+    self.mTimers.clear();
+    self.mRunningId = 0;
+    self.mThreadStarted = false;
+    self.mThreadId = std::thread::id();
+    ++self.mGeneration;
+    self.mMutex.unlock();
+}
+
+int TimerService::add(long long periodMs, TTimer::Callback callback, void* arg, bool repeat)
+{
+    std::lock_guard<std::mutex> guard(mMutex);
+    if (mNextId == std::numeric_limits<int>::max()) return 0;   // ids are never reused
+    if (!mThreadStarted && !mExiting) {
+        try {
+            std::thread thread(&TimerService::run, this, mGeneration);
+            mThreadId = thread.get_id();
+            thread.detach();
+            mThreadStarted = true;
+        } catch (...) {
+            return 0;
+        }
+    }
+    const int id = mNextId++;
+    const std::chrono::milliseconds period(periodMs);
+    mTimers[id] = Timer{callback, arg, repeat, period, Clock::now() + period};
+    mWake->notify_one();
+    return id;
+}
+
+bool TimerService::remove(int id)
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    bool found = mTimers.erase(id) > 0;
+    if (id != 0 && mRunningId == id) {
+        found = true;   // a timer that runs once is registered until its callback returns
+        // From inside its own callback: waiting would wait for ourselves.
+        if (std::this_thread::get_id() == mThreadId) return true;
+        while (mRunningId == id) mFinished->wait(lock);
+    }
+    return found;
+}
+
+void TimerService::stopForExit()
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    mExiting = true;
+    mWake->notify_all();
+    if (std::this_thread::get_id() == mThreadId) return;   // exit() called by a callback
+    while (mRunningId != 0) mFinished->wait(lock);
+}
+
+void TimerService::run(unsigned generation)
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    for (;;) {
+        if (mExiting || generation != mGeneration) return;
+        if (mTimers.empty()) {
+            mWake->wait(lock);
+            continue;
+        }
+        auto next = std::min_element(mTimers.begin(), mTimers.end(),
+                                     [](const std::pair<const int, Timer>& a, const std::pair<const int, Timer>& b) {
+                                         return a.second.due < b.second.due;
+                                     });
+        const Clock::time_point now = Clock::now();
+        if (next->second.due > now) {
+            mWake->wait_until(lock, next->second.due);
+            continue;
+        }
+        const int id = next->first;
+        const Timer timer = next->second;
+        if (timer.repeat) {
+            // Keep the rhythm; after a late run (a long callback) skip the missed turns.
+            next->second.due += timer.period;
+            if (next->second.due <= now) next->second.due = now + timer.period;
+        } else {
+            mTimers.erase(next);
+        }
+        mRunningId = id;
+        lock.unlock();
+        try {
+            timer.callback(timer.arg);
+        } catch (...) {
+            // A callback's failure is its own; the timer thread goes on.
+        }
+        lock.lock();
+        if (generation != mGeneration) return;   // forked inside the callback: this is the child
+        mRunningId = 0;
+        mFinished->notify_all();
+    }
+}
+
+} // namespace
+
+namespace tarn {
+
+void quiesceTimersForExit()
+{
+    TimerService* service = TimerService::existing();
+    if (service) service->stopForExit();
+}
+
+} // namespace tarn
+
+int TTimer::add(int period, Callback callback, void* arg, bool repeat)
+{
+    if (period <= 0 || callback == nullptr) return 0;
+    const long long periodMs = std::min(static_cast<long long>(period) * timerUnitMs(), kMaxPeriodMs);
+    return TimerService::instance().add(periodMs, callback, arg, repeat);
+}
+
+bool TTimer::remove(int id)
+{
+    if (id <= 0) return false;
+    return TimerService::instance().remove(id);
+}
