@@ -1,0 +1,254 @@
+// The scripted tour: a fresh temporary store, real helper processes (this
+// program again, running 'hold'), and the library's answers at each step.
+#include "commands.h"
+#include "process_env.h"
+#include "store_view.h"
+
+#include <tarncascade/cascade_util.h>
+#include <tarncascade/status_names.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace tool {
+
+namespace {
+
+const char* const GROUP = "A:1;B:1;C:1";
+
+// The demo's temporary folder and helper processes; whatever is left of them
+// goes when the demo ends, also on an early return.
+class DemoResources {
+public:
+    ~DemoResources()
+    {
+        for (const std::string& pid : mProcesses) stop(pid, "TERM");
+        std::error_code error;
+        if (!mFolder.empty()) fs::remove_all(mFolder, error);
+    }
+
+    bool makeFolder(const fs::path& base, std::string& folder)
+    {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            fs::path candidate = base / ("tarncascade-demo-" + processIdText() + "-" + std::to_string(attempt));
+            std::error_code error;
+            if (fs::create_directory(candidate, error)) {
+                mFolder = candidate;
+                folder = candidate.string() + "/";
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void adopt(const std::string& pid) { mProcesses.push_back(pid); }
+
+    // Sends the signal and waits until the process has ended; false when it
+    // does not end within a few seconds.
+    bool stop(const std::string& pid, const char* signal)
+    {
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return false;
+        if (!processRuns(pid)) return true;
+        runShell(std::string("kill -") + signal + " " + pid + " 2>/dev/null");
+        return waitUntil([&] { return !processRuns(pid); });
+    }
+
+    static bool waitUntil(const std::function<bool()>& condition)
+    {
+        for (int round = 0; round < 500; ++round) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return condition();
+    }
+
+private:
+    fs::path mFolder;
+    std::vector<std::string> mProcesses;
+};
+
+StoreInspection inspectNow()
+{
+    StoreInspection inspection;
+    tarncascadeInspectStore(inspection);
+    return inspection;
+}
+
+// The process ids recorded for a key of the user, as the store holds them now.
+std::vector<std::string> holders(const TStr& user, const TStr& key)
+{
+    StoreInspection inspection = inspectNow();
+    const StoreUserEntries* entries = tarncascadeFindInspectedUser(inspection, user);
+    if (!entries) return std::vector<std::string>();
+    for (const CheckoutRecord& record : entries->checkouts)
+        if (record.feature == key) return splitProcessIds(record.processIds.str());
+    return std::vector<std::string>();
+}
+
+bool contains(const std::vector<std::string>& ids, const std::string& id)
+{
+    for (const std::string& one : ids)
+        if (one == id) return true;
+    return false;
+}
+
+void heading(std::ostream& out, int number, const std::string& title)
+{
+    out << "\n" << number << ". " << title << "\n";
+}
+
+void tables(std::ostream& out)
+{
+    StoreInspection inspection = inspectNow();
+    printEntryTables(out, inspection, std::string(), "   ");
+}
+
+std::string candidates(CTarnCascadeUtil& cascade, RequestType type)
+{
+    TStr result;
+    tarnCASCADESTATUS status = cascade.GenerateCandidates(type, "A", "1", GROUP, result);
+    if (status != CASCADE_SUCCESS) return tarncascadeStatusName(status);
+    return result.isEmpty() ? "(none)" : printable(result.str());
+}
+
+void verifyLine(std::ostream& out)
+{
+    StoreInspection inspection = inspectNow();
+    out << "   $ tarncascade verify\n   " << stateWords(inspection.state);
+    if (inspection.state != STORE_FILE_VALID) out << " (" << tarncascadeStatusName(inspection.status) << ")";
+    if (!inspection.detail.isEmpty()) out << ": " << printable(inspection.detail.str());
+    out << "\n";
+}
+
+// Changes one byte of the file where only the tag check can notice it: in a
+// middle cipher block, clear of the header and of the padding block.
+bool damageFile(const std::string& path)
+{
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return false;
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::size_t at = bytes.size() >= 104 ? 40 : 10;
+    if (bytes.size() <= at) return false;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+} // namespace
+
+int runDemo(const Context& context)
+{
+    std::ostream& out = context.out;
+    DemoResources resources;
+
+    std::error_code error;
+    fs::path base = context.invocation.store.empty() ? fs::temp_directory_path(error) : fs::path(context.invocation.store);
+    std::string folder;
+    if (error || !resources.makeFolder(base, folder)) {
+        out << "cannot make a temporary folder in " << printable(base.string()) << "\n";
+        return EXIT_FAILURE_STATUS;
+    }
+    if (!useStoreFolder(folder)) {
+        out << "cannot point the store location at " << printable(folder) << "\n";
+        return EXIT_FAILURE_STATUS;
+    }
+    const TStr user = accountName();
+    const std::string self = shellQuote(context.programPath);
+    const std::string storeOption = " --store " + shellQuote(folder);
+
+    out << "A walk through a fresh store in " << printable(folder) << " (removed at the end),\n"
+        << "for the account " << printable(user.str()) << ". Each step names the command that does the same.\n";
+
+    CTarnCascadeUtil cascade;
+
+    heading(out, 1, "Nothing is recorded yet.");
+    verifyLine(out);
+    out << "   $ tarncascade candidates --group '" << GROUP << "' A 1\n"
+        << "   " << candidates(cascade, REQUEST_CANDIDATES) << "    (nothing held: the group's own order from A:1 on)\n";
+
+    heading(out, 2, "Two processes check out feature C, version 1.");
+    std::vector<std::string> started;
+    for (int i = 0; i < 2; ++i) {
+        out << "   $ tarncascade hold C 1 &\n";
+        runShell(self + storeOption + " hold C 1 >/dev/null 2>&1 &");
+        std::string pid;
+        bool up = DemoResources::waitUntil([&] {
+            for (const std::string& id : holders(user, "C:1"))
+                if (!contains(started, id)) pid = id;
+            return !pid.empty();
+        });
+        if (!up) {
+            out << "   the helper process did not record its checkout; stopping\n";
+            return EXIT_FAILURE_STATUS;
+        }
+        resources.adopt(pid);
+        started.push_back(pid);
+        out << "   process " << printable(pid) << " holds C:1\n";
+    }
+    out << "   $ tarncascade show\n";
+    tables(out);
+
+    heading(out, 3, "A borrow of feature B until 1 June 2030.");
+    std::tm until = {};
+    until.tm_year = 2030;
+    until.tm_mon = 6;
+    until.tm_mday = 1;
+    until.tm_isdst = -1;
+    out << "   $ tarncascade borrow B --until 2030-06-01\n   "
+        << tarncascadeStatusName(cascade.UpdateBorrowedTable(REQUEST_BORROW, "B", &until)) << "\n";
+    tables(out);
+
+    heading(out, 4, "The candidates again: the members the account holds come first.");
+    out << "   $ tarncascade candidates --group '" << GROUP << "' A 1\n   " << candidates(cascade, REQUEST_CANDIDATES)
+        << "\n   $ tarncascade candidates --group '" << GROUP << "' --held A 1\n   "
+        << candidates(cascade, REQUEST_HELD_CANDIDATES) << "\n";
+
+    heading(out, 5, "Process " + started[1] + " ends without checking in (it is killed).");
+    out << "   $ kill -KILL " << started[1] << "\n";
+    if (!resources.stop(started[1], "KILL")) {
+        out << "   process " << started[1] << " did not end; stopping\n";
+        return EXIT_FAILURE_STATUS;
+    }
+    tables(out);
+    out << "   The clean-up, which the library runs on a timer every " << CTarnCascadeUtil::CLEANUP_TIMEOUT
+        << " seconds, drops its id:\n   $ tarncascade cleanup\n   "
+        << tarncascadeStatusName(cascade.UpdateCheckoutsTable(REQUEST_CLEANUP_CHECKOUTS, "", "")) << "\n";
+    tables(out);
+
+    heading(out, 6, "Process " + started[0] + " is interrupted: it checks C:1 in as it ends.");
+    out << "   $ kill -TERM " << started[0] << "\n";
+    if (!resources.stop(started[0], "TERM")) {
+        out << "   process " << started[0] << " did not end; stopping\n";
+        return EXIT_FAILURE_STATUS;
+    }
+    tables(out);
+
+    heading(out, 7, "A damaged file: one byte in the middle of the store file changes.");
+    if (!damageFile(inspectNow().path.str())) {
+        out << "   the store file could not be changed; stopping\n";
+        return EXIT_FAILURE_STATUS;
+    }
+    verifyLine(out);
+    out << "   verify leaves the file as it is. The library's next operation, a borrow of B,\n"
+        << "   deletes it and starts an empty store:\n"
+        << "   $ tarncascade borrow B --until 2030-06-01\n   "
+        << tarncascadeStatusName(cascade.UpdateBorrowedTable(REQUEST_BORROW, "B", &until)) << "\n";
+    verifyLine(out);
+
+    out << "\nDone; the temporary store is removed.\n";
+    return EXIT_OK;
+}
+
+} // namespace tool

@@ -1,0 +1,272 @@
+// The engine's operations for the calling account, each printing the status
+// by its name and then the result as the store holds it afterwards.
+#include "commands.h"
+#include "process_env.h"
+#include "store_view.h"
+
+#include <tarncascade/cascade_util.h>
+#include <tarncascade/status_names.h>
+
+#include <chrono>
+#include <csignal>
+#include <set>
+#include <thread>
+
+namespace tool {
+
+namespace {
+
+TStr featureKey(const Invocation& invocation)
+{
+    TStr key(invocation.operands[0]);
+    if (invocation.operands.size() > 1 && !invocation.operands[1].empty()) key += TStr(":") + invocation.operands[1];
+    return key;
+}
+
+TStr versionOf(const Invocation& invocation)
+{
+    return invocation.operands.size() > 1 ? TStr(invocation.operands[1]) : TStr();
+}
+
+// The status line, and for a failure its meaning; the exit status that goes with it.
+int printStatus(std::ostream& out, tarnCASCADESTATUS status)
+{
+    out << tarncascadeStatusName(status) << "\n";
+    if (status == CASCADE_SUCCESS) return EXIT_OK;
+    out << "  " << tarncascadeStatusMeaning(status) << "\n";
+    return EXIT_FAILURE_STATUS;
+}
+
+std::string userText(const TStr& user) { return user.isEmpty() ? "(no account name)" : printable(user.str()); }
+
+// The calling account's entries as the store holds them now (empty when none or unreadable).
+StoreUserEntries currentEntries(const TStr& user)
+{
+    StoreInspection inspection;
+    tarncascadeInspectStore(inspection);
+    const StoreUserEntries* entries = tarncascadeFindInspectedUser(inspection, user);
+    return entries ? *entries : StoreUserEntries();
+}
+
+const CheckoutRecord* findCheckout(const StoreUserEntries& entries, const TStr& key)
+{
+    for (const CheckoutRecord& record : entries.checkouts)
+        if (record.feature == key) return &record;
+    return nullptr;
+}
+
+const BorrowRecord* findBorrow(const StoreUserEntries& entries, const TStr& feature)
+{
+    for (const BorrowRecord& record : entries.borrows)
+        if (record.feature == feature) return &record;
+    return nullptr;
+}
+
+void describeCheckout(std::ostream& out, const TStr& user, const TStr& key)
+{
+    StoreUserEntries entries = currentEntries(user);
+    const CheckoutRecord* record = findCheckout(entries, key);
+    if (!record) {
+        out << userText(user) << " holds no checkout of " << printable(key.str()) << "\n";
+        return;
+    }
+    out << userText(user) << " holds " << printable(key.str()) << ": count " << record->refCount << ", processes "
+        << processesText(record->processIds.str()) << "\n";
+}
+
+} // namespace
+
+int runCheckout(const Context& context)
+{
+    const TStr user = accountName();
+    const TStr key = featureKey(context.invocation);
+    tarnCASCADESTATUS status;
+    {
+        CTarnCascadeUtil cascade;
+        status = cascade.UpdateCheckoutsTable(REQUEST_CHECKOUT, TStr(context.invocation.operands[0]),
+                                              versionOf(context.invocation));
+    }
+    int exitStatus = printStatus(context.out, status);
+    if (status != CASCADE_SUCCESS) return exitStatus;
+    describeCheckout(context.out, user, key);
+    context.out << "Process " << processIdText()
+                << " (this command) ends now, so the next clean-up drops its checkout; 'tarncascade hold' keeps one.\n";
+    return exitStatus;
+}
+
+int runCheckin(const Context& context)
+{
+    const TStr user = accountName();
+    const TStr key = featureKey(context.invocation);
+    tarnCASCADESTATUS status;
+    {
+        CTarnCascadeUtil cascade;
+        status = cascade.UpdateCheckoutsTable(REQUEST_CHECKIN, TStr(context.invocation.operands[0]),
+                                              versionOf(context.invocation));
+    }
+    int exitStatus = printStatus(context.out, status);
+    if (status == CASCADE_SUCCESS) describeCheckout(context.out, user, key);
+    return exitStatus;
+}
+
+int runBorrow(const Context& context)
+{
+    const TStr user = accountName();
+    const TStr feature(context.invocation.operands[0]);
+    std::tm until = context.invocation.untilTime;
+    tarnCASCADESTATUS status;
+    {
+        CTarnCascadeUtil cascade;
+        status = cascade.UpdateBorrowedTable(REQUEST_BORROW, feature, &until);
+    }
+    int exitStatus = printStatus(context.out, status);
+    if (status != CASCADE_SUCCESS) return exitStatus;
+    StoreUserEntries entries = currentEntries(user);
+    const BorrowRecord* record = findBorrow(entries, feature);
+    if (!record) {
+        context.out << userText(user) << " has no borrow of " << printable(feature.str()) << "\n";
+        return exitStatus;
+    }
+    context.out << userText(user) << " borrows " << printable(feature.str()) << " until "
+                << expiryText(record->expiry.str()) << "\n";
+    long long seconds = 0;
+    if (expirySeconds(record->expiry.str(), seconds) && seconds < now())
+        context.out << "That time has passed: the next clean-up drops the borrow.\n";
+    return exitStatus;
+}
+
+int runReturn(const Context& context)
+{
+    const TStr user = accountName();
+    const TStr feature(context.invocation.operands[0]);
+    tarnCASCADESTATUS status;
+    {
+        CTarnCascadeUtil cascade;
+        status = cascade.UpdateBorrowedTable(REQUEST_RETURN, feature, nullptr);
+    }
+    int exitStatus = printStatus(context.out, status);
+    if (status == CASCADE_SUCCESS)
+        context.out << userText(user) << " has no borrow of " << printable(feature.str()) << " now\n";
+    return exitStatus;
+}
+
+int runCleanup(const Context& context)
+{
+    const TStr user = accountName();
+    const StoreUserEntries before = currentEntries(user);
+    tarnCASCADESTATUS borrowStatus, checkoutStatus;
+    {
+        CTarnCascadeUtil cascade;
+        borrowStatus = cascade.UpdateBorrowedTable(REQUEST_CLEANUP_BORROWED, TStr(), nullptr);
+        checkoutStatus = cascade.UpdateCheckoutsTable(REQUEST_CLEANUP_CHECKOUTS, TStr(), TStr());
+    }
+    const tarnCASCADESTATUS overall = borrowStatus != CASCADE_SUCCESS ? borrowStatus : checkoutStatus;
+    int exitStatus = printStatus(context.out, overall);
+    if (borrowStatus != checkoutStatus) {
+        context.out << "  borrows:   " << tarncascadeStatusName(borrowStatus) << "\n";
+        context.out << "  checkouts: " << tarncascadeStatusName(checkoutStatus) << "\n";
+    }
+
+    const StoreUserEntries after = currentEntries(user);
+    int dropped = 0;
+    for (const BorrowRecord& record : before.borrows) {
+        if (findBorrow(after, record.feature)) continue;
+        context.out << "dropped the borrow of " << printable(record.feature.str()) << " (until "
+                    << expiryText(record.expiry.str()) << ")\n";
+        ++dropped;
+    }
+    for (const CheckoutRecord& record : before.checkouts) {
+        const CheckoutRecord* now = findCheckout(after, record.feature);
+        std::vector<std::string> ids = splitProcessIds(record.processIds.str());
+        std::vector<std::string> left = now ? splitProcessIds(now->processIds.str()) : std::vector<std::string>();
+        std::multiset<std::string> remaining(left.begin(), left.end());
+        for (const std::string& id : ids) {
+            std::multiset<std::string>::iterator found = remaining.find(id);
+            if (found != remaining.end()) {
+                remaining.erase(found);
+                continue;
+            }
+            context.out << "dropped process " << printable(id) << " (ended) from " << printable(record.feature.str())
+                        << "\n";
+            ++dropped;
+        }
+        if (!now) context.out << "dropped " << printable(record.feature.str()) << ": no process holds it\n";
+    }
+    if (dropped == 0 && exitStatus == EXIT_OK)
+        context.out << "nothing to drop for " << userText(user) << "\n";
+    return exitStatus;
+}
+
+int runIsCheckedOut(const Context& context)
+{
+    bool checkedOut = false;
+    tarnCASCADESTATUS status;
+    {
+        CTarnCascadeUtil cascade;
+        status = cascade.IsCheckedOut(TStr(context.invocation.operands[0]), checkedOut, versionOf(context.invocation));
+    }
+    int exitStatus = printStatus(context.out, status);
+    if (status == CASCADE_SUCCESS) context.out << (checkedOut ? "yes" : "no") << "\n";
+    return exitStatus;
+}
+
+int runCandidates(const Context& context)
+{
+    const Invocation& invocation = context.invocation;
+    TStr candidates;
+    tarnCASCADESTATUS status;
+    {
+        CTarnCascadeUtil cascade;
+        status = cascade.GenerateCandidates(invocation.held ? REQUEST_HELD_CANDIDATES : REQUEST_CANDIDATES,
+                                            TStr(invocation.operands[0]), TStr(invocation.operands[1]),
+                                            TStr(invocation.group), candidates);
+    }
+    int exitStatus = printStatus(context.out, status);
+    if (status == CASCADE_SUCCESS) context.out << printable(candidates.str()) << "\n";
+    return exitStatus;
+}
+
+namespace {
+
+volatile std::sig_atomic_t gInterrupted = 0;
+
+extern "C" void onInterrupt(int) { gInterrupted = 1; }
+
+} // namespace
+
+int runHold(const Context& context)
+{
+    const TStr user = accountName();
+    const TStr key = featureKey(context.invocation);
+    const TStr feature(context.invocation.operands[0]);
+    const TStr version = versionOf(context.invocation);
+
+    // Installed before the checkout, so that an interruption during it still ends in a check-in.
+    gInterrupted = 0;
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
+#ifdef SIGHUP
+    std::signal(SIGHUP, onInterrupt);
+#endif
+
+    CTarnCascadeUtil cascade;
+    tarnCASCADESTATUS status = cascade.UpdateCheckoutsTable(REQUEST_CHECKOUT, feature, version);
+    int exitStatus = printStatus(context.out, status);
+    if (status != CASCADE_SUCCESS) return exitStatus;
+    context.out << userText(user) << " holds " << printable(key.str()) << " in process " << processIdText()
+                << " until interrupted (Ctrl-C, or kill " << processIdText() << ")" << std::endl;
+
+    while (!gInterrupted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    status = cascade.UpdateCheckoutsTable(REQUEST_CHECKIN, feature, version);
+    exitStatus = printStatus(context.out, status);
+    if (status == CASCADE_SUCCESS) context.out << "checked in " << printable(key.str()) << std::endl;
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+#ifdef SIGHUP
+    std::signal(SIGHUP, SIG_DFL);
+#endif
+    return exitStatus;
+}
+
+} // namespace tool

@@ -1,0 +1,116 @@
+// show, verify and dump: the store as it is, read without changing anything.
+#include "commands.h"
+#include "store_view.h"
+
+#include <tarncascade/status_names.h>
+
+namespace tool {
+
+namespace {
+
+// "<path>: <state> (STATUS)" and the reason, for a file that is not valid.
+void printState(std::ostream& out, const StoreInspection& inspection)
+{
+    out << printable(inspection.path.str()) << ": " << stateWords(inspection.state);
+    if (inspection.state != STORE_FILE_VALID) out << " (" << tarncascadeStatusName(inspection.status) << ")";
+    out << "\n";
+    if (!inspection.detail.isEmpty()) out << "  " << printable(inspection.detail.str()) << "\n";
+}
+
+std::string plural(std::size_t count, const char* one, const char* many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+} // namespace
+
+int runShow(const Context& context)
+{
+    const Invocation& invocation = context.invocation;
+    StoreInspection inspection;
+    tarncascadeInspectStore(inspection);
+    const bool readable = inspection.state == STORE_FILE_VALID || inspection.state == STORE_FILE_ABSENT;
+
+    if (invocation.json) {
+        entriesJson(inspection, invocation.user).write(context.out);
+        context.out << "\n";
+        return readable ? EXIT_OK : EXIT_FAILURE_STATUS;
+    }
+    if (!readable) {
+        printState(context.out, inspection);
+        context.out << "  " << stateConsequence(inspection.state) << "\n";
+        return EXIT_FAILURE_STATUS;
+    }
+    context.out << "Store " << printable(inspection.path.str()) << ": ";
+    if (inspection.state == STORE_FILE_ABSENT) {
+        context.out << "absent, nothing recorded\n";
+        return EXIT_OK;
+    }
+    context.out << "valid, " << plural(inspection.users.size(), "user", "users") << "\n";
+    if (!invocation.user.empty() && !tarncascadeFindInspectedUser(inspection, TStr(invocation.user))) {
+        context.out << "Nothing recorded for user " << printable(invocation.user) << "\n";
+        return EXIT_OK;
+    }
+    printEntryTables(context.out, inspection, invocation.user);
+    return EXIT_OK;
+}
+
+int runVerify(const Context& context)
+{
+    StoreInspection inspection;
+    tarncascadeInspectStore(inspection);
+
+    std::size_t checkouts = 0, borrows = 0;
+    for (const StoreUserEntries& entries : inspection.users) {
+        checkouts += entries.checkouts.size();
+        borrows += entries.borrows.size();
+    }
+
+    if (context.invocation.json) {
+        Json result = Json::object();
+        result.set("store", Json::string(inspection.path.str()));
+        result.set("state", Json::string(stateKey(inspection.state)));
+        result.set("status", Json::string(tarncascadeStatusName(inspection.status)));
+        result.set("detail", inspection.detail.isEmpty() ? Json::null() : Json::string(inspection.detail.str()));
+        result.set("size", Json::number(static_cast<long long>(inspection.size)));
+        if (inspection.state == STORE_FILE_VALID) {
+            result.set("users", Json::number(static_cast<long long>(inspection.users.size())));
+            result.set("checkouts", Json::number(static_cast<long long>(checkouts)));
+            result.set("borrows", Json::number(static_cast<long long>(borrows)));
+            Json notes = Json::array();
+            for (const TStr& note : inspection.notes) notes.push(Json::string(note.str()));
+            result.set("notes", notes);
+        }
+        result.write(context.out);
+        context.out << "\n";
+        return verifyExitStatus(inspection.state);
+    }
+
+    printState(context.out, inspection);
+    if (inspection.state == STORE_FILE_VALID) {
+        context.out << "  " << plural(static_cast<std::size_t>(inspection.size), "byte", "bytes") << "; "
+                    << plural(inspection.users.size(), "user", "users") << ", "
+                    << plural(checkouts, "checkout", "checkouts") << ", " << plural(borrows, "borrow", "borrows")
+                    << "\n";
+        for (const TStr& note : inspection.notes) context.out << "  note: " << printable(note.str()) << "\n";
+    } else {
+        context.out << "  " << stateConsequence(inspection.state) << "\n";
+    }
+    return verifyExitStatus(inspection.state);
+}
+
+int runDump(const Context& context)
+{
+    StoreInspection inspection;
+    tarncascadeInspectStore(inspection);
+    if (inspection.state == STORE_FILE_VALID || inspection.state == STORE_FILE_NOT_A_DOCUMENT) {
+        // The text exactly as it was sealed: that is what support needs to see.
+        context.out << inspection.text.str();
+        context.out.flush();
+        if (inspection.state == STORE_FILE_VALID) return EXIT_OK;
+    }
+    printState(context.err, inspection);
+    return EXIT_FAILURE_STATUS;
+}
+
+} // namespace tool

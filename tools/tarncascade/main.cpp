@@ -1,0 +1,78 @@
+// tarncascade: the admin tool of the cascade store. Reads the command line,
+// points the store location where --store says, and runs one command.
+#include "arguments.h"
+#include "commands.h"
+#include "process_env.h"
+
+#include <exception>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+typedef int (*CommandFunction)(const tool::Context&);
+
+const std::map<std::string, CommandFunction>& commandFunctions()
+{
+    static const std::map<std::string, CommandFunction> functions = {
+        {"show", tool::runShow},
+        {"verify", tool::runVerify},
+        {"dump", tool::runDump},
+        {"checkout", tool::runCheckout},
+        {"checkin", tool::runCheckin},
+        {"borrow", tool::runBorrow},
+        {"return", tool::runReturn},
+        {"cleanup", tool::runCleanup},
+        {"is-checked-out", tool::runIsCheckedOut},
+        {"candidates", tool::runCandidates},
+        {"hold", tool::runHold},
+        {"demo", tool::runDemo},
+    };
+    return functions;
+}
+
+int run(int argc, char** argv)
+{
+    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    tool::Invocation invocation;
+    std::string error;
+    if (!tool::parseArguments(arguments, invocation, error)) {
+        std::cerr << "tarncascade: " << error << "\n";
+        return tool::EXIT_USAGE;
+    }
+    if (invocation.help) {
+        std::cout << (invocation.command ? tool::commandHelp(*invocation.command) : tool::generalHelp());
+        return tool::EXIT_OK;
+    }
+    // The demo makes its own store, inside --store DIR when it is given.
+    if (!invocation.store.empty() && std::string(invocation.command->name) != "demo" &&
+        !tool::useStoreFolder(invocation.store)) {
+        std::cerr << "tarncascade: cannot point the store location at '" << invocation.store << "'\n";
+        return tool::EXIT_USAGE;
+    }
+    std::map<std::string, CommandFunction>::const_iterator function = commandFunctions().find(invocation.command->name);
+    if (function == commandFunctions().end()) {
+        std::cerr << "tarncascade: '" << invocation.command->name << "' is not available\n";
+        return tool::EXIT_USAGE;
+    }
+    tool::Context context{invocation, std::cout, std::cerr, tool::programPath(argc > 0 ? argv[0] : nullptr)};
+    int status = function->second(context);
+    std::cout.flush();
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        std::cerr << "tarncascade: " << error.what() << "\n";
+    } catch (...) {
+        std::cerr << "tarncascade: unexpected failure\n";
+    }
+    return tool::EXIT_FAILURE_STATUS;
+}

@@ -1,0 +1,226 @@
+#include "output.h"
+
+#include <tarnutil/tstr.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace tool {
+
+std::string printable(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::size_t displayWidth(const std::string& text)
+{
+    std::size_t width = 0;
+    for (unsigned char c : text)
+        if ((c & 0xc0) != 0x80) ++width;
+    return width;
+}
+
+Table::Table(std::vector<std::string> headings) : mHeadings(std::move(headings)) {}
+
+void Table::addRow(std::vector<std::string> cells)
+{
+    cells.resize(mHeadings.size());
+    mRows.push_back(std::move(cells));
+}
+
+void Table::print(std::ostream& out, const std::string& indent) const
+{
+    std::vector<std::size_t> widths(mHeadings.size(), 0);
+    for (std::size_t c = 0; c < mHeadings.size(); ++c) widths[c] = displayWidth(mHeadings[c]);
+    for (const std::vector<std::string>& row : mRows)
+        for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], displayWidth(row[c]));
+
+    auto line = [&](const std::vector<std::string>& cells) {
+        std::string text = indent;
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            text += cells[c];
+            if (c + 1 < cells.size()) text += std::string(widths[c] - displayWidth(cells[c]) + 2, ' ');
+        }
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        out << text << "\n";
+    };
+    line(mHeadings);
+    for (const std::vector<std::string>& row : mRows) line(row);
+}
+
+Json Json::object() { return Json(OBJECT); }
+Json Json::array() { return Json(ARRAY); }
+Json Json::string(const std::string& text)
+{
+    Json value(STRING);
+    value.mText = text;
+    return value;
+}
+Json Json::number(long long number)
+{
+    Json value(NUMBER);
+    value.mNumber = number;
+    return value;
+}
+Json Json::boolean(bool flag)
+{
+    Json value(BOOLEAN);
+    value.mBoolean = flag;
+    return value;
+}
+Json Json::null() { return Json(NONE); }
+
+Json& Json::set(const std::string& key, const Json& value)
+{
+    mMembers.emplace_back(key, std::make_shared<Json>(value));
+    return *this;
+}
+
+Json& Json::push(const Json& value)
+{
+    mMembers.emplace_back(std::string(), std::make_shared<Json>(value));
+    return *this;
+}
+
+void Json::write(std::ostream& out, int level) const
+{
+    switch (mKind) {
+    case STRING: out << jsonQuote(mText); return;
+    case NUMBER: out << mNumber; return;
+    case BOOLEAN: out << (mBoolean ? "true" : "false"); return;
+    case NONE: out << "null"; return;
+    case OBJECT:
+    case ARRAY: break;
+    }
+    const char open = mKind == OBJECT ? '{' : '[';
+    const char close = mKind == OBJECT ? '}' : ']';
+    if (mMembers.empty()) {
+        out << open << close;
+        return;
+    }
+    const std::string inner(static_cast<std::size_t>(level + 1) * 2, ' ');
+    out << open << "\n";
+    for (std::size_t i = 0; i < mMembers.size(); ++i) {
+        out << inner;
+        if (mKind == OBJECT) out << jsonQuote(mMembers[i].first) << ": ";
+        mMembers[i].second->write(out, level + 1);
+        out << (i + 1 < mMembers.size() ? ",\n" : "\n");
+    }
+    out << std::string(static_cast<std::size_t>(level) * 2, ' ') << close;
+}
+
+namespace {
+
+// The length of the valid UTF-8 sequence at text[at], or 0 when there is none.
+std::size_t utf8Sequence(const std::string& text, std::size_t at)
+{
+    const unsigned char first = static_cast<unsigned char>(text[at]);
+    std::size_t length;
+    unsigned long code;
+    if (first < 0x80) return 1;
+    if (first >= 0xc2 && first <= 0xdf) { length = 2; code = first & 0x1f; }
+    else if (first >= 0xe0 && first <= 0xef) { length = 3; code = first & 0x0f; }
+    else if (first >= 0xf0 && first <= 0xf4) { length = 4; code = first & 0x07; }
+    else return 0;
+    if (at + length > text.size()) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xc0) != 0x80) return 0;
+        code = (code << 6) | (next & 0x3f);
+    }
+    // Overlong forms, surrogates and values beyond U+10FFFF are not valid.
+    if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10ffff)) ||
+        (code >= 0xd800 && code <= 0xdfff))
+        return 0;
+    return length;
+}
+
+} // namespace
+
+std::string jsonQuote(const std::string& text)
+{
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const std::size_t length = utf8Sequence(text, i);
+        if (length == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (length > 1) {
+            out.append(text, i, length);
+        } else if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+        i += length;
+    }
+    out += "\"";
+    return out;
+}
+
+std::vector<std::string> splitProcessIds(const std::string& list)
+{
+    std::vector<std::string> ids;
+    std::string current;
+    for (char c : list) {
+        if (c == ':' || c == ';') {
+            if (!current.empty()) ids.push_back(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (!current.empty()) ids.push_back(current);
+    return ids;
+}
+
+bool expirySeconds(const std::string& text, long long& seconds)
+{
+    bool ok = false;
+    seconds = TStr(text).toLong(&ok, 10);
+    return ok && !text.empty();
+}
+
+bool localDateTime(long long seconds, std::string& text, char separator)
+{
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    if (static_cast<long long>(time) != seconds) return false;
+    const std::tm* local = std::localtime(&time);
+    if (!local) return false;
+    char buffer[64];
+    const char* format = separator == 'T' ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S";
+    if (std::strftime(buffer, sizeof buffer, format, local) == 0) return false;
+    text = buffer;
+    return true;
+}
+
+long long now() { return static_cast<long long>(std::time(nullptr)); }
+
+} // namespace tool

@@ -1,0 +1,85 @@
+// Output of the admin tool: aligned tables, JSON, safe text, and the
+// readable forms of the store's values (process-id lists, expiry seconds).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tool {
+
+// Text fit for a terminal: control bytes (and DEL) become \xNN, so that a
+// name read from the store cannot move the cursor or change the terminal.
+std::string printable(const std::string& text);
+
+// The number of characters (UTF-8 code points) a text shows as.
+std::size_t displayWidth(const std::string& text);
+
+// A table of left-aligned columns separated by two blanks.
+class Table {
+public:
+    explicit Table(std::vector<std::string> headings);
+    // Cells beyond the headings are dropped, missing ones are empty. The cells are printed as given.
+    void addRow(std::vector<std::string> cells);
+    bool empty() const { return mRows.empty(); }
+    // Writes the heading line and the rows, each line starting with indent;
+    // the last column is not padded.
+    void print(std::ostream& out, const std::string& indent = std::string()) const;
+
+private:
+    std::vector<std::string> mHeadings;
+    std::vector<std::vector<std::string>> mRows;
+};
+
+// A JSON value, built up and then written.
+class Json {
+public:
+    static Json object();
+    static Json array();
+    static Json string(const std::string& text);
+    static Json number(long long value);
+    static Json boolean(bool value);
+    static Json null();
+
+    // Object: appends a member (keys are kept in the order given).
+    Json& set(const std::string& key, const Json& value);
+    // Array: appends an element.
+    Json& push(const Json& value);
+
+    // Writes the value, pretty-printed with two blanks per level, and no final newline.
+    void write(std::ostream& out, int level = 0) const;
+
+private:
+    enum Kind { OBJECT, ARRAY, STRING, NUMBER, BOOLEAN, NONE };
+    explicit Json(Kind kind) : mKind(kind) {}
+
+    Kind mKind;
+    std::string mText;
+    long long mNumber = 0;
+    bool mBoolean = false;
+    std::vector<std::pair<std::string, std::shared_ptr<Json>>> mMembers;
+};
+
+// The text as a JSON string literal: quotes, backslashes and control
+// characters escaped; bytes that are not valid UTF-8 become U+FFFD.
+std::string jsonQuote(const std::string& text);
+
+// The ids of a process-id list as the store holds it: joined by ":" (the
+// engine) or ";" (the store's own updates); empty pieces are left out.
+std::vector<std::string> splitProcessIds(const std::string& list);
+
+// The seconds since 1970 of an expiry text; false when the text is not wholly a number.
+bool expirySeconds(const std::string& text, long long& seconds);
+
+// The local date and time of seconds since 1970 as "YYYY-MM-DD HH:MM:SS"
+// (separator ' ') or ISO 8601 with 'T'; false when it cannot be represented.
+bool localDateTime(long long seconds, std::string& text, char separator = ' ');
+
+// The current time in seconds since 1970.
+long long now();
+
+} // namespace tool

@@ -1,0 +1,41 @@
+// What the admin tool needs of its own process: its environment, its
+// account and id, the path of its own program, and the shell it starts
+// helper processes through.
+#pragma once
+
+#include <tarnutil/tstr.h>
+
+#include <string>
+
+namespace tool {
+
+// Sets an environment variable of this process (inherited by the processes
+// it starts). False when it cannot be set.
+bool setEnvironment(const char* name, const std::string& value);
+
+// Points the store location of this process at `folder`, made absolute and
+// ending in "/". False when the variable cannot be set.
+bool useStoreFolder(const std::string& folder);
+
+// The account name of the calling thread as the engine records it (empty
+// text when it cannot be had, as for the engine).
+TStr accountName();
+
+// This process's id as decimal text.
+std::string processIdText();
+
+// Whether the process with that decimal id still runs; false for text that is not an id.
+bool processRuns(const std::string& id);
+
+// The full path of the running program, for starting it again; argv0 is the
+// fallback.
+std::string programPath(const char* argv0);
+
+// The text quoted for the POSIX shell: in single quotes, with embedded quotes escaped.
+std::string shellQuote(const std::string& text);
+
+// Runs a command line through the system's shell and returns its exit status
+// (-1 when it could not be run).
+int runShell(const std::string& commandLine);
+
+} // namespace tool

@@ -1,0 +1,168 @@
+#include "store_view.h"
+
+#include "arguments.h"
+#include "process_env.h"
+
+#include <tarncascade/status_names.h>
+
+namespace tool {
+
+const char* stateWords(StoreFileState state)
+{
+    switch (state) {
+    case STORE_FILE_ABSENT: return "absent";
+    case STORE_FILE_VALID: return "valid";
+    case STORE_FILE_FAILS_INTEGRITY: return "fails the integrity check";
+    case STORE_FILE_MALFORMED: return "malformed ciphertext";
+    case STORE_FILE_NOT_A_DOCUMENT: return "not a document";
+    case STORE_FILE_UNREADABLE: return "unreadable";
+    }
+    return "unknown";
+}
+
+const char* stateKey(StoreFileState state)
+{
+    switch (state) {
+    case STORE_FILE_ABSENT: return "absent";
+    case STORE_FILE_VALID: return "valid";
+    case STORE_FILE_FAILS_INTEGRITY: return "fails-integrity";
+    case STORE_FILE_MALFORMED: return "malformed";
+    case STORE_FILE_NOT_A_DOCUMENT: return "not-a-document";
+    case STORE_FILE_UNREADABLE: return "unreadable";
+    }
+    return "unknown";
+}
+
+const char* stateConsequence(StoreFileState state)
+{
+    switch (state) {
+    case STORE_FILE_ABSENT: return "Nothing is recorded yet; the first checkout or borrow creates the file.";
+    case STORE_FILE_VALID: return "Every store operation works on it.";
+    case STORE_FILE_FAILS_INTEGRITY:
+        return "The library deletes such a file at its next operation and starts afresh; this command left it in place.";
+    case STORE_FILE_MALFORMED:
+        return "The library keeps the file and reports CASCADE_OPEN_ERROR to every operation until it is removed.";
+    case STORE_FILE_NOT_A_DOCUMENT:
+        return "The library keeps the file and reports CASCADE_PARSE_ERROR to every operation until it is removed; "
+               "'tarncascade dump' shows its text.";
+    case STORE_FILE_UNREADABLE: return "The library cannot use the file either.";
+    }
+    return "";
+}
+
+int verifyExitStatus(StoreFileState state)
+{
+    switch (state) {
+    case STORE_FILE_VALID: return EXIT_OK;
+    case STORE_FILE_ABSENT: return EXIT_VERIFY_ABSENT;
+    case STORE_FILE_FAILS_INTEGRITY: return EXIT_VERIFY_FAILS_INTEGRITY;
+    case STORE_FILE_MALFORMED: return EXIT_VERIFY_MALFORMED;
+    case STORE_FILE_NOT_A_DOCUMENT: return EXIT_VERIFY_NOT_A_DOCUMENT;
+    case STORE_FILE_UNREADABLE: return EXIT_VERIFY_UNREADABLE;
+    }
+    return EXIT_VERIFY_UNREADABLE;
+}
+
+std::string processesText(const std::string& processIds)
+{
+    std::string text;
+    for (const std::string& id : splitProcessIds(processIds)) {
+        if (!text.empty()) text += ", ";
+        text += printable(id) + (processRuns(id) ? " running" : " ended");
+    }
+    return text.empty() ? "-" : text;
+}
+
+std::string expiryText(const std::string& expiry)
+{
+    long long seconds = 0;
+    std::string when;
+    if (expirySeconds(expiry, seconds) && localDateTime(seconds, when)) return when;
+    return printable(expiry) + " (not a time)";
+}
+
+namespace {
+
+bool selected(const StoreUserEntries& entries, const std::string& user)
+{
+    return user.empty() || entries.user.str() == user;
+}
+
+} // namespace
+
+void printEntryTables(std::ostream& out, const StoreInspection& inspection, const std::string& user,
+                      const std::string& indent)
+{
+    Table checkouts({"USER", "FEATURE", "COUNT", "PROCESSES"});
+    Table borrows({"USER", "FEATURE", "UNTIL", "PASSED"});
+    const long long current = now();
+    for (const StoreUserEntries& entries : inspection.users) {
+        if (!selected(entries, user)) continue;
+        for (const CheckoutRecord& record : entries.checkouts)
+            checkouts.addRow({printable(entries.user.str()), printable(record.feature.str()),
+                              std::to_string(record.refCount), processesText(record.processIds.str())});
+        for (const BorrowRecord& record : entries.borrows) {
+            long long seconds = 0;
+            const bool known = expirySeconds(record.expiry.str(), seconds);
+            borrows.addRow({printable(entries.user.str()), printable(record.feature.str()),
+                            expiryText(record.expiry.str()), known ? (seconds < current ? "yes" : "no") : "?"});
+        }
+    }
+    if (checkouts.empty()) {
+        out << indent << "Checkouts: none\n";
+    } else {
+        out << indent << "Checkouts\n";
+        checkouts.print(out, indent + "  ");
+    }
+    if (borrows.empty()) {
+        out << indent << "Borrows: none\n";
+    } else {
+        out << indent << "Borrows\n";
+        borrows.print(out, indent + "  ");
+    }
+}
+
+Json entriesJson(const StoreInspection& inspection, const std::string& user)
+{
+    Json result = Json::object();
+    result.set("store", Json::string(inspection.path.str()));
+    result.set("state", Json::string(stateKey(inspection.state)));
+    result.set("status", Json::string(tarncascadeStatusName(inspection.status)));
+    if (!inspection.detail.isEmpty()) result.set("detail", Json::string(inspection.detail.str()));
+
+    const long long current = now();
+    Json users = Json::array();
+    for (const StoreUserEntries& entries : inspection.users) {
+        if (!selected(entries, user)) continue;
+        Json checkouts = Json::array();
+        for (const CheckoutRecord& record : entries.checkouts) {
+            Json processes = Json::array();
+            for (const std::string& id : splitProcessIds(record.processIds.str()))
+                processes.push(Json::object().set("id", Json::string(id)).set("running", Json::boolean(processRuns(id))));
+            checkouts.push(Json::object()
+                               .set("feature", Json::string(record.feature.str()))
+                               .set("count", Json::number(record.refCount))
+                               .set("processIds", Json::string(record.processIds.str()))
+                               .set("processes", processes));
+        }
+        Json borrows = Json::array();
+        for (const BorrowRecord& record : entries.borrows) {
+            long long seconds = 0;
+            std::string when;
+            const bool known = expirySeconds(record.expiry.str(), seconds) && localDateTime(seconds, when, 'T');
+            borrows.push(Json::object()
+                             .set("feature", Json::string(record.feature.str()))
+                             .set("expiry", Json::string(record.expiry.str()))
+                             .set("until", known ? Json::string(when) : Json::null())
+                             .set("passed", known ? Json::boolean(seconds < current) : Json::null()));
+        }
+        users.push(Json::object()
+                       .set("user", Json::string(entries.user.str()))
+                       .set("checkouts", checkouts)
+                       .set("borrows", borrows));
+    }
+    result.set("users", users);
+    return result;
+}
+
+} // namespace tool

@@ -1,0 +1,36 @@
+// How the admin tool presents an inspected store: the file state in words,
+// the checkouts and borrows as tables or JSON.
+#pragma once
+
+#include "output.h"
+
+#include <store_inspect.h>
+
+#include <ostream>
+#include <string>
+
+namespace tool {
+
+// The state in words ("fails the integrity check") and as a JSON key ("fails-integrity").
+const char* stateWords(StoreFileState state);
+const char* stateKey(StoreFileState state);
+// What the library does with a file in that state, in one sentence.
+const char* stateConsequence(StoreFileState state);
+// verify's exit status for the state.
+int verifyExitStatus(StoreFileState state);
+
+// The checkouts and borrows of every user (or only `user` when not empty)
+// as two aligned tables, each line starting with indent.
+void printEntryTables(std::ostream& out, const StoreInspection& inspection, const std::string& user,
+                      const std::string& indent = std::string());
+
+// The same as one JSON object, with the file's state.
+Json entriesJson(const StoreInspection& inspection, const std::string& user);
+
+// One checkout's process ids with whether each still runs: "4242 running, 4243 ended".
+std::string processesText(const std::string& processIds);
+
+// An expiry text as local date and time, or the text itself when it is not a number.
+std::string expiryText(const std::string& expiry);
+
+} // namespace tool
