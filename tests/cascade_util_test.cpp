@@ -1,0 +1,229 @@
+// The util object: the shared containers' life across several objects, the
+// object's own timer and the clean-up timer, the account name and the
+// process id, and the lock on "CascadeMutex".
+#include "cascade_lock.h"
+#include "engine_fixture.h"
+
+#include <tarnutil/tarn_mutex.h>
+#include <tarnutil/ttimer.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+using tarn::test::EngineTest;
+using tarn::test::waitUntil;
+
+namespace {
+
+typedef CTarnCascadeUtilTestAccess Access;
+
+// Timer periods are counted in units of 2 ms here, set before any timer is added.
+class ShortTimerUnit : public ::testing::Environment {
+public:
+    void SetUp() override { setenv("TARN_TIMER_UNIT_MS", "2", 1); }
+};
+const ::testing::Environment* const shortTimerUnit = ::testing::AddGlobalTestEnvironment(new ShortTimerUnit);
+
+class CascadeUtil : public EngineTest {};
+
+TEST_F(CascadeUtil, ObjectsShareTheContainersUntilTheLastGoes)
+{
+    ASSERT_EQ(0, Access::refCount());
+    ASSERT_FALSE(Access::containersExist());
+
+    std::unique_ptr<CTarnCascadeUtil> first(new CTarnCascadeUtil());
+    const void* table = Access::checkoutsTableAddress();
+    ASSERT_NE(nullptr, table);
+    std::unique_ptr<CTarnCascadeUtil> second(new CTarnCascadeUtil());
+    EXPECT_EQ(table, Access::checkoutsTableAddress());
+    EXPECT_EQ(2, Access::refCount());
+
+    first.reset();
+    EXPECT_EQ(1, Access::refCount());
+    EXPECT_EQ(table, Access::checkoutsTableAddress());
+    second.reset();
+    EXPECT_EQ(0, Access::refCount());
+    EXPECT_FALSE(Access::containersExist());
+}
+
+TEST_F(CascadeUtil, NewFirstObjectStartsWithEmptyContainers)
+{
+    {
+        CTarnCascadeUtil util;
+        TStr candidates;
+        ASSERT_EQ(CASCADE_SUCCESS, util.GenerateCandidates(REQUEST_CANDIDATES, "A", "1", "A:1;B:1", candidates));
+        ASSERT_EQ(1u, Access::cascadingGroups().size());
+    }
+    CTarnCascadeUtil util;
+    EXPECT_TRUE(Access::cascadingGroups().empty());
+    TStr candidates;
+    ASSERT_EQ(CASCADE_SUCCESS, util.GenerateCandidates(REQUEST_CANDIDATES, "A", "1", "", candidates));
+    EXPECT_EQ("A:1", candidates.str());
+}
+
+TEST_F(CascadeUtil, CleanupTimerRunsFromTheFirstLoadToTheLastObject)
+{
+    std::unique_ptr<CTarnCascadeUtil> first(new CTarnCascadeUtil());
+    EXPECT_EQ(0, Access::cleanupTimerId());
+    ASSERT_EQ(CASCADE_SUCCESS, first->UpdateCheckoutsTable(REQUEST_CHECKIN, "A", ""));
+    const int timer = Access::cleanupTimerId();
+    EXPECT_NE(0, timer);
+
+    std::unique_ptr<CTarnCascadeUtil> second(new CTarnCascadeUtil());
+    ASSERT_EQ(CASCADE_SUCCESS, second->UpdateBorrowedTable(REQUEST_CLEANUP_BORROWED, "", nullptr));
+    EXPECT_EQ(timer, Access::cleanupTimerId());
+
+    first.reset();
+    EXPECT_EQ(timer, Access::cleanupTimerId());
+    second.reset();
+    EXPECT_EQ(0, Access::cleanupTimerId());
+    EXPECT_FALSE(TTimer::remove(timer));  // already unregistered
+
+    CTarnCascadeUtil third;
+    ASSERT_EQ(CASCADE_SUCCESS, third.UpdateCheckoutsTable(REQUEST_CHECKIN, "A", ""));
+    EXPECT_NE(0, Access::cleanupTimerId());
+    EXPECT_NE(timer, Access::cleanupTimerId());
+}
+
+// The clean-up timer outlives the object that registered it: with that object
+// gone and another alive, the timer still drops the checkouts of ended processes.
+TEST_F(CascadeUtil, CleanupTimerWorksAfterItsRegisteringObjectIsGone)
+{
+    std::unique_ptr<CTarnCascadeUtil> registering(new CTarnCascadeUtil());
+    Access::setProcessId(tarn::test::ENDED_PID_A);
+    ASSERT_EQ(CASCADE_SUCCESS, registering->UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1"));
+    Access::setProcessId(0);
+    CTarnCascadeUtil remaining;
+    registering.reset();
+
+    EXPECT_TRUE(waitUntil([&] { return storedCheckouts(me()).empty(); }, 10000));
+}
+
+TEST_F(CascadeUtil, CleanupWithNoObjectLeftDoesNothing)
+{
+    storeCheckout(me(), "A", "90000001", 1);
+    const std::string before = readFile(storeFile());
+    EXPECT_EQ(CASCADE_SUCCESS, Access::cleanupTables(nullptr));
+    EXPECT_EQ(before, readFile(storeFile()));
+    EXPECT_FALSE(Access::containersExist());
+    EXPECT_EQ(0, Access::refCount());
+}
+
+TEST_F(CascadeUtil, TimeoutIsReadWhenATimerIsAdded)
+{
+    CTarnCascadeUtil util;
+    EXPECT_EQ(60, util.getTimeout());
+    util.setTimeout(30);
+    EXPECT_EQ(30, util.getTimeout());
+    util.setTimeout(-4);  // stored without a check; TTimer refuses it
+    util.addTimer([](void*) { return 0; }, nullptr);
+    EXPECT_EQ(0, Access::timerId(util));
+}
+
+std::atomic<int> firstCalls{0};
+std::atomic<int> secondCalls{0};
+int countFirst(void*) { return ++firstCalls; }
+int countSecond(void*) { return ++secondCalls; }
+
+TEST_F(CascadeUtil, AddTimerRegistersOnceAndRemoveTimerStopsIt)
+{
+    CTarnCascadeUtil util;
+    util.removeTimer();  // none yet: nothing happens
+    EXPECT_EQ(0, Access::timerId(util));
+
+    util.setTimeout(1);
+    util.addTimer(countFirst, nullptr);
+    const int timer = Access::timerId(util);
+    ASSERT_NE(0, timer);
+    util.addTimer(countSecond, nullptr);
+    EXPECT_EQ(timer, Access::timerId(util));
+    ASSERT_TRUE(waitUntil([] { return firstCalls.load() >= 3; }, 5000));
+
+    util.removeTimer();
+    EXPECT_EQ(0, Access::timerId(util));
+    EXPECT_FALSE(TTimer::remove(timer));
+    // Had the second addTimer registered a timer of its own, it would still be registered now.
+    EXPECT_EQ(0, secondCalls.load());
+}
+
+struct NameCase {
+    std::u16string account;
+    std::string expected;
+};
+
+TEST_F(CascadeUtil, UserNameFitsTheBufferOrIsEmpty)
+{
+    CTarnCascadeUtil util;
+    EXPECT_EQ(me(), Access::userName(util));
+    EXPECT_EQ(me(), Access::userName(util, true));
+
+    const int limit = Access::maxUserNameLength();
+    const NameCase cases[] = {
+        {std::u16string(limit - 1, u'a'), std::string(limit - 1, 'a')},
+        {std::u16string(limit, u'a'), ""},
+        {std::u16string(limit + 50, u'a'), ""},
+        {u"J\u00fcrgen", "J\xc3\xbcrgen"},
+        {u"", ""},
+    };
+    for (const NameCase& c : cases) {
+        Access::setAccountName(&c.account);
+        EXPECT_EQ(c.expected, Access::userName(util).str()) << c.account.size();
+        EXPECT_EQ(c.expected, Access::userName(util, true).str()) << c.account.size();
+    }
+}
+
+TEST_F(CascadeUtil, ProcessIdIsPlainDecimal)
+{
+    CTarnCascadeUtil util;
+    EXPECT_EQ(TStr::number(tarn::os::currentProcessId(), 10), Access::processId(util));
+    Access::setProcessId(1234);
+    EXPECT_EQ("1234", Access::processId(util).str());
+}
+
+TEST_F(CascadeUtil, CascadeLockHoldsTheMachineWideMutex)
+{
+    TarnMutex other;
+    ASSERT_TRUE(other.open("CascadeMutex"));
+    {
+        tarn::engine::CascadeLock lock(tarn::engine::CASCADE_MUTEX_NAME);
+        EXPECT_TRUE(lock.held());
+        EXPECT_FALSE(other.tryLock());
+    }
+    EXPECT_TRUE(other.tryLock());
+    other.release();
+}
+
+TEST_F(CascadeUtil, CascadeLockThatCannotOpenProceedsWithoutLock)
+{
+    for (const char* name : {"", "bad/name", ".hidden"}) {
+        tarn::engine::CascadeLock lock(name);
+        EXPECT_FALSE(lock.held()) << name;
+    }
+}
+
+// An update waits while another holder has "CascadeMutex".
+TEST_F(CascadeUtil, UpdateWaitsForTheMutex)
+{
+    CTarnCascadeUtil util;
+    TarnMutex other;
+    ASSERT_TRUE(other.open("CascadeMutex"));
+    ASSERT_TRUE(other.lock(-1));
+    std::atomic<bool> done{false};
+    std::thread updater([&] {
+        util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1");
+        done = true;
+    });
+    // The updater cannot finish while the mutex is held; once released it does.
+    EXPECT_FALSE(waitUntil([&] { return done.load(); }, 200));
+    EXPECT_FALSE(fileExists(storeFile()));
+    other.release();
+    updater.join();
+    EXPECT_EQ("A:1 1 " + text(myPid()).str(), storedCheckouts(me()));
+}
+
+} // namespace

@@ -1,0 +1,276 @@
+// The checkouts table: checkouts and check-ins of several processes, what the
+// store holds afterwards, the empty-store statuses, load failures, and the
+// write-back in one store cycle.
+#include "engine_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <vector>
+
+using tarn::test::EngineTest;
+using tarn::test::ENDED_PID_A;
+using tarn::test::ENDED_PID_B;
+
+namespace {
+
+typedef CTarnCascadeUtilTestAccess Access;
+
+struct Step {
+    unsigned long pid;
+    RequestType type;
+    const char* feature;
+    const char* version;
+};
+
+struct SequenceCase {
+    const char* name;
+    std::vector<Step> steps;
+    // The user's stored checkouts afterwards ("feature count ids" | ...), empty for none.
+    const char* stored;
+};
+
+const RequestType CO = REQUEST_CHECKOUT;
+const RequestType CI = REQUEST_CHECKIN;
+
+std::vector<SequenceCase> sequenceCases()
+{
+    return {
+        {"first checkout", {{100, CO, "A", "1.0"}}, "A:1.0 1 100"},
+        {"second process", {{100, CO, "A", "1.0"}, {200, CO, "A", "1.0"}}, "A:1.0 2 100:200"},
+        {"same process again", {{100, CO, "A", "1.0"}, {200, CO, "A", "1.0"}, {100, CO, "A", "1.0"}},
+         "A:1.0 3 100:200:100"},
+        {"check-in removes every id of the process, count by one",
+         {{100, CO, "A", "1.0"}, {200, CO, "A", "1.0"}, {100, CO, "A", "1.0"}, {100, CI, "A", "1.0"}},
+         "A:1.0 2 200"},
+        {"count outlives the ids", {{100, CO, "A", "1.0"}, {100, CO, "A", "1.0"}, {100, CI, "A", "1.0"}}, "A:1.0 1 "},
+        {"checkout after the ids went starts with the separator",
+         {{100, CO, "A", "1.0"}, {100, CO, "A", "1.0"}, {100, CI, "A", "1.0"}, {200, CO, "A", "1.0"}},
+         "A:1.0 2 :200"},
+        {"check-in to zero removes the key", {{100, CO, "A", "1"}, {100, CO, "B", "1"}, {100, CI, "A", "1"}}, "B:1 1 100"},
+        {"last key removes the user's records", {{100, CO, "A", "1"}, {100, CI, "A", "1"}}, ""},
+        {"check-in of a key not recorded", {{100, CO, "A", "1"}, {100, CI, "B", "1"}}, "A:1 1 100"},
+        {"check-in by another process", {{100, CO, "A", "1"}, {200, CI, "A", "1"}}, ""},
+        {"empty version: the key is the name", {{100, CO, "A", ""}, {200, CO, "A", ""}}, "A 2 100:200"},
+        {"versions are separate keys, in order of first checkout",
+         {{100, CO, "B", "2"}, {100, CO, "A", "1"}, {100, CO, "B", ""}, {100, CO, "A", "1"}},
+         "B:2 1 100 | A:1 2 100:100 | B 1 100"},
+        {"a request type for borrows treats the key as the clean-up does",
+         {{ENDED_PID_A, CO, "A", "1"}, {ENDED_PID_A, CO, "B", "1"}, {100, REQUEST_BORROW, "A", "1"}},
+         "B:1 1 90000001"},
+    };
+}
+
+class CheckoutsTable : public EngineTest {};
+
+class CheckoutSequence : public EngineTest, public ::testing::WithParamInterface<SequenceCase> {};
+
+TEST_P(CheckoutSequence, StoreAndTableHoldWhatTheStepsImply)
+{
+    CTarnCascadeUtil util;
+    for (const Step& step : GetParam().steps) {
+        Access::setProcessId(step.pid);
+        ASSERT_EQ(CASCADE_SUCCESS, util.UpdateCheckoutsTable(step.type, step.feature, step.version));
+    }
+    EXPECT_EQ(GetParam().stored, storedCheckouts(me()));
+    EXPECT_EQ(GetParam().stored, tableCheckouts());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CheckoutSequence, ::testing::ValuesIn(sequenceCases()),
+                         [](const ::testing::TestParamInfo<SequenceCase>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c; ++c)
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return name;
+                         });
+
+TEST_F(CheckoutsTable, LastKeyLeavesNoEntryInTheTable)
+{
+    CTarnCascadeUtil util;
+    Access::setProcessId(100);
+    ASSERT_EQ(CASCADE_SUCCESS, util.UpdateCheckoutsTable(CO, "A", "1"));
+    ASSERT_EQ(1u, Access::checkoutsTable().size());
+    ASSERT_EQ(CASCADE_SUCCESS, util.UpdateCheckoutsTable(CI, "A", "1"));
+    EXPECT_TRUE(Access::checkoutsTable().empty());
+    tarnCASCADESTATUS status;
+    EXPECT_EQ("", storedCheckouts(me(), &status));
+    EXPECT_EQ(CASCADE_CHECKOUT_NOT_FOUND, status);
+}
+
+TEST_F(CheckoutsTable, OtherUsersRecordsAreLeftAlone)
+{
+    storeCheckout("someone-else", "A:1", "7", 1);
+    storeBorrow(me(), "B", "4000000000");
+    CTarnCascadeUtil util;
+    Access::setProcessId(100);
+    ASSERT_EQ(CASCADE_SUCCESS, util.UpdateCheckoutsTable(CO, "A", "1"));
+    ASSERT_EQ(CASCADE_SUCCESS, util.UpdateCheckoutsTable(CI, "A", "1"));
+    EXPECT_EQ("A:1 1 7", storedCheckouts("someone-else"));
+    EXPECT_EQ("B 4000000000", storedBorrows(me()));
+}
+
+TEST_F(CheckoutsTable, RecordsWithoutAPositiveCountAreDroppedAtTheNextUpdate)
+{
+    storeCheckout(me(), "Z", "5", 0);
+    storeCheckout(me(), "Y", "6", -2);
+    storeCheckout(me(), "A", "7", 1);
+    CTarnCascadeUtil util;
+    Access::setProcessId(100);
+    ASSERT_EQ(CASCADE_SUCCESS, Access::loadCheckoutsTable(util));
+    EXPECT_EQ("A 1 7", tableCheckouts());
+    ASSERT_EQ(CASCADE_SUCCESS, util.UpdateCheckoutsTable(CO, "B", ""));
+    EXPECT_EQ("A 1 7 | B 1 100", storedCheckouts(me()));
+}
+
+// A store that fails the integrity check is deleted by the store and counts
+// as empty: the checkout starts a new file holding only the new key.
+TEST_F(CheckoutsTable, StoreFailingTheIntegrityCheckCountsAsEmpty)
+{
+    writeForeignStore();
+    CTarnCascadeUtil util;
+    Access::setProcessId(100);
+    ASSERT_EQ(CASCADE_SUCCESS, util.UpdateCheckoutsTable(CO, "A", "1"));
+    EXPECT_EQ("A:1 1 100", storedCheckouts(me()));
+}
+
+TEST_F(CheckoutsTable, LoadFailureIsReturnedAndNothingIsWritten)
+{
+    // A user element without its checkout list.
+    writeStoreDocument("<USERS><USER ID=\"" + me().str() + "\"><BORROWLICENSES/></USER></USERS>");
+    const std::string before = readFile(storeFile());
+    CTarnCascadeUtil util;
+    EXPECT_EQ(CASCADE_NO_CHECKOUT_LIST, util.UpdateCheckoutsTable(CO, "A", "1"));
+    EXPECT_EQ(before, readFile(storeFile()));
+    EXPECT_TRUE(Access::checkoutsTable().empty());
+}
+
+// The user's records are written back in one store cycle: a write that fails
+// leaves every stored record as it was, instead of losing the records after
+// the failing one or doubling the ids of those before it.
+TEST_F(CheckoutsTable, FailedWriteBackLeavesTheStoreAsItWas)
+{
+    CTarnCascadeUtil util;
+    for (unsigned long pid : {100ul, 200ul}) {
+        Access::setProcessId(pid);
+        ASSERT_EQ(CASCADE_SUCCESS, util.UpdateCheckoutsTable(CO, "A", "1"));
+        ASSERT_EQ(CASCADE_SUCCESS, util.UpdateCheckoutsTable(CO, "B", "1"));
+        ASSERT_EQ(CASCADE_SUCCESS, util.UpdateCheckoutsTable(CO, "C", "1"));
+    }
+    const std::string before = readFile(storeFile());
+
+    tarn::os::injectFault(tarn::os::FAULT_WRITE, 1);
+    EXPECT_NE(CASCADE_SUCCESS, util.UpdateCheckoutsTable(CO, "D", "1"));
+    tarn::os::clearFaults();
+
+    EXPECT_EQ(before, readFile(storeFile()));
+    EXPECT_EQ("A:1 2 100:200 | B:1 2 100:200 | C:1 2 100:200", storedCheckouts(me()));
+}
+
+// An account name the engine cannot have would be an empty user, which the
+// store never finds: every write would add another user element.
+TEST_F(CheckoutsTable, UnknownAccountChangesNothing)
+{
+    CTarnCascadeUtil util;
+    ASSERT_EQ(CASCADE_SUCCESS, util.UpdateCheckoutsTable(CO, "A", "1"));
+    const std::string before = readFile(storeFile());
+
+    const std::u16string tooLong(Access::maxUserNameLength(), u'x');
+    const std::u16string empty;
+    for (const std::u16string* name : {&tooLong, &empty}) {
+        Access::setAccountName(name);
+        for (RequestType type : {CO, CI, REQUEST_CLEANUP_CHECKOUTS})
+            EXPECT_EQ(CASCADE_USER_NOT_FOUND, util.UpdateCheckoutsTable(type, "A", "1"));
+    }
+    EXPECT_EQ(before, readFile(storeFile()));
+}
+
+TEST_F(CheckoutsTable, UnknownAccountOnAnEmptyMachineCreatesNoFile)
+{
+    const std::u16string empty;
+    Access::setAccountName(&empty);
+    CTarnCascadeUtil util;
+    EXPECT_EQ(CASCADE_USER_NOT_FOUND, util.UpdateCheckoutsTable(CO, "A", "1"));
+    EXPECT_FALSE(fileExists(storeFile()));
+}
+
+TEST_F(CheckoutsTable, ClearUserRemovesOnlyThatUsersCheckouts)
+{
+    storeCheckout(me(), "A", "1", 1);
+    storeCheckout("someone-else", "A", "2", 1);
+    storeBorrow(me(), "B", "4000000000");
+    CTarnCascadeUtil util;
+    Access::clearUserCheckoutsTable(util, me());
+    tarnCASCADESTATUS status;
+    EXPECT_EQ("", storedCheckouts(me(), &status));
+    EXPECT_EQ(CASCADE_CHECKOUT_NOT_FOUND, status);
+    EXPECT_EQ("A 1 2", storedCheckouts("someone-else"));
+    EXPECT_EQ("B 4000000000", storedBorrows(me()));
+}
+
+// ---- the clean-up of ended processes ----------------------------------------
+
+TEST_F(CheckoutsTable, CleanupDropsEndedProcessesOneCountEach)
+{
+    CTarnCascadeUtil util;
+    const unsigned long alive = myPid();
+    Access::setProcessId(ENDED_PID_A);
+    ASSERT_EQ(CASCADE_SUCCESS, util.UpdateCheckoutsTable(CO, "A", "1"));
+    ASSERT_EQ(CASCADE_SUCCESS, util.UpdateCheckoutsTable(CO, "B", "1"));
+    Access::setProcessId(alive);
+    ASSERT_EQ(CASCADE_SUCCESS, util.UpdateCheckoutsTable(CO, "A", "1"));
+    Access::setProcessId(ENDED_PID_B);
+    ASSERT_EQ(CASCADE_SUCCESS, util.UpdateCheckoutsTable(CO, "B", "1"));
+    ASSERT_EQ(CASCADE_SUCCESS, util.UpdateCheckoutsTable(CO, "C", "1"));
+
+    ASSERT_EQ(CASCADE_SUCCESS, util.UpdateCheckoutsTable(REQUEST_CLEANUP_CHECKOUTS, "", ""));
+    EXPECT_EQ("A:1 1 " + text(alive).str(), storedCheckouts(me()));
+}
+
+struct ListCase {
+    const char* list;
+    const char* pid;
+    const char* expected;
+};
+
+class RemovePid : public EngineTest, public ::testing::WithParamInterface<ListCase> {};
+
+TEST_P(RemovePid, RemovesEveryOccurrenceKeepingTheOrder)
+{
+    CTarnCascadeUtil util;
+    EXPECT_EQ(GetParam().expected, Access::removePID(util, GetParam().list, GetParam().pid).str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, RemovePid,
+                         ::testing::Values(ListCase{"100:200:100", "100", "200"}, ListCase{"100:200:300", "200", "100:300"},
+                                           ListCase{"100", "100", ""}, ListCase{"100", "200", "100"},
+                                           ListCase{"", "100", ""}, ListCase{":200", "100", ":200"},
+                                           ListCase{"100:", "200", "100"}, ListCase{"1000:100", "100", "1000"}));
+
+TEST_F(CheckoutsTable, CheckProcessListKeepsRunningIdsAndCountsTheOthers)
+{
+    CTarnCascadeUtil util;
+    const std::string alive = text(myPid()).str();
+    struct Case {
+        std::string list;
+        int count;
+        std::string expectedList;
+        int expectedCount;
+    };
+    const Case cases[] = {
+        {alive + ":90000001", 2, alive, 1},
+        {"90000001:90000002", 2, "", 0},
+        {":" + alive, 2, alive, 1},             // the empty id of a check-in's leftover counts as ended
+        {"abc:" + alive + ":-5:0", 4, alive, 1},  // text that is not a running pid
+        {alive + ":" + alive, 1, alive + ":" + alive, 1},
+        {"", 3, "", 3},
+    };
+    for (const Case& c : cases) {
+        TStr list = c.list;
+        int count = c.count;
+        Access::checkProcessList(util, count, list);
+        EXPECT_EQ(c.expectedList, list.str()) << c.list;
+        EXPECT_EQ(c.expectedCount, count) << c.list;
+    }
+}
+
+} // namespace

@@ -1,0 +1,256 @@
+// The engine with real processes and threads: checkouts of processes that end
+// (normally or killed) are dropped by the clean-up, a process of another
+// account counts as running, several processes and several host threads
+// update the same store while the clean-up timer fires, and the last object
+// goes while a clean-up is under way.
+//
+// The tests that fork do so before this process starts any thread of its own
+// (the timer thread starts with the first table load), as CTest runs every
+// test in a process of its own.
+#include "engine_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using tarn::test::ChildProcess;
+using tarn::test::EngineTest;
+using tarn::test::waitUntil;
+
+namespace {
+
+typedef CTarnCascadeUtilTestAccess Access;
+
+// The clean-up timer fires every 120 units: 120 ms here. Set before any timer is added.
+class ShortTimerUnit : public ::testing::Environment {
+public:
+    void SetUp() override { setenv("TARN_TIMER_UNIT_MS", "1", 1); }
+};
+const ::testing::Environment* const shortTimerUnit = ::testing::AddGlobalTestEnvironment(new ShortTimerUnit);
+
+// The ids of a ":"-joined list, sorted.
+std::vector<std::string> sortedIds(const std::string& list)
+{
+    std::vector<std::string> ids;
+    TStr rest = list;
+    while (!rest.isEmpty()) ids.push_back(rest.shift(":").str());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// The stored record of one key as (count, sorted ids); count -1 when absent.
+struct KeyRecord {
+    int count = -1;
+    std::vector<std::string> ids;
+};
+
+class EngineConcurrency : public EngineTest {
+protected:
+    static KeyRecord storedKey(const TStr& user, const TStr& feature)
+    {
+        std::lock_guard<std::recursive_mutex> guard(tarn::processLock());
+        CTarnCascadeDataManager& store = CTarnUtilSingleton<CTarnCascadeDataManager>::instance();
+        store.setUser(user);
+        std::list<CheckoutRecord> records;
+        store.getAllCheckoutInfo(records);
+        KeyRecord found;
+        for (const CheckoutRecord& record : records) {
+            if (record.feature != feature) continue;
+            found.count = record.refCount;
+            found.ids = sortedIds(record.processIds.str());
+        }
+        return found;
+    }
+    static bool storedKeyHolds(const TStr& user, const TStr& feature, long pid)
+    {
+        const KeyRecord record = storedKey(user, feature);
+        return std::find(record.ids.begin(), record.ids.end(), std::to_string(pid)) != record.ids.end();
+    }
+    static int sleepUntilKilled()
+    {
+        for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+};
+
+TEST_F(EngineConcurrency, CheckoutsOfEndedProcessesAreDroppedByTheCleanupTimer)
+{
+    ChildProcess ending = ChildProcess::start([] {
+        CTarnCascadeUtil util;
+        return util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1") == CASCADE_SUCCESS ? 0 : 1;
+    });
+    ChildProcess killed = ChildProcess::start([] {
+        CTarnCascadeUtil util;
+        if (util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1") != CASCADE_SUCCESS) return 1;
+        return sleepUntilKilled();
+    });
+    ASSERT_EQ(0, ending.wait());
+    const long killedPid = killed.pid();
+    ASSERT_TRUE(waitUntil([&] { return storedKeyHolds(me(), "A:1", killedPid); }));
+    killed.kill(9);
+    ASSERT_EQ(128 + 9, killed.wait());
+    ASSERT_EQ(2, storedKey(me(), "A:1").count);
+
+    // This process's own checkout stays; the clean-up timer drops the two others.
+    CTarnCascadeUtil util;
+    ASSERT_EQ(CASCADE_SUCCESS, util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "B", "1"));
+    ASSERT_TRUE(waitUntil([&] { return storedKey(me(), "A:1").count == -1; }, 10000));
+    EXPECT_EQ("B:1 1 " + text(myPid()).str(), storedCheckouts(me()));
+}
+
+TEST_F(EngineConcurrency, RunningProcessOfAnotherAccountCountsAsAlive)
+{
+    if (!tarn::test::isRoot() || !tarn::test::ensureAccount("nobody")) GTEST_SKIP() << "needs root and the account nobody";
+    ChildProcess other = ChildProcess::start([] { return sleepUntilKilled(); }, "nobody");
+    ASSERT_TRUE(other.running());
+
+    CTarnCascadeUtil util;
+    Access::setProcessId(static_cast<unsigned long>(other.pid()));
+    ASSERT_EQ(CASCADE_SUCCESS, util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1"));
+    Access::setProcessId(0);
+    ASSERT_EQ(CASCADE_SUCCESS, Access::cleanupTables(nullptr));
+    EXPECT_EQ("A:1 1 " + std::to_string(other.pid()), storedCheckouts(me()));
+
+    other.kill(9);
+    other.wait();
+    ASSERT_EQ(CASCADE_SUCCESS, Access::cleanupTables(nullptr));
+    EXPECT_EQ("", storedCheckouts(me()));
+}
+
+// Every process holds one checkout of A and two of B at the end; a lost update
+// would show as a wrong count or a missing id.
+TEST_F(EngineConcurrency, ManyProcessesUpdatingTheSameKeys)
+{
+    const int processes = 8;
+    const int rounds = 10;
+    std::vector<ChildProcess> children;
+    for (int i = 0; i < processes; ++i) {
+        children.push_back(ChildProcess::start([] {
+            CTarnCascadeUtil util;
+            int failures = 0;
+            for (int round = 0; round < rounds; ++round) {
+                failures += util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1") != CASCADE_SUCCESS;
+                failures += util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "B", "") != CASCADE_SUCCESS;
+                failures += util.UpdateCheckoutsTable(REQUEST_CHECKIN, "A", "1") != CASCADE_SUCCESS;
+                failures += util.UpdateCheckoutsTable(REQUEST_CHECKIN, "B", "") != CASCADE_SUCCESS;
+            }
+            failures += util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1") != CASCADE_SUCCESS;
+            failures += util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "B", "") != CASCADE_SUCCESS;
+            failures += util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "B", "") != CASCADE_SUCCESS;
+            return failures == 0 ? 0 : 1;
+        }));
+    }
+    std::vector<std::string> once;
+    std::vector<std::string> twice;
+    for (ChildProcess& child : children) {
+        once.push_back(std::to_string(child.pid()));
+        twice.push_back(std::to_string(child.pid()));
+        twice.push_back(std::to_string(child.pid()));
+        EXPECT_EQ(0, child.wait());
+    }
+    std::sort(once.begin(), once.end());
+    std::sort(twice.begin(), twice.end());
+
+    const KeyRecord a = storedKey(me(), "A:1");
+    EXPECT_EQ(processes, a.count);
+    EXPECT_EQ(once, a.ids);
+    const KeyRecord b = storedKey(me(), "B");
+    EXPECT_EQ(2 * processes, b.count);
+    EXPECT_EQ(twice, b.ids);
+}
+
+// Host threads update, generate candidates and ask while the clean-up timer
+// fires; afterwards the store holds what the operations imply, and the
+// clean-up has dropped what it should.
+TEST_F(EngineConcurrency, HostThreadsWhileTheCleanupTimerFires)
+{
+    storeCheckout(me(), "Z", "90000001", 1);
+    storeBorrow(me(), "old", "1000");
+    CTarnCascadeUtil shared;
+    ASSERT_EQ(CASCADE_SUCCESS, shared.UpdateCheckoutsTable(REQUEST_CHECKIN, "none", ""));  // starts the timer
+
+    const int updaters = 4;
+    const int rounds = 12;
+    std::atomic<int> failures{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < updaters; ++t) {
+        threads.emplace_back([&, t] {
+            // Half of the threads use the shared object, the others one of their own.
+            std::unique_ptr<CTarnCascadeUtil> own(t % 2 ? new CTarnCascadeUtil() : nullptr);
+            CTarnCascadeUtil& util = own ? *own : shared;
+            const std::string key = "K" + std::to_string(t);
+            const std::string borrowed = "F" + std::to_string(t);
+            for (int round = 0; round <= rounds; ++round) {
+                struct tm date = runtimeDate(2040, 1, 1);
+                failures += util.UpdateCheckoutsTable(REQUEST_CHECKOUT, key, "1") != CASCADE_SUCCESS;
+                failures += util.UpdateBorrowedTable(REQUEST_BORROW, borrowed, &date) != CASCADE_SUCCESS;
+                if (round == rounds) break;
+                failures += util.UpdateCheckoutsTable(REQUEST_CHECKIN, key, "1") != CASCADE_SUCCESS;
+                failures += util.UpdateBorrowedTable(REQUEST_RETURN, borrowed, nullptr) != CASCADE_SUCCESS;
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        while (!stop) {
+            TStr candidates;
+            failures += shared.GenerateCandidates(REQUEST_CANDIDATES, "K0", "1", "K0:1;K1:1;K2:1;K3:1", candidates) !=
+                        CASCADE_SUCCESS;
+            failures += candidates.find("K0:1") < 0;
+        }
+    });
+    threads.emplace_back([&] {
+        while (!stop) {
+            CTarnCascadeUtil passing;
+            bool checkedOut = false;
+            failures += passing.IsCheckedOut("K1", checkedOut, "") != CASCADE_SUCCESS;
+        }
+    });
+    for (int t = 0; t < updaters; ++t) threads[t].join();
+    stop = true;
+    for (std::size_t t = updaters; t < threads.size(); ++t) threads[t].join();
+    EXPECT_EQ(0, failures.load());
+
+    ASSERT_TRUE(waitUntil([&] { return storedKey(me(), "Z").count == -1; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return storedBorrows(me()).find("old") == std::string::npos; }, 10000));
+    const std::string pid = text(myPid()).str();
+    for (int t = 0; t < updaters; ++t) {
+        const KeyRecord record = storedKey(me(), ("K" + std::to_string(t) + ":1").c_str());
+        EXPECT_EQ(1, record.count) << t;
+        EXPECT_EQ(std::vector<std::string>{pid}, record.ids) << t;
+        EXPECT_NE(std::string::npos, storedBorrows(me()).find("F" + std::to_string(t) + " ")) << t;
+    }
+}
+
+// The last object goes while a clean-up is due or running: the destructor must
+// neither free the containers under the callback nor deadlock against it.
+TEST_F(EngineConcurrency, LastObjectGoesWhileTheCleanupRuns)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::unique_ptr<CTarnCascadeUtil> util(new CTarnCascadeUtil());
+        Access::setProcessId(tarn::test::ENDED_PID_A);
+        ASSERT_EQ(CASCADE_SUCCESS, util->UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1"));
+        Access::setProcessId(0);
+
+        std::thread destroyer;
+        {
+            // Hold the process lock past the timer's due time, so that its
+            // callback waits for the lock, then let the destructor queue too.
+            std::unique_lock<std::recursive_mutex> held(tarn::processLock());
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            destroyer = std::thread([&] { util.reset(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        destroyer.join();
+        EXPECT_EQ(0, Access::refCount());
+        EXPECT_EQ(0, Access::cleanupTimerId());
+        EXPECT_FALSE(Access::containersExist());
+    }
+}
+
+} // namespace
