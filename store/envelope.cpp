@@ -111,7 +111,7 @@ void Mash(const byte* input, size_t inputLength, byte* output, size_t outputLeng
     }
 
     // Later rounds hash the whole rounded-up buffer, including the bytes beyond outputLength.
-    for (int round = 1; round < iterations; ++round) {
+    for (int round = 1; round < iterations && bufferSize > 0; ++round) {
         std::memcpy(previous.data(), work.data(), bufferSize);
         for (size_t i = 0; i < bufferSize; i += digestSize) {
             counter[0] = static_cast<byte>(i >> 8);

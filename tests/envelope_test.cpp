@@ -605,6 +605,25 @@ TEST(EnvelopeStateTest, WrongKeyThrowsAtTheTwentyFourthByte)
     EXPECT_EQ(KeyRejected, decryptor.GetState());
 }
 
+TEST(EnvelopeStateTest, EachMessageOnOneChainIsJudgedOnItsOwn)
+{
+    const std::string first = seal("first;");
+    const std::string second = seal("second");
+    std::string sink;
+    AESDecryptorWithMAC decryptor(kPassphrase, new StringSink(sink), true);
+    decryptor.Put(reinterpret_cast<const byte*>(first.data()), first.size());
+    decryptor.MessageEnd();
+    decryptor.Put(reinterpret_cast<const byte*>(second.data()), second.size());
+    decryptor.MessageEnd();
+    EXPECT_EQ("first;second", sink);
+    EXPECT_TRUE(decryptor.LastMacVerified());
+
+    // A short message after good ones is short, not the tail of the last one.
+    decryptor.Put(reinterpret_cast<const byte*>(first.data()), 10);
+    EXPECT_THROW(decryptor.MessageEnd(), AESDecryptor::KeyBadErr);
+    EXPECT_EQ(KeyRejected, decryptor.GetState());
+}
+
 TEST(EnvelopeStateTest, KeyBadErrAndMacBadErrAreIntegrityErrors)
 {
     const AESDecryptor::KeyBadErr keyBad;
