@@ -2,6 +2,12 @@
 // of one store operation. It locates, loads and opens the file, starts a new
 // document, writes it back sealed, and holds the per-user operations on the
 // document that the data manager uses.
+//
+// The file is the sealed envelope around the document text as TinyXML's
+// printer writes it. Users, lists and entries are found by position and by the
+// attributes ID and FEATURE; whatever else a loaded document holds (a
+// declaration, comments, unknown elements or attributes) is written back as it
+// was around the elements the operations touch.
 #pragma once
 
 #include <tarncascade/status.h>
@@ -11,62 +17,129 @@
 
 #include <cstddef>
 #include <map>
+#include <string>
 
 class CascadeDocument {
 public:
     // The file name of the store inside its folder.
     static const char* const FILE_NAME;        // "CascadeInfo.cas"
-    // A store file larger than this is refused (CASCADE_OPEN_ERROR) without being read.
+    // A store file larger than this (32 MiB) is refused with CASCADE_OPEN_ERROR
+    // and left in place, without being read.
     static const std::size_t MAX_FILE_SIZE;
-    // A document nested deeper than this is refused (CASCADE_PARSE_ERROR) before parsing.
+    // A document whose elements nest deeper than this (64; the schema needs 5)
+    // is refused with CASCADE_PARSE_ERROR before the parser sees it: the parser
+    // recurses once per level and has no limit of its own.
     static const int MAX_NESTING_DEPTH;
+    // A start tag with more attributes than this (256) is refused with
+    // CASCADE_PARSE_ERROR before parsing: the parser checks every attribute
+    // against all earlier ones of its element, so a huge tag costs time that
+    // grows with the square of its length.
+    static const int MAX_ATTRIBUTES_PER_ELEMENT;
 
     CascadeDocument();
     ~CascadeDocument();
 
-    // The store folder (ending in "/") and the store file's full path.
+    // The store folder (ending in "/"), read from the utility library at
+    // every call, and the store file's full path in it.
     static TStr storeFolder();
     static TStr storeFilePath();
 
     // Loads, opens and parses the store file. 0 with the document loaded; 2
-    // when there is no file or it cannot be read; 6 when the envelope cannot
-    // be opened (an integrity failure deletes the file first); 4 when the text
-    // is not a document.
+    // when there is no file or it cannot be read; 6 when it is larger than
+    // MAX_FILE_SIZE (left in place) or the envelope cannot be opened (an
+    // integrity failure — wrong key check, too short, tag mismatch — deletes
+    // the file; malformed ciphertext leaves it); 4 when the opened text is not
+    // a document the parser can take (see parse). On failure the document is
+    // empty.
     tarnCASCADESTATUS load();
-    // Starts an empty USERS document, creating the store folder when missing
-    // (2 when it cannot be created). The file is written by save.
+    // Starts an empty USERS document, creating the store folder (mode 770)
+    // when missing; 2 when it cannot be created. The file is written by save.
     tarnCASCADESTATUS createNew();
     // Prints, seals and writes the document: into a new temporary file in the
-    // store folder, synced and given access for every user, then renamed over
-    // the store file. 2 when the temporary file cannot be created; 5 when
-    // sealing, writing, syncing or the rename fails; the old file is then left
-    // byte for byte and no temporary file remains.
+    // store folder (created exclusively, so nothing planted at a name is
+    // followed), synced and given access for every user, then renamed over
+    // the store file, and the folder synced. 2 when the temporary file cannot
+    // be created; 5 when the printed text fails the checks that load applies
+    // (checkLimits: say, a value with bytes that are not UTF-8 in a document
+    // that declares UTF-8, which could never be loaded again), or when
+    // sealing, writing, syncing or the rename fails. On failure the old file
+    // is left byte for byte and no temporary file remains. A failure to sync
+    // the folder after the rename is not reported: the new file is in place.
     tarnCASCADESTATUS save();
-    // Deletes the store file; a failure is not reported.
+    // Deletes the store file (a link planted there itself, never its
+    // target); a failure is not reported.
     void removeFile();
 
-    // The document text as the printer writes it (what save seals).
+    // The document text as the printer writes it (what save seals): four
+    // blanks of indentation per level, "\n" after each line.
     TStr print() const;
-    // Parses text as the document (the parse step of load). 0 or 4.
+    // Parses text as the document (the parse step of load): 0, or 4 when the
+    // text fails checkLimits (a NUL byte among them: the parser would stop
+    // there and a later save would drop the rest), is empty or is not
+    // well-formed; the document is then empty.
     tarnCASCADESTATUS parse(const std::string& text);
+
+    // What a linear scan of the text finds before the parser runs.
+    struct MarkupScan {
+        // An upper bound of the depth to which the parser nests elements
+        // while it reads the text (also when it stops at an error).
+        int depth = 0;
+        // The most '=' signs outside quoted values in one start tag: a bound
+        // of the attributes the parser reads for one element.
+        int attributes = 0;
+        // The text is not taken even within the bounds: it has text outside
+        // any element (the parser would stop there without an error and a
+        // later save would drop the rest), a declaration outside the plain
+        // form <?xml name="value" ...?> (ASCII names, values of letters,
+        // digits and . _ : -), or bytes that are not UTF-8 in a text that the
+        // parser may read as UTF-8 (one with a byte order mark or a
+        // declaration), where it would swallow the markup after them.
+        bool refused = false;
+    };
+    // Scans the text the way the parser tokenises it: comments, CDATA,
+    // declarations, other "<!" and "<?" nodes, quoted attribute values, start,
+    // empty and end tags. Linear in the text's length. Where the parser would
+    // stop with an error the scan stops too.
+    static MarkupScan scanMarkup(const std::string& text);
+    // 0 when the text holds no NUL byte and the scan finds it within
+    // MAX_NESTING_DEPTH and MAX_ATTRIBUTES_PER_ELEMENT and not refused;
+    // otherwise 4.
+    static tarnCASCADESTATUS checkLimits(const std::string& text);
 
     // ---- per-user operations; each returns a status and sets its out-parameter on 0 ----
 
-    // The first child element of the root whose non-empty ID equals user. 7 no root, 8 none.
+    // The first child element of the root whose non-empty ID equals user
+    // (an empty user name is never found). 7 no root, 8 none.
     tarnCASCADESTATUS findUser(const TStr& user, TiXmlElement*& userElement);
-    // Appends a USER element with ID and its two empty lists. 7 no root.
+    // Appends to the root a USER element with ID = user and two empty lists,
+    // BORROWLICENSES then CHECKOUTLICENSES. 7 no root.
     tarnCASCADESTATUS addUser(const TStr& user, TiXmlElement*& userElement);
-    // The first borrow entry with a non-empty FEATURE equal to feature. 3 no user element, 10 no list, 11 none.
+    // In the borrow list (the user's first child element), the first entry
+    // with a non-empty FEATURE equal to feature (an entry with an empty
+    // FEATURE is never found). 3 no user element, 10 no list, 11 none.
     tarnCASCADESTATUS findBorrowEntry(TiXmlElement* userElement, const TStr& feature, TiXmlElement*& entry);
-    // The first checkout entry whose FEATURE equals feature (an empty or missing FEATURE matches the empty feature). 3, 13, 14.
+    // In the checkout list (the user's second child element), the first entry
+    // whose FEATURE equals feature (an empty or missing FEATURE matches the
+    // empty feature). 3 no user element, 13 no list, 14 none.
     tarnCASCADESTATUS findCheckoutEntry(TiXmlElement* userElement, const TStr& feature, TiXmlElement*& entry);
-    // Appends an entry element with FEATURE and one text child per value, in ascending order of the names. 3 no list.
+    // Appends to the list an element entryName with FEATURE = feature and, in
+    // ascending order of the names, one child element per value holding the
+    // value as its text (an empty value gives an element without content).
+    // 3 no list.
     tarnCASCADESTATUS createEntry(TiXmlElement* listElement, const TStr& entryName, const TStr& feature,
                                   const std::map<TStr, TStr>& childValues, TiXmlElement** created = nullptr);
-    // Child name to its first child's value, first occurrence kept. 3 no entry.
+    // One pair per child node of the entry, in document order: the node's
+    // value (an element's name) and the value of its own first child node
+    // (empty without one); a name that occurs again keeps its first value.
+    // Pairs are added to `values`. 3 no entry.
     tarnCASCADESTATUS readChildValues(TiXmlElement* entry, std::map<TStr, TStr>& values);
+    // Detaches the entry from the list that holds it and deletes it.
+    // 3 no entry; 12 (borrow) or 15 (checkout) when it is held by no list.
+    tarnCASCADESTATUS removeBorrowEntry(TiXmlElement* entry);
+    tarnCASCADESTATUS removeCheckoutEntry(TiXmlElement* entry);
 
-    // The borrow list (first child element) and checkout list (second child element) of a user; null when absent.
+    // The borrow list (first child element) and checkout list (second child
+    // element) of a user, whatever their names; null when absent.
     static TiXmlElement* borrowList(TiXmlElement* userElement);
     static TiXmlElement* checkoutList(TiXmlElement* userElement);
     // The root: the first element of the document, whatever its name; null when none.
@@ -77,6 +150,9 @@ public:
 private:
     CascadeDocument(const CascadeDocument&);
     CascadeDocument& operator=(const CascadeDocument&);
+
+    tarnCASCADESTATUS openSealed(const std::string& sealed, std::string& text);
+    static tarnCASCADESTATUS removeEntry(TiXmlElement* entry, tarnCASCADESTATUS notRemoved);
 
     TStr mPath;
     TiXmlDocument mDocument;

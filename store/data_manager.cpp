@@ -1,1 +1,437 @@
-// (to be written)
+#include "data_manager.h"
+
+#include "cascade_document.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+// The one instantiation of the singleton, exported with the library. GCC
+// takes the visibility from the declaration in the header and warns that the
+// repeated attribute here is ignored; other compilers need it on both.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+#endif
+template class TARNCASCADE_API CTarnUtilSingleton<CTarnCascadeDataManager>;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+namespace {
+
+const char* const CHECKOUT_ENTRY = "CHECKOUTLICENSE";
+const char* const BORROW_ENTRY = "BORROWLICENSE";
+
+// Runs one store operation so that nothing escapes it: the document and its
+// elements are owned by the operation's stack, so a failure part-way leaves
+// nothing behind and, since the save is the last step, nothing written.
+template <class Operation>
+tarnCASCADESTATUS guarded(Operation operation)
+{
+    try {
+        return operation();
+    } catch (...) {
+        return CASCADE_WRITE_ERROR;
+    }
+}
+
+TStr countText(int count)
+{
+    return TStr("%1").arg(static_cast<long long>(count), 0, 10, ' ');
+}
+
+// Loads the store; a set operation starts a new one when there is no file.
+tarnCASCADESTATUS openStore(CascadeDocument& document, bool createWhenMissing)
+{
+    tarnCASCADESTATUS status = document.load();
+    if (status == CASCADE_FILE_UNAVAILABLE && createWhenMissing) status = document.createNew();
+    return status;
+}
+
+tarnCASCADESTATUS findOrAddUser(CascadeDocument& document, const TStr& user, TiXmlElement*& userElement)
+{
+    tarnCASCADESTATUS status = document.findUser(user, userElement);
+    if (status == CASCADE_USER_NOT_FOUND) status = document.addUser(user, userElement);
+    return status;
+}
+
+// The text node of a child element that "has text": its first child is text.
+TiXmlText* textOf(TiXmlElement* element)
+{
+    TiXmlNode* first = element->FirstChild();
+    return first ? first->ToText() : nullptr;
+}
+
+// Calls change(text node) for every child element of `entry` named `name` that has text.
+template <class Change>
+void forEachText(TiXmlElement* entry, const char* name, Change change)
+{
+    for (TiXmlElement* child = entry->FirstChildElement(name); child; child = child->NextSiblingElement(name)) {
+        if (TiXmlText* text = textOf(child)) change(*text);
+    }
+}
+
+const TStr* valueOf(const std::map<TStr, TStr>& values, const char* name)
+{
+    std::map<TStr, TStr>::const_iterator it = values.find(TStr(name));
+    return it == values.end() ? nullptr : &it->second;
+}
+
+std::map<TStr, TStr> checkoutValues(const CheckoutRecord& record)
+{
+    std::map<TStr, TStr> values;
+    values[TStr("PID")] = record.processIds;
+    values[TStr("REFCOUNT")] = countText(record.refCount);
+    return values;
+}
+
+std::map<TStr, TStr> borrowValues(const BorrowRecord& record)
+{
+    std::map<TStr, TStr> values;
+    values[TStr("DATE")] = record.expiry;
+    return values;
+}
+
+TStr featureOf(const TiXmlElement* entry)
+{
+    const char* feature = entry->Attribute("FEATURE");
+    return TStr(feature ? feature : "");
+}
+
+// Fills a checkout record from an entry's children; absent children leave their fields.
+void readCheckout(CascadeDocument& document, TiXmlElement* entry, CheckoutRecord& record)
+{
+    std::map<TStr, TStr> values;
+    document.readChildValues(entry, values);
+    if (const TStr* pid = valueOf(values, "PID")) record.processIds = *pid;
+    if (const TStr* count = valueOf(values, "REFCOUNT")) record.refCount = count->toInt(nullptr, 10);
+}
+
+void readBorrow(CascadeDocument& document, TiXmlElement* entry, BorrowRecord& record)
+{
+    std::map<TStr, TStr> values;
+    document.readChildValues(entry, values);
+    if (const TStr* date = valueOf(values, "DATE")) record.expiry = *date;
+}
+
+void removeChildElements(TiXmlElement* list)
+{
+    TiXmlElement* child = list->FirstChildElement();
+    while (child) {
+        TiXmlElement* next = child->NextSiblingElement();
+        list->RemoveChild(child);
+        child = next;
+    }
+}
+
+std::vector<std::string> splitIds(const std::string& text)
+{
+    std::vector<std::string> ids;
+    std::string::size_type from = 0;
+    for (;;) {
+        const std::string::size_type separator = text.find(';', from);
+        if (separator == std::string::npos) {
+            ids.push_back(text.substr(from));
+            return ids;
+        }
+        ids.push_back(text.substr(from, separator - from));
+        from = separator + 1;
+    }
+}
+
+} // namespace
+
+TStr lowerIdList(const TStr& ids, const TStr& remove)
+{
+    const std::vector<std::string> current = splitIds(ids.str());
+    const std::vector<std::string> removed = splitIds(remove.str());
+    std::string kept;
+    bool first = true;
+    for (const std::string& id : current) {
+        bool drop = false;
+        for (const std::string& gone : removed) {
+            if (id == gone) {
+                drop = true;
+                break;
+            }
+        }
+        if (drop) continue;
+        if (!first) kept += ';';
+        kept += id;
+        first = false;
+    }
+    return TStr(kept);
+}
+
+CTarnCascadeDataManager::CTarnCascadeDataManager() {}
+
+void CTarnCascadeDataManager::setUser(const TStr& user)
+{
+    mUser = user;
+}
+
+TStr CTarnCascadeDataManager::getUser() const
+{
+    return mUser;
+}
+
+tarnCASCADESTATUS CTarnCascadeDataManager::setCheckoutInfo(const CheckoutRecord& record)
+{
+    return guarded([&]() {
+        CascadeDocument document;
+        const TStr user = mUser;
+        tarnCASCADESTATUS status = openStore(document, true);
+        if (status != CASCADE_SUCCESS) return status;
+        TiXmlElement* userElement = nullptr;
+        status = findOrAddUser(document, user, userElement);
+        if (status != CASCADE_SUCCESS) return status;
+
+        TiXmlElement* entry = nullptr;
+        status = document.findCheckoutEntry(userElement, record.feature, entry);
+        if (status == CASCADE_CHECKOUT_NOT_FOUND) {
+            status = document.createEntry(CascadeDocument::checkoutList(userElement), CHECKOUT_ENTRY, record.feature,
+                                          checkoutValues(record));
+        } else if (status == CASCADE_SUCCESS) {
+            const TStr count = countText(record.refCount);
+            forEachText(entry, "REFCOUNT", [&](TiXmlText& text) { text.SetValue(count.c_str()); });
+            forEachText(entry, "PID", [&](TiXmlText& text) {
+                // The store's own separator; the engine's lists use ":".
+                const TStr extended = TStr(text.Value()) + ";" + record.processIds;
+                text.SetValue(extended.c_str());
+            });
+        }
+        if (status != CASCADE_SUCCESS) return status;
+        return document.save();
+    });
+}
+
+tarnCASCADESTATUS CTarnCascadeDataManager::removeCheckoutInfo(const CheckoutRecord& record)
+{
+    return guarded([&]() {
+        CascadeDocument document;
+        const TStr user = mUser;
+        tarnCASCADESTATUS status = openStore(document, false);
+        if (status != CASCADE_SUCCESS) return status;
+        TiXmlElement* userElement = nullptr;
+        status = document.findUser(user, userElement);
+        if (status != CASCADE_SUCCESS) return status;
+        TiXmlElement* entry = nullptr;
+        status = document.findCheckoutEntry(userElement, record.feature, entry);
+        if (status != CASCADE_SUCCESS) return status;
+
+        if (record.refCount == 0) {
+            status = document.removeCheckoutEntry(entry);
+            if (status != CASCADE_SUCCESS) return status;
+        } else {
+            const TStr count = countText(record.refCount);
+            forEachText(entry, "REFCOUNT", [&](TiXmlText& text) { text.SetValue(count.c_str()); });
+            forEachText(entry, "PID", [&](TiXmlText& text) {
+                const TStr lowered = lowerIdList(TStr(text.Value()), record.processIds);
+                text.SetValue(lowered.c_str());
+            });
+        }
+        return document.save();
+    });
+}
+
+tarnCASCADESTATUS CTarnCascadeDataManager::setBorrowInfo(const BorrowRecord& record)
+{
+    return guarded([&]() {
+        CascadeDocument document;
+        const TStr user = mUser;
+        tarnCASCADESTATUS status = openStore(document, true);
+        if (status != CASCADE_SUCCESS) return status;
+        TiXmlElement* userElement = nullptr;
+        status = findOrAddUser(document, user, userElement);
+        if (status != CASCADE_SUCCESS) return status;
+
+        TiXmlElement* entry = nullptr;
+        status = document.findBorrowEntry(userElement, record.feature, entry);
+        if (status == CASCADE_BORROW_NOT_FOUND) {
+            status = document.createEntry(CascadeDocument::borrowList(userElement), BORROW_ENTRY, record.feature,
+                                          borrowValues(record));
+        } else if (status == CASCADE_SUCCESS) {
+            forEachText(entry, "DATE", [&](TiXmlText& text) { text.SetValue(record.expiry.c_str()); });
+            if (!entry->FirstChildElement()) {
+                TiXmlElement* date = new TiXmlElement("DATE");
+                if (!record.expiry.isEmpty()) date->LinkEndChild(new TiXmlText(record.expiry.c_str()));
+                entry->LinkEndChild(date);
+            }
+        }
+        if (status != CASCADE_SUCCESS) return status;
+        return document.save();
+    });
+}
+
+tarnCASCADESTATUS CTarnCascadeDataManager::removeBorrowInfo(const BorrowRecord& record)
+{
+    return guarded([&]() {
+        CascadeDocument document;
+        const TStr user = mUser;
+        tarnCASCADESTATUS status = openStore(document, false);
+        if (status != CASCADE_SUCCESS) return status;
+        TiXmlElement* userElement = nullptr;
+        status = document.findUser(user, userElement);
+        if (status != CASCADE_SUCCESS) return status;
+        TiXmlElement* entry = nullptr;
+        status = document.findBorrowEntry(userElement, record.feature, entry);
+        if (status != CASCADE_SUCCESS) return status;
+        status = document.removeBorrowEntry(entry);
+        if (status != CASCADE_SUCCESS) return status;
+        return document.save();
+    });
+}
+
+tarnCASCADESTATUS CTarnCascadeDataManager::getCheckoutInfo(CheckoutRecord& record)
+{
+    return guarded([&]() {
+        CascadeDocument document;
+        const TStr user = mUser;
+        tarnCASCADESTATUS status = openStore(document, false);
+        if (status != CASCADE_SUCCESS) return status;
+        TiXmlElement* userElement = nullptr;
+        status = document.findUser(user, userElement);
+        if (status != CASCADE_SUCCESS) return status;
+        TiXmlElement* entry = nullptr;
+        status = document.findCheckoutEntry(userElement, record.feature, entry);
+        if (status != CASCADE_SUCCESS) return status;
+        CheckoutRecord read = record;
+        readCheckout(document, entry, read);
+        record = read;
+        return CASCADE_SUCCESS;
+    });
+}
+
+tarnCASCADESTATUS CTarnCascadeDataManager::getBorrowInfo(BorrowRecord& record)
+{
+    return guarded([&]() {
+        CascadeDocument document;
+        const TStr user = mUser;
+        tarnCASCADESTATUS status = openStore(document, false);
+        if (status != CASCADE_SUCCESS) return status;
+        TiXmlElement* userElement = nullptr;
+        status = document.findUser(user, userElement);
+        if (status != CASCADE_SUCCESS) return status;
+        TiXmlElement* entry = nullptr;
+        status = document.findBorrowEntry(userElement, record.feature, entry);
+        if (status != CASCADE_SUCCESS) return status;
+        BorrowRecord read = record;
+        readBorrow(document, entry, read);
+        record = read;
+        return CASCADE_SUCCESS;
+    });
+}
+
+tarnCASCADESTATUS CTarnCascadeDataManager::getAllCheckoutInfo(std::list<CheckoutRecord>& records)
+{
+    return guarded([&]() {
+        CascadeDocument document;
+        const TStr user = mUser;
+        tarnCASCADESTATUS status = openStore(document, false);
+        if (status != CASCADE_SUCCESS) return status;
+        TiXmlElement* userElement = nullptr;
+        status = document.findUser(user, userElement);
+        if (status != CASCADE_SUCCESS) return status;
+        TiXmlElement* list = CascadeDocument::checkoutList(userElement);
+        if (!list) return CASCADE_NO_CHECKOUT_LIST;
+        if (!list->FirstChildElement()) return CASCADE_CHECKOUT_NOT_FOUND;
+
+        std::list<CheckoutRecord> read;
+        for (TiXmlElement* entry = list->FirstChildElement(); entry; entry = entry->NextSiblingElement()) {
+            CheckoutRecord record;
+            record.feature = featureOf(entry);
+            readCheckout(document, entry, record);
+            read.push_back(record);
+        }
+        records.splice(records.end(), read);
+        return CASCADE_SUCCESS;
+    });
+}
+
+tarnCASCADESTATUS CTarnCascadeDataManager::getAllBorrowInfo(std::list<BorrowRecord>& records)
+{
+    return guarded([&]() {
+        CascadeDocument document;
+        const TStr user = mUser;
+        tarnCASCADESTATUS status = openStore(document, false);
+        if (status != CASCADE_SUCCESS) return status;
+        TiXmlElement* userElement = nullptr;
+        status = document.findUser(user, userElement);
+        if (status != CASCADE_SUCCESS) return status;
+        TiXmlElement* list = CascadeDocument::borrowList(userElement);
+        if (!list) return CASCADE_NO_BORROW_LIST;
+        if (!list->FirstChildElement()) return CASCADE_BORROW_NOT_FOUND;
+
+        std::list<BorrowRecord> read;
+        for (TiXmlElement* entry = list->FirstChildElement(); entry; entry = entry->NextSiblingElement()) {
+            BorrowRecord record;
+            record.feature = featureOf(entry);
+            readBorrow(document, entry, record);
+            read.push_back(record);
+        }
+        records.splice(records.end(), read);
+        return CASCADE_SUCCESS;
+    });
+}
+
+namespace {
+
+// The common cycle of the two whole-table writes. `listOf` picks the user's
+// list by position, `missingList` is its status when absent, `append` adds
+// one entry per record.
+template <class Records, class ListOf, class Append>
+tarnCASCADESTATUS replaceEntries(const TStr& user, const Records& records, ListOf listOf,
+                                 tarnCASCADESTATUS missingList, Append append)
+{
+    CascadeDocument document;
+    tarnCASCADESTATUS status = document.load();
+    if (status == CASCADE_FILE_UNAVAILABLE) {
+        if (records.empty()) return CASCADE_SUCCESS;
+        status = document.createNew();
+    }
+    if (status != CASCADE_SUCCESS) return status;
+
+    TiXmlElement* userElement = nullptr;
+    status = document.findUser(user, userElement);
+    if (status == CASCADE_USER_NOT_FOUND) {
+        if (records.empty()) return CASCADE_SUCCESS;
+        status = document.addUser(user, userElement);
+    }
+    if (status != CASCADE_SUCCESS) return status;
+
+    TiXmlElement* list = listOf(userElement);
+    if (!list) return missingList;
+    if (!list->FirstChildElement() && records.empty()) return CASCADE_SUCCESS;
+
+    removeChildElements(list);
+    for (typename Records::const_iterator record = records.begin(); record != records.end(); ++record) {
+        status = append(document, list, *record);
+        if (status != CASCADE_SUCCESS) return status;
+    }
+    return document.save();
+}
+
+} // namespace
+
+tarnCASCADESTATUS CTarnCascadeDataManager::replaceCheckoutInfo(const std::list<CheckoutRecord>& records)
+{
+    return guarded([&]() {
+        return replaceEntries(mUser, records, &CascadeDocument::checkoutList, CASCADE_NO_CHECKOUT_LIST,
+                              [](CascadeDocument& document, TiXmlElement* list, const CheckoutRecord& record) {
+                                  return document.createEntry(list, CHECKOUT_ENTRY, record.feature,
+                                                              checkoutValues(record));
+                              });
+    });
+}
+
+tarnCASCADESTATUS CTarnCascadeDataManager::replaceBorrowInfo(const std::list<BorrowRecord>& records)
+{
+    return guarded([&]() {
+        return replaceEntries(mUser, records, &CascadeDocument::borrowList, CASCADE_NO_BORROW_LIST,
+                              [](CascadeDocument& document, TiXmlElement* list, const BorrowRecord& record) {
+                                  return document.createEntry(list, BORROW_ENTRY, record.feature,
+                                                              borrowValues(record));
+                              });
+    });
+}

@@ -1,7 +1,16 @@
 // CTarnCascadeDataManager: the one object per process through which every
 // read and change of the cascade store passes. Each store operation is a
 // complete cycle on a fresh copy of the store: load, find or change the
-// current user's entries, and save when a change succeeded.
+// current user's entries, and save when a change succeeded. Nothing is kept
+// between operations, so each sees what the last writer, in any process, left.
+//
+// The manager takes no lock. Within a process the caller holds
+// tarn::processLock() from setUser to the end of the operation; a caller that
+// shares the store with other processes also holds the named mutex
+// "CascadeMutex" around them (process lock first).
+//
+// No operation throws. An unexpected failure inside one (memory exhausted)
+// reports CASCADE_WRITE_ERROR, with the store file left as it was.
 #pragma once
 
 #include <tarncascade/export.h>
@@ -11,15 +20,17 @@
 
 #include <list>
 
+// One checkout entry of a user: CHECKOUTLICENSE with PID and REFCOUNT.
 struct CheckoutRecord {
     int refCount = 0;
-    TStr processIds;
-    TStr feature;
+    TStr processIds;   // as stored: one id, or several joined by a separator
+    TStr feature;      // the entry's key within the user
 };
 
+// One borrow entry of a user: BORROWLICENSE with DATE.
 struct BorrowRecord {
-    TStr expiry;
-    TStr feature;
+    TStr expiry;       // as stored
+    TStr feature;      // the entry's key within the user
 };
 
 class TARNCASCADE_API CTarnCascadeDataManager {
@@ -27,26 +38,60 @@ public:
     CTarnCascadeDataManager();
 
     // The current user: whose entries the next operation reads or changes.
-    // The caller holds the process lock (tarn::processLock) from setUser to
-    // the end of the operation.
+    // The operations never change it.
     void setUser(const TStr& user);
     TStr getUser() const;
 
+    // ---- changes: on success the whole store is written back ----
+
+    // Adds a checkout entry for the record's feature (creating the store,
+    // its folder and the user as needed), or gives the existing entry the
+    // record's count (every REFCOUNT child with text) and extends its
+    // process-id text by ";" and the record's (every PID child with text).
+    // Statuses: 0; 4, 6 from the load; 7, 13; 2, 5 from the save.
     tarnCASCADESTATUS setCheckoutInfo(const CheckoutRecord& record);
+    // With a count of 0 removes the user's entry of the feature; with any
+    // other count gives it that count and takes the record's ids out of its
+    // process-id text (lowerIdList). Never creates the store or the user.
+    // Statuses: 0; 2, 4, 6; 7, 8, 13, 14, 15; 5 from the save.
     tarnCASCADESTATUS removeCheckoutInfo(const CheckoutRecord& record);
+    // Adds a borrow entry for the record's feature (creating the store and
+    // the user as needed), or gives every DATE child with text of the
+    // existing entry the record's expiry (an entry without any child element
+    // gets a DATE). An empty feature is never found, so each call with one
+    // adds another entry. Statuses: 0; 4, 6; 7, 10; 2, 5.
     tarnCASCADESTATUS setBorrowInfo(const BorrowRecord& record);
+    // Removes the user's borrow entry of the feature. Statuses: 0; 2, 4, 6;
+    // 7, 8, 10, 11, 12; 5.
     tarnCASCADESTATUS removeBorrowInfo(const BorrowRecord& record);
+
+    // ---- reads: never write; on failure the record or list is unchanged ----
+
+    // Reads the entry of record.feature: processIds from its PID, refCount
+    // from its REFCOUNT (decimal; text that is not a number reads as 0); an
+    // absent child leaves that field. Statuses: 0; 2, 4, 6; 7, 8, 13, 14.
     tarnCASCADESTATUS getCheckoutInfo(CheckoutRecord& record);
+    // Reads the expiry of record.feature from its DATE. 0; 2, 4, 6; 7, 8, 10, 11.
     tarnCASCADESTATUS getBorrowInfo(BorrowRecord& record);
-    // Append to the list, never clear it; on failure the list is unchanged.
+    // Append one record per entry of the user, in document order; never
+    // clear the list. Checkouts: 0; 2, 4, 6; 7, 8, 13, 14 (no entry).
+    // Borrows: 0; 2, 4, 6; 7, 8, 10, 11 (no entry).
     tarnCASCADESTATUS getAllCheckoutInfo(std::list<CheckoutRecord>& records);
     tarnCASCADESTATUS getAllBorrowInfo(std::list<BorrowRecord>& records);
 
+    // ---- whole-table writes ----
+
     // Replace every checkout (borrow) entry of the current user by the given
-    // records, in order, in one store cycle. The user is added only when
-    // records is not empty. Nothing is written when the user has no stored
-    // entries of that kind and records is empty. On failure the file is left
-    // as it was. Statuses as for the set operations (2, 4, 5, 6, 7, 10, 13).
+    // records, in order, in one store cycle: every child element of the
+    // user's list goes (other nodes, such as comments, stay), then one entry
+    // per record is appended. On a document this library wrote the result is
+    // what removing each stored record and setting each given one would give,
+    // except that borrow entries with an empty feature, which a removal never
+    // finds, are replaced too. Records with the same feature each get an
+    // entry. The store and the user are created only when records is not
+    // empty; with no store, no user, or an empty list and no records there is
+    // nothing to do: 0, nothing written. Otherwise statuses as for the set
+    // operations: 0; 4, 6; 7, 13 (10); 2, 5. On failure the file is left as it was.
     tarnCASCADESTATUS replaceCheckoutInfo(const std::list<CheckoutRecord>& records);
     tarnCASCADESTATUS replaceBorrowInfo(const std::list<BorrowRecord>& records);
 
@@ -55,7 +100,9 @@ private:
 };
 
 // Takes out of `ids` (joined by ";") every id that occurs in `remove` (joined
-// by ";"); empty pieces count as ids. The kept ids are joined by ";".
+// by ";"), every occurrence; the others keep their order, duplicates
+// included. Empty pieces count as ids: "" is one empty id, ";" two. The kept
+// ids are joined by ";"; none kept gives the empty text.
 TStr lowerIdList(const TStr& ids, const TStr& remove);
 
 // The singleton that holds the data manager, instantiated by this library.

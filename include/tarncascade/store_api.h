@@ -8,6 +8,14 @@
 // Note the argument orders: the single-feature set and get functions take the
 // feature first and the user second; the map forms and the removes take the
 // user first.
+//
+// Statuses (tarncascade/status.h): 2 no store file (the sets create one), 4
+// the file does not hold a document, 6 the file cannot be opened (one that
+// fails the integrity check has been deleted, so the next set starts a new
+// store), 8 no such user, 11/14 no such borrow/checkout, 10/13 the user's
+// element lacks a list, 5 the file could not be written (the old file is left
+// as it was). Nothing is thrown; an unexpected failure inside (memory
+// exhausted) also reports 5 and changes nothing.
 #pragma once
 
 #include "export.h"
