@@ -1,0 +1,658 @@
+// The admin tool as a user runs it: the built program as a subprocess, on a
+// prepared store in a fresh folder, its output and exit status checked.
+#include "support/child_process.h"
+#include "support/temp_store.h"
+#include "support/tool_json.h"
+#include "support/tool_process.h"
+
+#include "cascade_document.h"
+#include "envelope.h"
+#include "passphrase.h"
+
+#include <tarncascade/store_api.h>
+#include <os/os.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using tarn::test::JsonValue;
+using tarn::test::ProgramResult;
+
+namespace {
+
+const char* const TOOL = TARN_TOOL_BINARY;
+
+std::string seal(const std::string& text, const char* passphrase)
+{
+    std::string sealed;
+    CryptoPP::StringSource source(text, true,
+                                  new CryptoPP::AESEncryptorWithMAC(passphrase, new CryptoPP::StringSink(sealed)));
+    return sealed;
+}
+
+std::string open(const std::string& sealed)
+{
+    std::string text;
+    CryptoPP::SecBlock<char> passphrase = tarn::cascadePassphrase();
+    CryptoPP::StringSource source(
+        sealed, true, new CryptoPP::AESDecryptorWithMAC(passphrase.data(), new CryptoPP::StringSink(text), true));
+    return text;
+}
+
+std::string sealForStore(const std::string& text) { return seal(text, tarn::cascadePassphrase().data()); }
+
+void writeBytes(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Seconds since 1970 of a local date and time.
+long long localSeconds(int year, int month, int day, int hour = 0, int minute = 0)
+{
+    std::tm calendar = {};
+    calendar.tm_year = year - 1900;
+    calendar.tm_mon = month - 1;
+    calendar.tm_mday = day;
+    calendar.tm_hour = hour;
+    calendar.tm_min = minute;
+    calendar.tm_isdst = -1;
+    return static_cast<long long>(std::mktime(&calendar));
+}
+
+std::string pidText(long pid) { return std::to_string(pid); }
+
+// The id of a process that has ended and been reaped.
+std::string endedProcessId()
+{
+    tarn::test::ChildProcess child = tarn::test::ChildProcess::start([] { return 0; });
+    const long pid = child.pid();
+    child.wait();
+    return pidText(pid);
+}
+
+// The line of the text that holds every one of the fragments, or empty text.
+std::string lineWith(const std::string& text, const std::vector<std::string>& fragments)
+{
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        bool all = true;
+        for (const std::string& fragment : fragments) all = all && line.find(fragment) != std::string::npos;
+        if (all) return line;
+    }
+    return std::string();
+}
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+bool waitUntil(const std::function<bool()>& condition)
+{
+    for (int round = 0; round < 500; ++round) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+class ToolTest : public tarn::test::TempStoreTest {
+protected:
+    void SetUp() override
+    {
+        TempStoreTest::SetUp();
+        mAccount = tarn::test::currentAccount();
+        mSelf = pidText(static_cast<long>(tarn::os::currentProcessId()));
+    }
+
+    // Runs the tool on this test's store folder.
+    ProgramResult tool(std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), {"--store", storeFolder()});
+        return toolAsIs(arguments);
+    }
+
+    ProgramResult toolAsIs(const std::vector<std::string>& arguments)
+    {
+        ProgramResult result = tarn::test::runProgram(TOOL, arguments);
+        const std::string passphrase(tarn::cascadePassphrase().data());
+        EXPECT_EQ(result.out.find(passphrase), std::string::npos) << "the passphrase was printed";
+        EXPECT_EQ(result.err.find(passphrase), std::string::npos) << "the passphrase was printed";
+        return result;
+    }
+
+    JsonValue json(const ProgramResult& result)
+    {
+        JsonValue value;
+        std::string error;
+        EXPECT_TRUE(tarn::test::parseJson(result.out, value, error)) << error << "\n" << result.out;
+        return value;
+    }
+
+    // Two users: alice holds A:1 in this process and an ended one, borrows B
+    // (until 1 June 2030) and Old (passed); bob holds C in this process.
+    void prepareTwoUsers()
+    {
+        mEnded = endedProcessId();
+        ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("A:1", "alice", (mSelf + ":" + mEnded).c_str(), "2"));
+        ASSERT_EQ(CASCADE_SUCCESS,
+                  tarncascadeSetBorrowInfo("B", "alice", std::to_string(localSeconds(2030, 6, 1)).c_str()));
+        ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetBorrowInfo("Old", "alice", "1000000000"));
+        ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("C", "bob", mSelf.c_str(), "1"));
+    }
+
+    std::string mAccount;
+    std::string mSelf;
+    std::string mEnded;
+};
+
+// ---- the file's states: verify tells them, and nothing reads the file destructively
+
+struct StateCase {
+    const char* name;
+    std::function<void(const std::string& file)> prepare;
+    int verifyExit;
+    const char* words;
+    const char* jsonState;
+};
+
+class ToolStateTest : public ToolTest, public ::testing::WithParamInterface<StateCase> {};
+
+std::string validSealed()
+{
+    // A document large enough that a byte at offset 40 lies clear of the padding block.
+    return sealForStore(
+        "<USERS>\n    <USER ID=\"alice\">\n        <BORROWLICENSES />\n        <CHECKOUTLICENSES>\n"
+        "            <CHECKOUTLICENSE FEATURE=\"A:1\">\n                <PID>1</PID>\n"
+        "                <REFCOUNT>1</REFCOUNT>\n            </CHECKOUTLICENSE>\n"
+        "        </CHECKOUTLICENSES>\n    </USER>\n</USERS>\n");
+}
+
+const StateCase STATE_CASES[] = {
+    {"absent", [](const std::string&) {}, 3, "absent", "absent"},
+    {"valid", [](const std::string& file) { writeBytes(file, validSealed()); }, 0, "valid",
+     "valid"},
+    {"empty_file", [](const std::string& file) { writeBytes(file, ""); }, 4,
+     "fails the integrity check", "fails-integrity"},
+    {"salt_changed",
+     [](const std::string& file) {
+         std::string bytes = validSealed();
+         bytes[0] ^= 0x40;
+         writeBytes(file, bytes);
+     },
+     4, "fails the integrity check", "fails-integrity"},
+    {"other_passphrase",
+     [](const std::string& file) {
+         writeBytes(file, seal("<USERS />", "another passphrase of the right kind, but not the store's one!"));
+     },
+     4, "fails the integrity check", "fails-integrity"},
+    {"content_changed",
+     [](const std::string& file) {
+         std::string bytes = validSealed();
+         bytes[40] ^= 0x01;
+         writeBytes(file, bytes);
+     },
+     4, "fails the integrity check", "fails-integrity"},
+    {"bytes_appended", [](const std::string& file) { writeBytes(file, validSealed() + "12345"); },
+     5, "malformed ciphertext", "malformed"},
+    {"header_only", [](const std::string& file) { writeBytes(file, validSealed().substr(0, 24)); },
+     5, "malformed ciphertext", "malformed"},
+    {"not_xml", [](const std::string& file) { writeBytes(file, sealForStore("not <xml")); }, 6,
+     "not a document", "not-a-document"},
+    {"empty_text", [](const std::string& file) { writeBytes(file, sealForStore("")); }, 6,
+     "not a document", "not-a-document"},
+    {"nested_too_deeply",
+     [](const std::string& file) {
+         std::string text;
+         for (int i = 0; i < CascadeDocument::MAX_NESTING_DEPTH + 10; ++i) text += "<a>";
+         for (int i = 0; i < CascadeDocument::MAX_NESTING_DEPTH + 10; ++i) text += "</a>";
+         writeBytes(file, sealForStore(text));
+     },
+     6, "not a document", "not-a-document"},
+    {"too_large",
+     [](const std::string& file) {
+         writeBytes(file, std::string(CascadeDocument::MAX_FILE_SIZE + 1, 'x'));
+     },
+     7, "unreadable", "unreadable"},
+    {"folder_in_its_place", [](const std::string& file) { fs::create_directory(file); }, 7, "unreadable",
+     "unreadable"},
+};
+
+TEST_P(ToolStateTest, VerifyNamesTheStateAndLeavesTheFileAsItWas)
+{
+    const StateCase& state = GetParam();
+    state.prepare(storeFile());
+    const bool regularFile = fs::is_regular_file(storeFile());
+    const std::string before = regularFile ? readFile(storeFile()) : std::string();
+
+    ProgramResult verify = tool({"verify"});
+    EXPECT_EQ(state.verifyExit, verify.exitCode) << verify.out << verify.err;
+    EXPECT_NE(firstLine(verify.out).find(std::string(": ") + state.words), std::string::npos) << verify.out;
+
+    JsonValue value = json(tool({"verify", "--json"}));
+    EXPECT_EQ(state.jsonState, value["state"].text);
+    EXPECT_EQ(storeFile(), value["store"].text);
+
+    // Neither inspection may delete or rewrite the file, whatever its state.
+    tool({"show"});
+    tool({"show", "--json"});
+    tool({"dump"});
+    EXPECT_EQ(regularFile, fs::is_regular_file(storeFile()));
+    if (regularFile) {
+        EXPECT_EQ(before, readFile(storeFile()));
+    }
+}
+
+TEST_P(ToolStateTest, ShowAndDumpFailOnAFileTheyCannotRead)
+{
+    const StateCase& state = GetParam();
+    state.prepare(storeFile());
+    const bool readable = state.verifyExit == 0 || state.verifyExit == 3;
+
+    ProgramResult show = tool({"show"});
+    EXPECT_EQ(readable ? 0 : 1, show.exitCode) << show.out;
+    JsonValue value = json(tool({"show", "--json"}));
+    EXPECT_EQ(state.jsonState, value["state"].text);
+    EXPECT_EQ(JsonValue::ARRAY, value["users"].type);
+
+    ProgramResult dump = tool({"dump"});
+    EXPECT_EQ(state.verifyExit == 0 ? 0 : 1, dump.exitCode) << dump.err;
+    if (state.verifyExit != 0 && state.verifyExit != 6) {
+        EXPECT_EQ("", dump.out);
+    }
+    if (state.verifyExit != 0) {
+        EXPECT_NE(dump.err.find(state.words), std::string::npos) << dump.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, ToolStateTest, ::testing::ValuesIn(STATE_CASES),
+                         [](const ::testing::TestParamInfo<StateCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ToolTest, VerifyOfAValidStoreCountsItsEntriesAndNotesWhatTheStoreCannotSee)
+{
+    writeFile(storeFile(),
+              sealForStore("<USERS><USER ID=\"alice\"><BORROWLICENSES/><CHECKOUTLICENSES>"
+                           "<CHECKOUTLICENSE FEATURE=\"A\"><PID>1</PID><REFCOUNT>1</REFCOUNT></CHECKOUTLICENSE>"
+                           "</CHECKOUTLICENSES></USER><USER ID=\"alice\"/><USER/><USER ID=\"bob\"/></USERS>"));
+    ProgramResult verify = tool({"verify"});
+    EXPECT_EQ(0, verify.exitCode);
+    EXPECT_NE(verify.out.find("2 users, 1 checkout, 0 borrows"), std::string::npos) << verify.out;
+    EXPECT_NE(lineWith(verify.out, {"note:", "alice", "again"}), "") << verify.out;
+    EXPECT_NE(lineWith(verify.out, {"note:", "no ID"}), "") << verify.out;
+    EXPECT_NE(lineWith(verify.out, {"note:", "bob", "CASCADE_NO_CHECKOUT_LIST"}), "") << verify.out;
+}
+
+TEST_F(ToolTest, StoreOptionWinsOverTheEnvironment)
+{
+    prepareTwoUsers();
+    tarn::test::TempFolder other;
+    ProgramResult verify = toolAsIs({"verify", "--store", other.path()});
+    EXPECT_EQ(3, verify.exitCode) << verify.out;
+    EXPECT_NE(verify.out.find(other.path() + "CascadeInfo.cas"), std::string::npos) << verify.out;
+}
+
+// ---- show and dump on a valid store
+
+TEST_F(ToolTest, ShowListsEveryUsersEntriesWithProcessAndExpiryStates)
+{
+    prepareTwoUsers();
+    ProgramResult show = tool({"show"});
+    ASSERT_EQ(0, show.exitCode) << show.err;
+    EXPECT_NE(lineWith(show.out, {"alice", "A:1", "2", mSelf + " running", mEnded + " ended"}), "") << show.out;
+    EXPECT_NE(lineWith(show.out, {"bob", "C", mSelf + " running"}), "") << show.out;
+    EXPECT_NE(lineWith(show.out, {"alice", "B", "2030-06-01 00:00:00", "no"}), "") << show.out;
+    EXPECT_NE(lineWith(show.out, {"alice", "Old", "yes"}), "") << show.out;
+
+    // The columns line up: every row of the checkouts table starts its FEATURE column at one place.
+    const std::string heading = lineWith(show.out, {"USER", "FEATURE", "COUNT"});
+    const std::string row = lineWith(show.out, {"bob", "C"});
+    EXPECT_EQ(heading.find("FEATURE"), row.find(" C ") + 1) << show.out;
+
+    ProgramResult onlyBob = tool({"show", "--user", "bob"});
+    EXPECT_EQ(0, onlyBob.exitCode);
+    EXPECT_EQ("", lineWith(onlyBob.out, {"alice"})) << onlyBob.out;
+    EXPECT_NE(lineWith(onlyBob.out, {"bob", "C"}), "");
+    EXPECT_NE(onlyBob.out.find("Borrows: none"), std::string::npos) << onlyBob.out;
+}
+
+TEST_F(ToolTest, ShowJsonReadsBackAsTheStoreHoldsIt)
+{
+    prepareTwoUsers();
+    ProgramResult show = tool({"show", "--json"});
+    ASSERT_EQ(0, show.exitCode);
+    JsonValue value = json(show);
+    EXPECT_EQ("valid", value["state"].text);
+    EXPECT_EQ("CASCADE_SUCCESS", value["status"].text);
+    ASSERT_EQ(2u, value["users"].size());
+
+    const JsonValue& alice = value["users"][0];
+    EXPECT_EQ("alice", alice["user"].text);
+    ASSERT_EQ(1u, alice["checkouts"].size());
+    const JsonValue& checkout = alice["checkouts"][0];
+    EXPECT_EQ("A:1", checkout["feature"].text);
+    EXPECT_EQ(2, checkout["count"].number);
+    EXPECT_EQ(mSelf + ":" + mEnded, checkout["processIds"].text);
+    ASSERT_EQ(2u, checkout["processes"].size());
+    EXPECT_EQ(mSelf, checkout["processes"][0]["id"].text);
+    EXPECT_TRUE(checkout["processes"][0]["running"].boolean);
+    EXPECT_EQ(mEnded, checkout["processes"][1]["id"].text);
+    EXPECT_EQ(JsonValue::BOOLEAN, checkout["processes"][1]["running"].type);
+    EXPECT_FALSE(checkout["processes"][1]["running"].boolean);
+
+    ASSERT_EQ(2u, alice["borrows"].size());
+    EXPECT_EQ("B", alice["borrows"][0]["feature"].text);
+    EXPECT_EQ(std::to_string(localSeconds(2030, 6, 1)), alice["borrows"][0]["expiry"].text);
+    EXPECT_EQ("2030-06-01T00:00:00", alice["borrows"][0]["until"].text);
+    EXPECT_FALSE(alice["borrows"][0]["passed"].boolean);
+    EXPECT_TRUE(alice["borrows"][1]["passed"].boolean);
+
+    JsonValue onlyBob = json(tool({"show", "--json", "--user", "bob"}));
+    ASSERT_EQ(1u, onlyBob["users"].size());
+    EXPECT_EQ("bob", onlyBob["users"][0]["user"].text);
+}
+
+TEST_F(ToolTest, NamesFromTheFileCannotDriveTheTerminalAndSurviveJson)
+{
+    const std::string name = "ev\"il\x1b[2J\\";
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetBorrowInfo("F\x01", name.c_str(), "not a time"));
+    ProgramResult show = tool({"show"});
+    EXPECT_EQ(0, show.exitCode);
+    EXPECT_EQ(std::string::npos, show.out.find('\x1b')) << show.out;
+    EXPECT_NE(show.out.find("ev\"il\\x1b[2J\\"), std::string::npos) << show.out;
+    EXPECT_NE(lineWith(show.out, {"F\\x01", "not a time", "?"}), "") << show.out;
+
+    JsonValue value = json(tool({"show", "--json"}));
+    ASSERT_EQ(1u, value["users"].size());
+    EXPECT_EQ(name, value["users"][0]["user"].text);
+    EXPECT_EQ("F\x01", value["users"][0]["borrows"][0]["feature"].text);
+    EXPECT_EQ(JsonValue::NUL, value["users"][0]["borrows"][0]["until"].type);
+}
+
+TEST_F(ToolTest, DumpWritesTheOpenedTextExactly)
+{
+    prepareTwoUsers();
+    const std::string sealed = readFile(storeFile());
+    ProgramResult dump = tool({"dump"});
+    EXPECT_EQ(0, dump.exitCode) << dump.err;
+    EXPECT_EQ(open(sealed), dump.out);
+    EXPECT_EQ(sealed, readFile(storeFile()));
+}
+
+TEST_F(ToolTest, DumpOfAFileThatDoesNotParseStillShowsItsText)
+{
+    writeFile(storeFile(), sealForStore("<USERS><USER>"));
+    ProgramResult dump = tool({"dump"});
+    EXPECT_EQ(1, dump.exitCode);
+    EXPECT_EQ("<USERS><USER>", dump.out);
+    EXPECT_NE(dump.err.find("CASCADE_PARSE_ERROR"), std::string::npos) << dump.err;
+}
+
+// ---- the engine's operations, for the calling account
+
+TEST_F(ToolTest, CheckoutAndCheckinChangeTheAccountsEntry)
+{
+    ProgramResult checkout = tool({"checkout", "A", "1"});
+    ASSERT_EQ(0, checkout.exitCode) << checkout.out << checkout.err;
+    EXPECT_EQ("CASCADE_SUCCESS", firstLine(checkout.out));
+    TStr ids, count;
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeGetCheckoutInfo("A:1", mAccount.c_str(), ids, count));
+    EXPECT_EQ(TStr("1"), count);
+    EXPECT_NE(lineWith(checkout.out, {mAccount, "holds A:1", "count 1"}), "") << checkout.out;
+
+    ProgramResult second = tool({"checkout", "A", "1"});
+    ASSERT_EQ(0, second.exitCode);
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeGetCheckoutInfo("A:1", mAccount.c_str(), ids, count));
+    EXPECT_EQ(TStr("2"), count);
+
+    EXPECT_EQ(0, tool({"checkin", "A", "1"}).exitCode);
+    ProgramResult last = tool({"checkin", "A", "1"});
+    EXPECT_EQ(0, last.exitCode);
+    EXPECT_NE(lineWith(last.out, {"holds no checkout of A:1"}), "") << last.out;
+    EXPECT_EQ(CASCADE_CHECKOUT_NOT_FOUND, tarncascadeGetCheckoutInfo("A:1", mAccount.c_str(), ids, count));
+}
+
+TEST_F(ToolTest, BorrowTakesALocalDateOrDateAndTime)
+{
+    struct Case {
+        const char* until;
+        long long expected;
+    } cases[] = {
+        {"2030-06-01", localSeconds(2030, 6, 1)},
+        {"2030-06-01T08:30", localSeconds(2030, 6, 1, 8, 30)},
+        {"2031-01-15 23:59:00", localSeconds(2031, 1, 15, 23, 59)},
+    };
+    for (const Case& c : cases) {
+        ProgramResult borrow = tool({"borrow", "B", "--until", c.until});
+        ASSERT_EQ(0, borrow.exitCode) << c.until << "\n" << borrow.out;
+        EXPECT_EQ("CASCADE_SUCCESS", firstLine(borrow.out));
+        TStr expiry;
+        ASSERT_EQ(CASCADE_SUCCESS, tarncascadeGetBorrowInfo("B", mAccount.c_str(), expiry));
+        EXPECT_EQ(std::to_string(c.expected), expiry.str()) << c.until;
+    }
+}
+
+TEST_F(ToolTest, ReturnReportsAFailureStatusWhenNothingIsBorrowed)
+{
+    ProgramResult nothing = tool({"return", "B"});
+    EXPECT_EQ(1, nothing.exitCode);
+    EXPECT_EQ("CASCADE_NOT_BORROWED", firstLine(nothing.out));
+
+    ASSERT_EQ(0, tool({"borrow", "B", "--until", "2030-06-01"}).exitCode);
+    ProgramResult back = tool({"return", "B"});
+    EXPECT_EQ(0, back.exitCode) << back.out;
+    TStr expiry;
+    EXPECT_NE(CASCADE_SUCCESS, tarncascadeGetBorrowInfo("B", mAccount.c_str(), expiry));
+}
+
+TEST_F(ToolTest, CleanupDropsEndedProcessesAndPassedBorrowsOfTheAccountOnly)
+{
+    const std::string ended = endedProcessId();
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("K", mAccount.c_str(), (mSelf + ":" + ended).c_str(), "2"));
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("Gone", mAccount.c_str(), ended.c_str(), "1"));
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetBorrowInfo("Old", mAccount.c_str(), "1000000000"));
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("K", "someone-else", ended.c_str(), "1"));
+
+    ProgramResult cleanup = tool({"cleanup"});
+    ASSERT_EQ(0, cleanup.exitCode) << cleanup.out;
+    EXPECT_EQ("CASCADE_SUCCESS", firstLine(cleanup.out));
+    EXPECT_NE(lineWith(cleanup.out, {"dropped process " + ended, "from K"}), "") << cleanup.out;
+    EXPECT_NE(lineWith(cleanup.out, {"dropped Gone"}), "") << cleanup.out;
+    EXPECT_NE(lineWith(cleanup.out, {"dropped the borrow of Old"}), "") << cleanup.out;
+
+    TStr ids, count;
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeGetCheckoutInfo("K", mAccount.c_str(), ids, count));
+    EXPECT_EQ(TStr(mSelf), ids);
+    EXPECT_EQ(TStr("1"), count);
+    EXPECT_EQ(CASCADE_CHECKOUT_NOT_FOUND, tarncascadeGetCheckoutInfo("Gone", mAccount.c_str(), ids, count));
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeGetCheckoutInfo("K", "someone-else", ids, count));
+    EXPECT_EQ(TStr(ended), ids);
+
+    ProgramResult again = tool({"cleanup"});
+    EXPECT_NE(again.out.find("nothing to drop"), std::string::npos) << again.out;
+}
+
+TEST_F(ToolTest, IsCheckedOutAnswersForAFeatureOrAKey)
+{
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("A:1", mAccount.c_str(), mSelf.c_str(), "1"));
+    ASSERT_EQ(CASCADE_SUCCESS,
+              tarncascadeSetBorrowInfo("B", mAccount.c_str(), std::to_string(localSeconds(2030, 6, 1)).c_str()));
+    struct Case {
+        std::vector<std::string> operands;
+        const char* answer;
+    } cases[] = {
+        {{"A"}, "yes"}, {{"A", "1"}, "yes"}, {{"A", "2"}, "no"}, {{"B"}, "no"}, {{"Z"}, "no"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"is-checked-out"};
+        arguments.insert(arguments.end(), c.operands.begin(), c.operands.end());
+        ProgramResult result = tool(arguments);
+        EXPECT_EQ(0, result.exitCode) << result.out;
+        EXPECT_EQ(std::string("CASCADE_SUCCESS\n") + c.answer + "\n", result.out) << arguments.back();
+    }
+}
+
+TEST_F(ToolTest, CandidatesPutWhatTheAccountHoldsFirst)
+{
+    ProgramResult before = tool({"candidates", "--group", "A:1;B:1;C:1", "A", "1"});
+    EXPECT_EQ("CASCADE_SUCCESS\nA:1;B:1;C:1\n", before.out);
+
+    ASSERT_EQ(CASCADE_SUCCESS,
+              tarncascadeSetBorrowInfo("C", mAccount.c_str(), std::to_string(localSeconds(2030, 6, 1)).c_str()));
+    EXPECT_EQ("CASCADE_SUCCESS\nC:1;A:1;B:1\n", tool({"candidates", "--group", "A:1;B:1;C:1", "A", "1"}).out);
+    EXPECT_EQ("CASCADE_SUCCESS\nC:1\n", tool({"candidates", "--group", "A:1;B:1;C:1", "--held", "A", "1"}).out);
+    EXPECT_EQ("CASCADE_SUCCESS\nX:1\n", tool({"candidates", "--group", "A:1;B:1;C:1", "X", "1"}).out);
+}
+
+TEST_F(ToolTest, AnOperationOnADamagedStorePrintsItsStatusAndChangesNothing)
+{
+    const std::string sealed = sealForStore("<USERS><unclosed>");
+    writeFile(storeFile(), sealed);
+    const std::vector<std::vector<std::string>> operations = {
+        {"checkout", "A", "1"},       {"checkin", "A"},   {"borrow", "B", "--until", "2030-06-01"},
+        {"return", "B"},              {"cleanup"},        {"candidates", "--group", "A:1", "A", "1"},
+        {"is-checked-out", "A", "1"},
+    };
+    for (const std::vector<std::string>& operation : operations) {
+        ProgramResult result = tool(operation);
+        EXPECT_EQ(1, result.exitCode) << operation[0] << "\n" << result.out;
+        EXPECT_EQ("CASCADE_PARSE_ERROR", firstLine(result.out)) << operation[0];
+        EXPECT_EQ(sealed, readFile(storeFile())) << operation[0];
+    }
+}
+
+// ---- hold: a stand-in host, interrupted
+
+class ToolHoldTest : public ToolTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ToolHoldTest, AnInterruptedHoldChecksItsKeyInAndLeavesNothingBehind)
+{
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("H:1", mAccount.c_str(), mSelf.c_str(), "1"));
+    tarn::test::BackgroundProgram hold(TOOL, {"--store", storeFolder(), "hold", "H", "1"});
+    const std::string holder = pidText(hold.pid());
+    auto holds = [&] {
+        TStr ids, count;
+        return tarncascadeGetCheckoutInfo("H:1", mAccount.c_str(), ids, count) == CASCADE_SUCCESS &&
+               ids.str().find(holder) != std::string::npos && count == TStr("2");
+    };
+    ASSERT_TRUE(waitUntil(holds)) << hold.outputSoFar();
+    ASSERT_TRUE(waitUntil([&] { return hold.outputSoFar().find("until interrupted") != std::string::npos; }));
+
+    hold.signal(GetParam());
+    ProgramResult result = hold.wait();
+    EXPECT_EQ(0, result.exitCode) << result.out << result.err;
+    EXPECT_NE(result.out.find("checked in H:1"), std::string::npos) << result.out;
+
+    // The holder's id and its count are gone; the other holder's checkout stays.
+    TStr ids, count;
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeGetCheckoutInfo("H:1", mAccount.c_str(), ids, count));
+    EXPECT_EQ(TStr("1"), count);
+    EXPECT_EQ(std::string::npos, ids.str().find(holder)) << ids.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ToolHoldTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == SIGINT ? std::string("Interrupt")
+                                                         : info.param == SIGTERM ? "Terminate" : "HangUp";
+                         });
+
+// ---- the demo
+
+TEST_F(ToolTest, DemoWalksThroughItsStepsAndRemovesItsStore)
+{
+    ProgramResult demo = tool({"demo"});
+    ASSERT_EQ(0, demo.exitCode) << demo.out << demo.err;
+    for (const char* fragment : {"absent (CASCADE_FILE_UNAVAILABLE)", "B:1;C:1;A:1", " ended",
+                                 "fails the integrity check", "Done"})
+        EXPECT_NE(demo.out.find(fragment), std::string::npos) << fragment << "\n" << demo.out;
+    // Its temporary store was made inside --store and is gone again; so are its helper processes.
+    EXPECT_TRUE(fs::is_empty(storeFolder())) << demo.out;
+    std::istringstream lines(demo.out);
+    std::string word, previous;
+    int helpers = 0;
+    while (lines >> word) {
+        if (previous == "process" && word.find_first_not_of("0123456789") == std::string::npos) {
+            ++helpers;
+            bool ok = false;
+            EXPECT_FALSE(tarn::os::isProcessAlive(TStr(word).toLong(&ok, 10))) << "helper " << word << " still runs";
+        }
+        previous = word;
+    }
+    EXPECT_GE(helpers, 2) << demo.out;
+}
+
+// ---- the command line
+
+TEST_F(ToolTest, UsageErrorsGiveOneLineAndExitStatusTwo)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* fragment;
+    } cases[] = {
+        {{}, "no command given"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"show", "--colour"}, "unknown option '--colour'"},
+        {{"show", "extra"}, "too many operands for 'show'"},
+        {{"checkout"}, "'checkout' needs FEATURE [VERSION]"},
+        {{"checkout", "A", "1", "2"}, "too many operands"},
+        {{"checkout", ""}, "FEATURE must not be empty"},
+        {{"checkout", "A", "--json"}, "--json does not apply to 'checkout'"},
+        {{"borrow", "B"}, "'borrow' needs --until"},
+        {{"borrow", "B", "--until", "2030-02-30"}, "is not a date"},
+        {{"borrow", "B", "--until", "tomorrow"}, "is not a date"},
+        {{"borrow", "B", "--until", "2040-01-01"}, "is not a date"},
+        {{"borrow", "B", "--until", "2030-06-01T25:00"}, "is not a date"},
+        {{"borrow", "B", "--until", "2030-06-01Z"}, "is not a date"},
+        {{"candidates", "A", "1"}, "'candidates' needs --group"},
+        {{"candidates", "--group", "A:1", "A"}, "'candidates' needs FEATURE VERSION"},
+        {{"show", "--user"}, "option --user needs a value NAME"},
+        {{"show", "--user="}, "needs a non-empty NAME"},
+        {{"show", "--user", "a", "--user", "b"}, "given twice"},
+        {{"show", "--json=yes"}, "takes no value"},
+    };
+    for (const Case& c : cases) {
+        ProgramResult result = toolAsIs(c.arguments);
+        const std::string shown = c.arguments.empty() ? "(none)" : c.arguments[0];
+        EXPECT_EQ(2, result.exitCode) << shown;
+        EXPECT_EQ("", result.out) << shown;
+        EXPECT_NE(result.err.find(c.fragment), std::string::npos) << shown << ": " << result.err;
+        EXPECT_NE(result.err.find("--help"), std::string::npos) << result.err;
+        EXPECT_EQ(1, std::count(result.err.begin(), result.err.end(), '\n')) << result.err;
+    }
+}
+
+TEST_F(ToolTest, HelpIsThereForTheToolAndEveryCommand)
+{
+    ProgramResult general = toolAsIs({"--help"});
+    EXPECT_EQ(0, general.exitCode);
+    const std::vector<std::string> commands = {"show",    "verify", "dump",           "checkout",   "checkin",
+                                               "borrow",  "return", "cleanup",        "is-checked-out",
+                                               "candidates", "hold", "demo"};
+    for (const std::string& command : commands) {
+        EXPECT_NE(general.out.find("\n  " + command), std::string::npos) << command;
+        ProgramResult own = toolAsIs({command, "--help"});
+        EXPECT_EQ(0, own.exitCode) << command;
+        EXPECT_EQ(0u, own.out.find("usage: tarncascade " + command)) << own.out;
+    }
+    // Help needs no valid operands and touches no store.
+    EXPECT_EQ(0, tool({"borrow", "--help"}).exitCode);
+    EXPECT_FALSE(fileExists(storeFile()));
+}
+
+TEST_F(ToolTest, AFeatureThatLooksLikeAnOptionFollowsTheDoubleDash)
+{
+    ProgramResult checkout = tool({"checkout", "--", "-odd"});
+    EXPECT_EQ(0, checkout.exitCode) << checkout.err;
+    TStr ids, count;
+    EXPECT_EQ(CASCADE_SUCCESS, tarncascadeGetCheckoutInfo("-odd", mAccount.c_str(), ids, count));
+}
+
+} // namespace
