@@ -190,11 +190,14 @@ CascadeDocument::MarkupScan CascadeDocument::scanMarkup(const std::string& text)
             if (end == std::string::npos) break;
             i = end + 3;
         } else if (depth > 0 && startsAt(text, i, "</")) {
-            // Inside an element an end tag closes it (or the parser fails on a
-            // wrong name). At the top level the parser takes it as an unknown
-            // node, handled below.
+            // Inside an element an end tag closes it, up to its '>' (the
+            // parser fails on a wrong name or anything but blanks before the
+            // '>'). At the top level the parser takes it as an unknown node,
+            // handled below.
             --depth;
-            i += 2;
+            const std::size_t end = text.find('>', i + 2);
+            if (end == std::string::npos) break;
+            i = end + 1;
         } else if (i + 1 < n && isNameStart(static_cast<unsigned char>(text[i + 1]))) {
             // A start tag: it ends at the first '>' outside quoted values;
             // "/>" makes it an empty element.
@@ -223,12 +226,12 @@ CascadeDocument::MarkupScan CascadeDocument::scanMarkup(const std::string& text)
                 }
                 ++j;
             }
+            // The parser is one level deeper for any element it starts, an
+            // empty or an unfinished one too.
             scan.attributes = std::max(scan.attributes, equals);
+            scan.depth = std::max(scan.depth, depth + 1);
             if (!complete) break;
-            if (!empty) {
-                ++depth;
-                scan.depth = std::max(scan.depth, depth);
-            }
+            if (!empty) ++depth;
             i = j + 1;
         } else {
             // Any other "<!", "<?" or '<' node, and an end tag at the top

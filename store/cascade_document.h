@@ -82,7 +82,8 @@ public:
     // What a linear scan of the text finds before the parser runs.
     struct MarkupScan {
         // An upper bound of the depth to which the parser nests elements
-        // while it reads the text (also when it stops at an error).
+        // while it reads the text, also when it stops at an error: the
+        // number of element levels, an empty element counting as one.
         int depth = 0;
         // The most '=' signs outside quoted values in one start tag: a bound
         // of the attributes the parser reads for one element.

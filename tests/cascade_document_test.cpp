@@ -1,0 +1,679 @@
+// The store file and its document: location, load, createNew, save (with its
+// failures and planted links), the file states a damaged file can be in, the
+// limits checked before parsing, and the per-user document operations.
+#include "cascade_document.h"
+#include "envelope.h"
+#include "passphrase.h"
+
+#include "support/child_process.h"
+#include "support/temp_store.h"
+
+#include <os/os.h>
+
+#include <gtest/gtest.h>
+
+#include <cryptopp/filters.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using tarn::test::TempStoreTest;
+
+namespace {
+
+std::string sealWith(const std::string& text, const char* passphrase)
+{
+    std::string sealed;
+    CryptoPP::StringSource source(text, true,
+                                  new CryptoPP::AESEncryptorWithMAC(passphrase, new CryptoPP::StringSink(sealed)));
+    return sealed;
+}
+
+std::string seal(const std::string& text)
+{
+    const CryptoPP::SecBlock<char> passphrase = tarn::cascadePassphrase();
+    return sealWith(text, passphrase.data());
+}
+
+std::string openSealed(const std::string& sealed)
+{
+    const CryptoPP::SecBlock<char> passphrase = tarn::cascadePassphrase();
+    std::string text;
+    CryptoPP::StringSource source(sealed, true,
+                                  new CryptoPP::AESDecryptorWithMAC(passphrase.data(), new CryptoPP::StringSink(text)));
+    return text;
+}
+
+std::string nested(int levels, const std::string& open = "<a>", const std::string& close = "</a>")
+{
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += open;
+    for (int i = 0; i < levels; ++i) text += close;
+    return text;
+}
+
+std::string repeated(const std::string& piece, int times)
+{
+    std::string text;
+    for (int i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+// The depth of element nesting in a parsed tree; the parser links what it
+// read also when it stops at an error, so this is how deep it recursed.
+int treeDepth(const TiXmlNode* node)
+{
+    int deepest = 0;
+    for (const TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling())
+        deepest = std::max(deepest, treeDepth(child));
+    return deepest + (node->ToElement() ? 1 : 0);
+}
+
+const char* const SAMPLE =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!-- kept by every write -->\n"
+    "<USERS>\n"
+    "    <USER ID=\"alice\" NOTE=\"unknown attribute\">\n"
+    "        <BORROWLICENSES>\n"
+    "            <BORROWLICENSE FEATURE=\"cad\">\n"
+    "                <DATE>1893456000</DATE>\n"
+    "            </BORROWLICENSE>\n"
+    "        </BORROWLICENSES>\n"
+    "        <CHECKOUTLICENSES>\n"
+    "            <CHECKOUTLICENSE FEATURE=\"solver:2.0\">\n"
+    "                <PID>100;200</PID>\n"
+    "                <REFCOUNT>2</REFCOUNT>\n"
+    "            </CHECKOUTLICENSE>\n"
+    "        </CHECKOUTLICENSES>\n"
+    "    </USER>\n"
+    "</USERS>\n";
+
+class DocumentTest : public TempStoreTest {
+protected:
+    void TearDown() override
+    {
+        tarn::os::clearFaults();
+        TempStoreTest::TearDown();
+    }
+
+    void writeSealed(const std::string& text) { writeFile(storeFile(), seal(text)); }
+
+    std::set<std::string> folderEntries() const
+    {
+        std::set<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(storeFolder()))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    // A store file holding SAMPLE, as the library writes it.
+    void writeSample()
+    {
+        CascadeDocument document;
+        ASSERT_EQ(CASCADE_SUCCESS, document.createNew());
+        ASSERT_EQ(CASCADE_SUCCESS, document.parse(SAMPLE));
+        ASSERT_EQ(CASCADE_SUCCESS, document.save());
+    }
+
+    // Loads the store and adds a user, so that a save has something new to write.
+    static tarnCASCADESTATUS loadChangeAndSave()
+    {
+        CascadeDocument document;
+        tarnCASCADESTATUS status = document.load();
+        if (status != CASCADE_SUCCESS) return status;
+        TiXmlElement* user = nullptr;
+        status = document.addUser("bob", user);
+        if (status != CASCADE_SUCCESS) return status;
+        return document.save();
+    }
+};
+
+} // namespace
+
+// ---- the file --------------------------------------------------------------------
+
+TEST_F(DocumentTest, TheStoreFileIsCascadeInfoInTheConfiguredFolder)
+{
+    EXPECT_EQ(storeFolder(), CascadeDocument::storeFolder().str());
+    EXPECT_EQ(storeFile(), CascadeDocument::storeFilePath().str());
+}
+
+TEST_F(DocumentTest, CreateNewMakesTheMissingFoldersAndStartsAnEmptyRoot)
+{
+    const std::string folder = storeFolder() + "deeper/store/";
+    setenv("TARN_CASCADE_FILE_LOCATION", folder.c_str(), 1);
+
+    CascadeDocument document;
+    ASSERT_EQ(CASCADE_SUCCESS, document.createNew());
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(folder + "CascadeInfo.cas", document.path().str());
+    EXPECT_EQ("<USERS />\n", document.print().str());
+    EXPECT_FALSE(fileExists(folder + "CascadeInfo.cas")) << "the file is written by save only";
+
+    ASSERT_EQ(CASCADE_SUCCESS, document.save());
+    EXPECT_EQ("<USERS />\n", openSealed(readFile(folder + "CascadeInfo.cas")));
+}
+
+TEST_F(DocumentTest, CreateNewReportsAFolderThatCannotBeMade)
+{
+    writeFile(storeFolder() + "plain-file", "x");
+    const std::string folder = storeFolder() + "plain-file/store/";
+    setenv("TARN_CASCADE_FILE_LOCATION", folder.c_str(), 1);
+
+    CascadeDocument document;
+    EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, document.createNew());
+}
+
+TEST_F(DocumentTest, LoadWithoutAFileReportsItUnavailable)
+{
+    CascadeDocument document;
+    EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, document.load());
+    EXPECT_EQ(nullptr, document.root());
+}
+
+TEST_F(DocumentTest, SaveThenLoadGivesBackTheDocumentWithEverythingItHeld)
+{
+    writeSample();
+    CascadeDocument loaded;
+    ASSERT_EQ(CASCADE_SUCCESS, loaded.load());
+    // The printer's own form of SAMPLE: the declaration gets a blank before
+    // "?>", everything else is as written.
+    std::string expected = SAMPLE;
+    expected.replace(expected.find("\"UTF-8\"?>"), 9, "\"UTF-8\" ?>");
+    EXPECT_EQ(expected, loaded.print().str());
+    EXPECT_EQ(expected, openSealed(readFile(storeFile())));
+}
+
+TEST_F(DocumentTest, SaveGivesTheFileAccessForEveryUser)
+{
+    writeSample();
+    // The temporary file is created readable by its owner only: 0666 comes from the grant.
+    EXPECT_EQ(0666, tarn::os::filePermissions(storeFile()));
+}
+
+TEST_F(DocumentTest, AFailedSaveLeavesTheOldFileByteForByteAndNoTemporaryFile)
+{
+    struct Case {
+        const char* name;
+        tarn::os::FaultStep step;
+        tarnCASCADESTATUS expected;
+    };
+    const Case cases[] = {
+        {"create", tarn::os::FAULT_CREATE, CASCADE_FILE_UNAVAILABLE},
+        {"write", tarn::os::FAULT_WRITE, CASCADE_WRITE_ERROR},
+        {"sync", tarn::os::FAULT_SYNC, CASCADE_WRITE_ERROR},
+        {"rename", tarn::os::FAULT_RENAME, CASCADE_WRITE_ERROR},
+    };
+    writeSample();
+    const std::string before = readFile(storeFile());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tarn::os::injectFault(c.step, 1);
+        EXPECT_EQ(c.expected, loadChangeAndSave());
+        tarn::os::clearFaults();
+        EXPECT_EQ(before, readFile(storeFile()));
+        EXPECT_EQ(std::set<std::string>{"CascadeInfo.cas"}, folderEntries());
+    }
+    // A full disk is reported the same way.
+    tarn::os::injectFault(tarn::os::FAULT_WRITE, 1, tarn::os::NO_SPACE);
+    EXPECT_EQ(CASCADE_WRITE_ERROR, loadChangeAndSave());
+    EXPECT_EQ(before, readFile(storeFile()));
+}
+
+TEST_F(DocumentTest, AFolderSyncFailureAfterTheRenameIsNotReported)
+{
+    writeSample();
+    tarn::os::injectFault(tarn::os::FAULT_SYNC_FOLDER, 1);
+    EXPECT_EQ(CASCADE_SUCCESS, loadChangeAndSave());
+    EXPECT_NE(std::string::npos, openSealed(readFile(storeFile())).find("ID=\"bob\""));
+    EXPECT_EQ(std::set<std::string>{"CascadeInfo.cas"}, folderEntries());
+}
+
+TEST_F(DocumentTest, AFolderWithoutWritePermissionFailsTheSaveBeforeAnythingIsWritten)
+{
+    writeSample();
+    const std::string before = readFile(storeFile());
+    int status;
+    if (tarn::test::isRoot()) {
+        // Root ignores permissions: an account that owns nothing here does not.
+        if (!tarn::test::ensureAccount("nobody")) GTEST_SKIP() << "no unprivileged account to run as";
+        fs::permissions(storeFolder(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+        tarn::test::ChildProcess child = tarn::test::ChildProcess::start(&loadChangeAndSave, "nobody");
+        status = child.wait();
+    } else {
+        fs::permissions(storeFolder(), fs::perms::owner_read | fs::perms::owner_exec);
+        status = loadChangeAndSave();
+        fs::permissions(storeFolder(), fs::perms::owner_all);
+    }
+    EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, status);
+    EXPECT_EQ(before, readFile(storeFile()));
+    EXPECT_EQ(std::set<std::string>{"CascadeInfo.cas"}, folderEntries());
+}
+
+TEST_F(DocumentTest, SomethingPlantedAtTheTemporaryNameIsNeverFollowedOrReused)
+{
+    tarn::test::TempFolder elsewhere;
+    const std::string victim = elsewhere.path() + "victim";
+    writeFile(victim, "not to be touched");
+    fs::create_symlink(victim, storeFolder() + ".CascadeInfo.cas.link");
+    writeFile(storeFolder() + ".CascadeInfo.cas.file", "planted");
+
+    tarn::os::queueTempFileSuffixes({"link", "file"});
+    CascadeDocument document;
+    ASSERT_EQ(CASCADE_SUCCESS, document.createNew());
+    ASSERT_EQ(CASCADE_SUCCESS, document.save());
+
+    EXPECT_EQ("not to be touched", readFile(victim));
+    EXPECT_EQ("planted", readFile(storeFolder() + ".CascadeInfo.cas.file"));
+    EXPECT_TRUE(fs::is_symlink(storeFolder() + ".CascadeInfo.cas.link"));
+    EXPECT_EQ("<USERS />\n", openSealed(readFile(storeFile())));
+}
+
+TEST_F(DocumentTest, ALinkPlantedAtTheStoreFileIsReplacedNotFollowed)
+{
+    tarn::test::TempFolder elsewhere;
+    const std::string victim = elsewhere.path() + "victim";
+    writeFile(victim, seal("<USERS />"));
+    const std::string victimBytes = readFile(victim);
+    fs::create_symlink(victim, storeFile());
+
+    CascadeDocument document;
+    ASSERT_EQ(CASCADE_SUCCESS, document.createNew());
+    TiXmlElement* user = nullptr;
+    ASSERT_EQ(CASCADE_SUCCESS, document.addUser("mallory", user));
+    ASSERT_EQ(CASCADE_SUCCESS, document.save());
+
+    EXPECT_EQ(victimBytes, readFile(victim));
+    EXPECT_FALSE(fs::is_symlink(storeFile()));
+    EXPECT_NE(std::string::npos, openSealed(readFile(storeFile())).find("mallory"));
+}
+
+TEST_F(DocumentTest, AnIntegrityFailureThroughALinkDeletesTheLinkOnly)
+{
+    tarn::test::TempFolder elsewhere;
+    const std::string victim = elsewhere.path() + "victim";
+    writeFile(victim, "someone's own file");
+    fs::create_symlink(victim, storeFile());
+
+    CascadeDocument document;
+    EXPECT_EQ(CASCADE_OPEN_ERROR, document.load());
+    EXPECT_FALSE(fileExists(storeFile()));
+    EXPECT_EQ("someone's own file", readFile(victim));
+}
+
+// ---- damaged files ----------------------------------------------------------------
+
+TEST_F(DocumentTest, ADamagedFileIsReportedAndDeletedOnlyWhenItFailsTheIntegrityCheck)
+{
+    struct Case {
+        const char* name;
+        std::string (*damage)(const std::string& valid, const std::string& text);
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"zero bytes", [](const std::string&, const std::string&) { return std::string(); }, true},
+        {"23 bytes", [](const std::string& v, const std::string&) { return v.substr(0, 23); }, true},
+        {"another passphrase",
+         [](const std::string&, const std::string& t) {
+             return sealWith(t, "another passphrase of sixty-four printable characters, not ours!!");
+         },
+         true},
+        {"salt changed", [](const std::string& v, const std::string&) { std::string d = v; d[3] ^= 0x01; return d; },
+         true},
+        {"key check changed", [](const std::string& v, const std::string&) { std::string d = v; d[20] ^= 0x40; return d; },
+         true},
+        {"content changed", [](const std::string& v, const std::string&) { std::string d = v; d[30] ^= 0x01; return d; },
+         true},
+        {"header only", [](const std::string& v, const std::string&) { return v.substr(0, 24); }, false},
+        {"cut by 1", [](const std::string& v, const std::string&) { return v.substr(0, v.size() - 1); }, false},
+        {"cut by 8", [](const std::string& v, const std::string&) { return v.substr(0, v.size() - 8); }, false},
+        {"cut by 15", [](const std::string& v, const std::string&) { return v.substr(0, v.size() - 15); }, false},
+        {"1 byte appended", [](const std::string& v, const std::string&) { return v + "x"; }, false},
+        {"15 bytes appended", [](const std::string& v, const std::string&) { return v + std::string(15, '\x7f'); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string damaged = c.damage(seal(SAMPLE), SAMPLE);
+        writeFile(storeFile(), damaged);
+
+        CascadeDocument document;
+        EXPECT_EQ(CASCADE_OPEN_ERROR, document.load());
+        EXPECT_EQ(nullptr, document.root());
+        if (c.deleted) {
+            EXPECT_FALSE(fileExists(storeFile()));
+            EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, CascadeDocument().load());
+        } else {
+            EXPECT_EQ(damaged, readFile(storeFile()));
+            EXPECT_EQ(CASCADE_OPEN_ERROR, CascadeDocument().load()) << "reported again";
+            EXPECT_EQ(damaged, readFile(storeFile()));
+        }
+    }
+}
+
+TEST_F(DocumentTest, AFileThatOpensButIsNotADocumentIsReportedAndStays)
+{
+    const std::string texts[] = {
+        "",
+        "   \n",
+        "not XML at all",
+        "<USERS>",
+        "<USERS></USER>",
+        "<USERS />trailing text that a save would drop",
+        std::string("<USERS />\0<MORE />", 18),
+        nested(100000),
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        writeSealed(text);
+        const std::string before = readFile(storeFile());
+        CascadeDocument document;
+        EXPECT_EQ(CASCADE_PARSE_ERROR, document.load());
+        EXPECT_EQ(nullptr, document.root());
+        EXPECT_EQ(before, readFile(storeFile()));
+    }
+}
+
+TEST_F(DocumentTest, AFileLargerThanTheBoundIsRefusedAndLeftInPlace)
+{
+    writeFile(storeFile(), std::string(CascadeDocument::MAX_FILE_SIZE + 1, '\0'));
+    CascadeDocument document;
+    EXPECT_EQ(CASCADE_OPEN_ERROR, document.load());
+    ASSERT_TRUE(fileExists(storeFile()));
+    EXPECT_EQ(CascadeDocument::MAX_FILE_SIZE + 1, fs::file_size(storeFile()));
+}
+
+TEST_F(DocumentTest, ADocumentWithoutElementsLoadsButHasNoRoot)
+{
+    writeSealed("<!-- nothing but a comment -->");
+    CascadeDocument document;
+    ASSERT_EQ(CASCADE_SUCCESS, document.load());
+    EXPECT_EQ(nullptr, document.root());
+    TiXmlElement* user = nullptr;
+    EXPECT_EQ(CASCADE_NO_ROOT, document.findUser("alice", user));
+    EXPECT_EQ(CASCADE_NO_ROOT, document.addUser("alice", user));
+}
+
+// ---- the limits checked before parsing ------------------------------------------------
+
+TEST(MarkupLimits, TextsWithinAndBeyondTheParsersLimits)
+{
+    const std::string deepest = nested(CascadeDocument::MAX_NESTING_DEPTH);
+    const std::string tooDeep = nested(CascadeDocument::MAX_NESTING_DEPTH + 1);
+    auto attributes = [](int count) {
+        std::string tag = "<USERS";
+        for (int i = 0; i < count; ++i) tag += " a" + std::to_string(i) + "=\"v\"";
+        return tag + " />";
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        tarnCASCADESTATUS expected;
+    };
+    const Case cases[] = {
+        {"as deep as allowed", deepest, CASCADE_SUCCESS},
+        {"one level deeper", tooDeep, CASCADE_PARSE_ERROR},
+        {"empty elements do not nest", "<a>" + repeated("<b />", 500) + "</a>", CASCADE_SUCCESS},
+        {"siblings do not nest", "<a>" + repeated("<b></b>", 500) + "</a>", CASCADE_SUCCESS},
+        // Each of these hides a '>', "/>" or an end tag where the parser does
+        // not see one, inside a root so that nothing is left outside it.
+        {"end tags in quoted values", "<r>" + nested(64, "<a x=\"</a>\">") + "</r>", CASCADE_PARSE_ERROR},
+        {"empty-tag marks in quoted values", "<r>" + nested(64, "<a x='/>'>") + "</r>", CASCADE_PARSE_ERROR},
+        {"'>' in quoted values", "<r>" + nested(64, "<a x=\"></a>\">") + "</r>", CASCADE_PARSE_ERROR},
+        {"end tags in comments", "<r>" + nested(64, "<a><!-- </a> -->") + "</r>", CASCADE_PARSE_ERROR},
+        {"end tags in CDATA", "<r>" + nested(64, "<a><![CDATA[</a>]]>") + "</r>", CASCADE_PARSE_ERROR},
+        {"end tags in other nodes", "<r>" + nested(64, "<a><!X </a>") + "</r>", CASCADE_PARSE_ERROR},
+        {"attributes up to the bound", attributes(CascadeDocument::MAX_ATTRIBUTES_PER_ELEMENT), CASCADE_SUCCESS},
+        {"one attribute more", attributes(CascadeDocument::MAX_ATTRIBUTES_PER_ELEMENT + 1), CASCADE_PARSE_ERROR},
+        {"plain declaration", "<?xml version=\"1.0\" encoding='UTF-8' standalone=\"yes\" ?><USERS />", CASCADE_SUCCESS},
+        {"declaration with a quoted '>'", "<?xml version=\"1>0\"?><USERS />", CASCADE_PARSE_ERROR},
+        {"declaration-like instruction", "<?xml-stylesheet href=\"s\"?><USERS />", CASCADE_PARSE_ERROR},
+        {"other processing instruction", "<?tool mode=\"x\"?><USERS />", CASCADE_SUCCESS},
+        {"document type", "<!DOCTYPE USERS><USERS />", CASCADE_SUCCESS},
+        {"bytes that are not UTF-8, no declaration", "<USERS><USER ID=\"caf\xE9\" /></USERS>", CASCADE_SUCCESS},
+        {"bytes that are not UTF-8 after a declaration", "<?xml version=\"1.0\"?><a>\xC3</a><b /></a>",
+         CASCADE_PARSE_ERROR},
+        {"UTF-8 after a declaration", "<?xml version=\"1.0\"?><USERS ID=\"caf\xC3\xA9\" />", CASCADE_SUCCESS},
+        {"byte order mark and UTF-8", "\xEF\xBB\xBF<USERS ID=\"\xE2\x82\xAC\" />", CASCADE_SUCCESS},
+        {"byte order mark and not UTF-8", "\xEF\xBB\xBF<USERS ID=\"\xE2\x82\" />", CASCADE_PARSE_ERROR},
+        {"blanks around the root", "\n  <USERS />\n\n", CASCADE_SUCCESS},
+        {"text outside the root", "<USERS />x", CASCADE_PARSE_ERROR},
+        {"a NUL byte", std::string("<USERS>\0</USERS>", 16), CASCADE_PARSE_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.expected, CascadeDocument::checkLimits(c.text));
+        CascadeDocument document;
+        const tarnCASCADESTATUS parsed = document.parse(c.text);
+        if (c.expected != CASCADE_SUCCESS) {
+            EXPECT_EQ(CASCADE_PARSE_ERROR, parsed);
+        }
+    }
+}
+
+TEST(MarkupLimits, TheScanNeverUnderstatesHowDeepTheParserGoes)
+{
+    // Random texts from pieces that the parser and the scan could read
+    // differently: quotes, comments, CDATA, declarations, instructions, bytes
+    // that start UTF-8 sequences, byte order marks, end tags in odd places.
+    const std::vector<std::string> pieces = {
+        "<a>", "<a>", "<a>", "</a>", "<b x=\"1\">", "</b>", "<c/>", "<d y='>'>", "</d>", "\"", "'", "<!--", "-->",
+        "<![CDATA[", "]]>", "<?xml version=\"1.0\"?>", "<?xml ", "?>", "<?pi ", ">", "<", "/>", "</", "=", " ",
+        "text", "\xC3", "\xA9", "\xEF\xBB\xBF", "\xE2\x82\xAC", "&#x41;", "&amp;", "<!DOCTYPE x>", "<e z=\"</a>\">",
+        "</e>", "\n", "<f g=h>", "<f g=h/>", "<g h=\"/>\">", "<g h='></g>'>", "</g>"};
+    std::mt19937 random(20240611u);
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> length(1, 40);
+    int checked = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text = (round % 7 == 0) ? "\xEF\xBB\xBF" : "";
+        for (int n = length(random); n > 0; --n) text += pieces[pick(random)];
+        const CascadeDocument::MarkupScan scan = CascadeDocument::scanMarkup(text);
+        if (scan.refused) continue;
+        TiXmlDocument parsed;
+        parsed.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+        ASSERT_GE(scan.depth, treeDepth(&parsed)) << text;
+        ++checked;
+    }
+    EXPECT_GT(checked, 1000) << "the generator should give mostly texts the scan accepts";
+}
+
+// ---- the per-user operations ----------------------------------------------------------
+
+namespace {
+
+std::unique_ptr<CascadeDocument> parsed(const std::string& text)
+{
+    std::unique_ptr<CascadeDocument> document(new CascadeDocument());
+    EXPECT_EQ(CASCADE_SUCCESS, document->parse(text)) << text;
+    return document;
+}
+
+TStr idOf(const TiXmlElement* element)
+{
+    const char* id = element ? element->Attribute("ID") : nullptr;
+    return TStr(id ? id : "(none)");
+}
+
+TStr noteOf(const TiXmlElement* element)
+{
+    const char* note = element ? element->Attribute("N") : nullptr;
+    return TStr(note ? note : "(none)");
+}
+
+} // namespace
+
+TEST(DocumentOperations, FindUserTakesTheFirstNonEmptyMatchingIdUnderAnyRoot)
+{
+    auto document = parsed(
+        "<ROOT><USER /><USER ID=\"\" N=\"empty\" /><USER ID=\"alice\" N=\"first\" />"
+        "<OTHER ID=\"bob\" N=\"any name\" /><USER ID=\"alice\" N=\"second\" /></ROOT>");
+    struct Case {
+        const char* user;
+        tarnCASCADESTATUS status;
+        const char* note;
+    };
+    const Case cases[] = {
+        {"alice", CASCADE_SUCCESS, "first"},
+        {"bob", CASCADE_SUCCESS, "any name"},
+        {"", CASCADE_USER_NOT_FOUND, "(none)"},
+        {"ALICE", CASCADE_USER_NOT_FOUND, "(none)"},
+        {"carol", CASCADE_USER_NOT_FOUND, "(none)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        TiXmlElement* user = nullptr;
+        EXPECT_EQ(c.status, document->findUser(c.user, user));
+        EXPECT_EQ(TStr(c.note), noteOf(c.status == CASCADE_SUCCESS ? user : nullptr));
+    }
+}
+
+TEST(DocumentOperations, AddUserAppendsAUserWithItsTwoEmptyLists)
+{
+    auto document = parsed("<USERS><USER ID=\"alice\"><BORROWLICENSES /><CHECKOUTLICENSES /></USER></USERS>");
+    TiXmlElement* user = nullptr;
+    ASSERT_EQ(CASCADE_SUCCESS, document->addUser("bob", user));
+    EXPECT_EQ(TStr("bob"), idOf(user));
+    EXPECT_EQ("<USERS>\n"
+              "    <USER ID=\"alice\">\n"
+              "        <BORROWLICENSES />\n"
+              "        <CHECKOUTLICENSES />\n"
+              "    </USER>\n"
+              "    <USER ID=\"bob\">\n"
+              "        <BORROWLICENSES />\n"
+              "        <CHECKOUTLICENSES />\n"
+              "    </USER>\n"
+              "</USERS>\n",
+              document->print().str());
+}
+
+TEST(DocumentOperations, EntriesAreFoundByPositionOfTheListAndByFeature)
+{
+    auto document = parsed(
+        "<USERS>"
+        "<USER ID=\"full\">"
+        "<B><E N=\"no feature\" /><E FEATURE=\"\" N=\"empty\" /><E FEATURE=\"x\" N=\"bx1\" /><E FEATURE=\"x\" N=\"bx2\" /></B>"
+        "<C><E N=\"no feature\" /><E FEATURE=\"x\" N=\"cx\" /></C>"
+        "</USER>"
+        "<USER ID=\"none\" />"
+        "<USER ID=\"one\"><B /></USER>"
+        "<USER ID=\"reversed\"><CHECKOUTLICENSES><E FEATURE=\"c\" N=\"c in first\" /></CHECKOUTLICENSES>"
+        "<BORROWLICENSES><E FEATURE=\"b\" N=\"b in second\" /></BORROWLICENSES></USER>"
+        "</USERS>");
+    auto user = [&](const char* id) {
+        TiXmlElement* element = nullptr;
+        EXPECT_EQ(CASCADE_SUCCESS, document->findUser(id, element));
+        return element;
+    };
+    struct Case {
+        const char* name;
+        bool borrow;
+        TiXmlElement* userElement;
+        const char* feature;
+        tarnCASCADESTATUS status;
+        const char* note;
+    };
+    const Case cases[] = {
+        {"borrow: first match", true, user("full"), "x", CASCADE_SUCCESS, "bx1"},
+        {"borrow: empty feature is never found", true, user("full"), "", CASCADE_BORROW_NOT_FOUND, "(none)"},
+        {"borrow: unknown feature", true, user("full"), "y", CASCADE_BORROW_NOT_FOUND, "(none)"},
+        {"borrow: no user element", true, nullptr, "x", CASCADE_ELEMENT_MISSING, "(none)"},
+        {"borrow: no list", true, user("none"), "x", CASCADE_NO_BORROW_LIST, "(none)"},
+        {"borrow: empty list", true, user("one"), "x", CASCADE_BORROW_NOT_FOUND, "(none)"},
+        {"checkout: match", false, user("full"), "x", CASCADE_SUCCESS, "cx"},
+        {"checkout: empty feature finds a missing FEATURE", false, user("full"), "", CASCADE_SUCCESS, "no feature"},
+        {"checkout: unknown feature", false, user("full"), "y", CASCADE_CHECKOUT_NOT_FOUND, "(none)"},
+        {"checkout: no user element", false, nullptr, "x", CASCADE_ELEMENT_MISSING, "(none)"},
+        {"checkout: only one list", false, user("one"), "x", CASCADE_NO_CHECKOUT_LIST, "(none)"},
+        {"lists in the other order: borrow list is the first", true, user("reversed"), "c", CASCADE_SUCCESS,
+         "c in first"},
+        {"lists in the other order: checkout list is the second", false, user("reversed"), "b", CASCADE_SUCCESS,
+         "b in second"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiXmlElement* entry = nullptr;
+        const tarnCASCADESTATUS status = c.borrow ? document->findBorrowEntry(c.userElement, c.feature, entry)
+                                                  : document->findCheckoutEntry(c.userElement, c.feature, entry);
+        EXPECT_EQ(c.status, status);
+        EXPECT_EQ(TStr(c.note), noteOf(status == CASCADE_SUCCESS ? entry : nullptr));
+    }
+}
+
+TEST(DocumentOperations, CreateEntryWritesTheChildrenInAscendingOrderOfTheirNames)
+{
+    auto document = parsed("<USERS><L /></USERS>");
+    TiXmlElement* list = document->root()->FirstChildElement();
+    std::map<TStr, TStr> values;
+    values["REFCOUNT"] = "2";
+    values["PID"] = "100;200";
+    values["EMPTY"] = "";
+    values["ESCAPED"] = "a<b & \"c\"";
+    TiXmlElement* created = nullptr;
+    ASSERT_EQ(CASCADE_SUCCESS, document->createEntry(list, "CHECKOUTLICENSE", "f:1", values, &created));
+    EXPECT_EQ(list->FirstChildElement(), created);
+    EXPECT_EQ("<USERS>\n"
+              "    <L>\n"
+              "        <CHECKOUTLICENSE FEATURE=\"f:1\">\n"
+              "            <EMPTY />\n"
+              "            <ESCAPED>a&lt;b &amp; &quot;c&quot;</ESCAPED>\n"
+              "            <PID>100;200</PID>\n"
+              "            <REFCOUNT>2</REFCOUNT>\n"
+              "        </CHECKOUTLICENSE>\n"
+              "    </L>\n"
+              "</USERS>\n",
+              document->print().str());
+    EXPECT_EQ(CASCADE_ELEMENT_MISSING, document->createEntry(nullptr, "X", "f", values));
+}
+
+TEST(DocumentOperations, ReadChildValuesPairsEveryChildNodeWithItsFirstChildsValue)
+{
+    auto document = parsed(
+        "<USERS><E FEATURE=\"f\"><PID> 100   200 </PID><EMPTY /><PID>second</PID><!--note-->"
+        "<NESTED><INNER>x</INNER></NESTED></E></USERS>");
+    TiXmlElement* entry = document->root()->FirstChildElement();
+    std::map<TStr, TStr> values;
+    values["KEPT"] = "from before";
+    ASSERT_EQ(CASCADE_SUCCESS, document->readChildValues(entry, values));
+    const std::map<TStr, TStr> expected = {
+        {"KEPT", "from before"}, {"PID", "100 200"}, {"EMPTY", ""}, {"note", ""}, {"NESTED", "INNER"}};
+    EXPECT_EQ(expected, values);
+    EXPECT_EQ(CASCADE_ELEMENT_MISSING, document->readChildValues(nullptr, values));
+}
+
+TEST(DocumentOperations, RemovingAnEntryNeedsOneThatAListHolds)
+{
+    auto document = parsed("<USERS><L><E FEATURE=\"a\" /><E FEATURE=\"b\" /></L></USERS>");
+    TiXmlElement* list = document->root()->FirstChildElement();
+    EXPECT_EQ(CASCADE_SUCCESS, document->removeBorrowEntry(list->FirstChildElement()));
+    EXPECT_EQ(CASCADE_SUCCESS, document->removeCheckoutEntry(list->FirstChildElement()));
+    EXPECT_EQ(nullptr, list->FirstChildElement());
+
+    TiXmlElement detached("E");
+    EXPECT_EQ(CASCADE_BORROW_NOT_REMOVED, document->removeBorrowEntry(&detached));
+    EXPECT_EQ(CASCADE_CHECKOUT_NOT_REMOVED, document->removeCheckoutEntry(&detached));
+    EXPECT_EQ(CASCADE_ELEMENT_MISSING, document->removeBorrowEntry(nullptr));
+    EXPECT_EQ(CASCADE_ELEMENT_MISSING, document->removeCheckoutEntry(nullptr));
+}
+
+TEST_F(DocumentTest, ASaveThatCouldNeverBeLoadedAgainIsRefused)
+{
+    // A document that declares UTF-8 is read as UTF-8: a value with a stray
+    // lead byte would swallow the markup after it at the next load.
+    writeSealed("<?xml version=\"1.0\"?><USERS />");
+    const std::string before = readFile(storeFile());
+    CascadeDocument document;
+    ASSERT_EQ(CASCADE_SUCCESS, document.load());
+    TiXmlElement* user = nullptr;
+    ASSERT_EQ(CASCADE_SUCCESS, document.addUser("caf\xC3", user));
+    EXPECT_EQ(CASCADE_WRITE_ERROR, document.save());
+    EXPECT_EQ(before, readFile(storeFile()));
+    EXPECT_EQ(std::set<std::string>{"CascadeInfo.cas"}, folderEntries());
+}
