@@ -3,11 +3,16 @@
 #include <os/os.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tarn {
@@ -16,12 +21,18 @@ namespace test {
 ChildProcess ChildProcess::start(const std::function<int()>& body, const std::string& account)
 {
     ChildProcess child;
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(96);   // the parent ended before the line above
         int code = 99;
         if (!account.empty()) {
             struct passwd* entry = getpwnam(account.c_str());
-            if (!entry || setgid(entry->pw_gid) != 0 || setuid(entry->pw_uid) != 0) _exit(98);
+            // The groups of the account replace ours, so that no group access of the parent remains.
+            if (!entry || initgroups(account.c_str(), entry->pw_gid) != 0 || setgid(entry->pw_gid) != 0 ||
+                setuid(entry->pw_uid) != 0)
+                _exit(98);
         }
         try {
             code = body();
@@ -92,6 +103,35 @@ std::string currentAccount()
     std::string out;
     for (size_t i = 0; buffer[i] != 0; ++i) out += static_cast<char>(buffer[i]);  // test accounts are ASCII
     return out;
+}
+
+bool becomeUid(unsigned uid, unsigned gid)
+{
+    return setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(gid)) == 0 && setuid(static_cast<uid_t>(uid)) == 0;
+}
+
+bool setFileSizeLimit(unsigned long long bytes)
+{
+    struct rlimit limit {};
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    limit.rlim_max = static_cast<rlim_t>(bytes);
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+int sleepUntilKilled(int limitMs)
+{
+    waitUntil([] { return false; }, limitMs);
+    return 97;
+}
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 } // namespace test

@@ -13,7 +13,9 @@ public:
     // Forks; the child runs body() and exits with its result (an exception
     // thrown by the body exits with 99). With a non-empty account the child
     // first switches to that account (group and user); it exits with 98 when
-    // it cannot.
+    // it cannot. The child is killed when the thread that started it ends
+    // (normally the test's main thread), so that a test that fails or hangs
+    // leaves no child behind: start children from the thread that waits for them.
     static ChildProcess start(const std::function<int()>& body, const std::string& account = std::string());
 
     ChildProcess() = default;
@@ -40,6 +42,21 @@ bool isRoot();
 bool ensureAccount(const std::string& name);
 // The account name of the calling process, as the OS layer gives it.
 std::string currentAccount();
+
+// Switches the calling process to the numeric user and group id (as root;
+// meant for a child). Supplementary groups are dropped. False when it cannot.
+bool becomeUid(unsigned uid, unsigned gid);
+
+// Sets the calling process's file-size limit (soft and hard) in bytes. False when it cannot.
+bool setFileSizeLimit(unsigned long long bytes);
+
+// For a child that waits to be killed: sleeps, and gives 97 if nobody killed
+// it within limitMs, so that a broken test ends instead of hanging.
+int sleepUntilKilled(int limitMs = 60000);
+
+// Polls condition every few milliseconds until it holds (true) or timeoutMs
+// has passed (false). For waiting on another thread or process without a fixed sleep.
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 20000);
 
 } // namespace test
 } // namespace tarn

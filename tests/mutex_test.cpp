@@ -1,0 +1,247 @@
+// TarnMutex: the machine-wide named mutex, across threads and processes.
+#include <tarnutil/tarn_mutex.h>
+
+#include <os/os.h>
+
+#include "support/child_process.h"
+#include "support/temp_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+using tarn::test::ChildProcess;
+
+namespace {
+
+class TarnMutexTest : public tarn::test::TempStoreTest {
+protected:
+    std::string lockPath(const std::string& name) const { return storeFolder() + name + ".lock"; }
+
+    // A child that holds the mutex until it is killed; returns once it holds it.
+    ChildProcess startHolder(const std::string& name)
+    {
+        const std::string marker = storeFolder() + "holder-ready";
+        ChildProcess child = ChildProcess::start([name, marker] {
+            TarnMutex mutex;
+            if (!mutex.open(TStr(name)) || !mutex.lock(-1)) return 1;
+            writeFile(marker, "ready");
+            return tarn::test::sleepUntilKilled();
+        });
+        EXPECT_TRUE(tarn::test::waitUntil([marker] { return fileExists(marker); }));
+        return child;
+    }
+};
+
+TEST_F(TarnMutexTest, LockFolderIsTheStoreFolder)
+{
+    EXPECT_EQ(TarnMutex::lockFolder(), TStr(storeFolder()));
+}
+
+struct NameCase {
+    std::string name;
+    bool valid;
+};
+
+class MutexNameTest : public TarnMutexTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(MutexNameTest, OnlySafeNamesOpen)
+{
+    const NameCase& c = GetParam();
+    TarnMutex mutex;
+    EXPECT_EQ(mutex.open(TStr(c.name)), c.valid);
+    if (!c.valid) {
+        // Nothing was made for a refused name, anywhere in the folder.
+        EXPECT_TRUE(fs::is_empty(storeFolder()));
+        EXPECT_FALSE(mutex.tryLock());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, MutexNameTest,
+    ::testing::Values(NameCase{"CascadeMutex", true}, NameCase{"a.b-c_d", true}, NameCase{"9", true},
+                      NameCase{std::string(200, 'n'), true}, NameCase{std::string(201, 'n'), false},
+                      NameCase{"", false}, NameCase{".hidden", false}, NameCase{"..", false},
+                      NameCase{"a/b", false}, NameCase{"../escape", false}, NameCase{"a b", false},
+                      NameCase{"a\\b", false}, NameCase{"\xC3\xBC", false}, NameCase{std::string("a\0b", 3), false}));
+
+TEST_F(TarnMutexTest, UnopenedMutexNeverLocks)
+{
+    TarnMutex mutex;
+    EXPECT_FALSE(mutex.tryLock());
+    EXPECT_FALSE(mutex.lock(10));
+    EXPECT_FALSE(mutex.isHeld());
+    mutex.release();
+}
+
+TEST_F(TarnMutexTest, TwoObjectsOfOneNameExcludeEachOther)
+{
+    TarnMutex first, second;
+    ASSERT_TRUE(first.open("CascadeMutex"));
+    ASSERT_TRUE(second.open("CascadeMutex"));
+    ASSERT_TRUE(first.tryLock());
+    EXPECT_TRUE(first.isHeld());
+    EXPECT_TRUE(first.lock(-1));   // held already: at once
+    EXPECT_FALSE(second.tryLock());
+    EXPECT_FALSE(second.lock(30));   // the time-out expires
+    EXPECT_FALSE(second.isHeld());
+    first.release();
+    EXPECT_FALSE(first.isHeld());
+    EXPECT_TRUE(second.tryLock());
+
+    TarnMutex other;
+    ASSERT_TRUE(other.open("OtherMutex"));
+    EXPECT_TRUE(other.tryLock());   // another name is another mutex
+}
+
+TEST_F(TarnMutexTest, DestroyingTheHolderReleases)
+{
+    auto holder = std::make_unique<TarnMutex>();
+    ASSERT_TRUE(holder->open("CascadeMutex"));
+    ASSERT_TRUE(holder->lock(-1));
+    TarnMutex waiter;
+    ASSERT_TRUE(waiter.open("CascadeMutex"));
+    EXPECT_FALSE(waiter.tryLock());
+    holder.reset();
+    EXPECT_TRUE(waiter.tryLock());
+}
+
+TEST_F(TarnMutexTest, ThreadWaitingWithoutLimitGetsItWhenReleased)
+{
+    TarnMutex holder;
+    ASSERT_TRUE(holder.open("CascadeMutex"));
+    ASSERT_TRUE(holder.lock(-1));
+    std::atomic<int> state{0};   // 1 waiting, 2 got it
+    std::thread waiter([&state] {
+        TarnMutex mutex;
+        if (!mutex.open("CascadeMutex")) return;
+        state = 1;
+        if (mutex.lock(-1)) state = 2;
+    });
+    ASSERT_TRUE(tarn::test::waitUntil([&state] { return state.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(state.load(), 1);
+    holder.release();
+    waiter.join();
+    EXPECT_EQ(state.load(), 2);
+}
+
+TEST_F(TarnMutexTest, ReopeningGivesUpTheEarlierLock)
+{
+    TarnMutex mutex;
+    ASSERT_TRUE(mutex.open("First"));
+    ASSERT_TRUE(mutex.tryLock());
+    ASSERT_TRUE(mutex.open("Second"));
+    EXPECT_FALSE(mutex.isHeld());
+    TarnMutex first;
+    ASSERT_TRUE(first.open("First"));
+    EXPECT_TRUE(first.tryLock());
+    // A refused name leaves the open mutex usable.
+    EXPECT_FALSE(mutex.open("bad/name"));
+    EXPECT_TRUE(mutex.tryLock());
+}
+
+TEST_F(TarnMutexTest, OtherProcessHoldingItExcludesUsUntilItDies)
+{
+    ChildProcess holder = startHolder("CascadeMutex");
+    TarnMutex mutex;
+    ASSERT_TRUE(mutex.open("CascadeMutex"));
+    EXPECT_FALSE(mutex.tryLock());
+    EXPECT_FALSE(mutex.lock(30));
+    holder.kill();
+    EXPECT_EQ(holder.wait(), 128 + 9);
+    // The kernel dropped the dead holder's lock: no waiting needed.
+    EXPECT_TRUE(mutex.tryLock());
+}
+
+TEST_F(TarnMutexTest, OtherProcessWaitsForUs)
+{
+    TarnMutex mutex;
+    ASSERT_TRUE(mutex.open("CascadeMutex"));
+    ASSERT_TRUE(mutex.lock(-1));
+    ChildProcess blocked = ChildProcess::start([] {
+        TarnMutex other;
+        if (!other.open("CascadeMutex")) return 1;
+        return other.lock(30) ? 2 : 0;
+    });
+    EXPECT_EQ(blocked.wait(), 0);
+    mutex.release();
+    ChildProcess free = ChildProcess::start([] {
+        TarnMutex other;
+        return other.open("CascadeMutex") && other.tryLock() ? 0 : 1;
+    });
+    EXPECT_EQ(free.wait(), 0);
+}
+
+TEST_F(TarnMutexTest, LockFileIsOpenToEveryAccount)
+{
+    TarnMutex mutex;
+    ASSERT_TRUE(mutex.open("CascadeMutex"));
+    EXPECT_EQ(tarn::os::filePermissions(lockPath("CascadeMutex")), 0666);
+}
+
+TEST_F(TarnMutexTest, AnotherAccountSharesTheMutex)
+{
+    if (!tarn::test::isRoot() || !tarn::test::ensureAccount("nobody")) GTEST_SKIP() << "needs root and the account nobody";
+    TarnMutex mutex;
+    ASSERT_TRUE(mutex.open("CascadeMutex"));
+    ASSERT_TRUE(mutex.tryLock());
+    auto tryFromNobody = [] {
+        ChildProcess child = ChildProcess::start(
+            [] {
+                TarnMutex other;
+                if (!other.open("CascadeMutex")) return 1;
+                return other.tryLock() ? 0 : 2;
+            },
+            "nobody");
+        return child.wait();
+    };
+    EXPECT_EQ(tryFromNobody(), 2);
+    mutex.release();
+    EXPECT_EQ(tryFromNobody(), 0);
+}
+
+TEST_F(TarnMutexTest, LinkPlantedAtTheLockFileIsNotFollowed)
+{
+    const std::string target = storeFolder() + "victim";
+    writeFile(target, "content");
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(target, lockPath("CascadeMutex"));
+
+    TarnMutex mutex;
+    EXPECT_FALSE(mutex.open("CascadeMutex"));
+    EXPECT_FALSE(mutex.tryLock());
+    EXPECT_EQ(readFile(target), "content");
+    EXPECT_EQ(tarn::os::filePermissions(target), 0600);
+}
+
+TEST_F(TarnMutexTest, MissingFolderIsCreated)
+{
+    const std::string folder = storeFolder() + "not/yet/";
+    setenv("TARN_CASCADE_FILE_LOCATION", folder.c_str(), 1);
+    TarnMutex mutex;
+    ASSERT_TRUE(mutex.open("CascadeMutex"));
+    EXPECT_TRUE(tarn::os::isFolder(folder));
+    EXPECT_EQ(tarn::os::filePermissions(folder) & 0700, 0700);
+    EXPECT_EQ(tarn::os::filePermissions(folder) & 0007, 0);
+    EXPECT_TRUE(fileExists(folder + "CascadeMutex.lock"));
+    EXPECT_TRUE(mutex.tryLock());
+}
+
+TEST_F(TarnMutexTest, FolderThatCannotBeMadeFailsTheOpen)
+{
+    writeFile(storeFolder() + "file", "x");
+    const std::string folder = storeFolder() + "file/below/";
+    setenv("TARN_CASCADE_FILE_LOCATION", folder.c_str(), 1);
+    TarnMutex mutex;
+    EXPECT_FALSE(mutex.open("CascadeMutex"));
+    EXPECT_FALSE(mutex.lock(-1));   // returns at once, not waiting on nothing
+}
+
+} // namespace

@@ -1,0 +1,597 @@
+// The OS layer: process and account answers, files, lock files, the fault seam.
+#include <os/os.h>
+#include <tarnutil/tstr.h>
+
+#include "support/child_process.h"
+#include "support/temp_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using tarn::test::ChildProcess;
+
+namespace os = tarn::os;
+
+namespace {
+
+std::vector<std::string> namesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+std::string accountOfThisProcess()
+{
+    char16_t buffer[256];
+    unsigned long size = 256;
+    if (!os::accountName(buffer, &size)) return std::string();
+    return TStr(buffer).str();
+}
+
+// ---- processes ---------------------------------------------------------------
+
+TEST(OsProcess, OwnProcessIsAlive)
+{
+    EXPECT_TRUE(os::isProcessAlive(static_cast<long long>(os::currentProcessId())));
+}
+
+class InvalidPidTest : public ::testing::TestWithParam<long long> {};
+
+TEST_P(InvalidPidTest, IsNeverAlive)
+{
+    EXPECT_FALSE(os::isProcessAlive(GetParam()));
+}
+
+// 0 and negative ids address process groups; larger ones wrap in a narrowing cast.
+INSTANTIATE_TEST_SUITE_P(Ids, InvalidPidTest,
+                         ::testing::Values(0LL, -1LL, -2LL, static_cast<long long>(INT_MAX) + 1, LLONG_MIN,
+                                           LLONG_MAX, (1LL << 32) + 1));
+
+TEST(OsProcess, ChildIsAliveUntilItEnds)
+{
+    ChildProcess child = ChildProcess::start([] {
+        return tarn::test::sleepUntilKilled();
+    });
+    EXPECT_TRUE(os::isProcessAlive(child.pid()));
+    child.kill();
+    EXPECT_EQ(child.wait(), 128 + 9);
+}
+
+TEST(OsProcess, ReapedChildIsNotAlive)
+{
+    ChildProcess child = ChildProcess::start([] { return 0; });
+    const long pid = child.pid();
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_FALSE(os::isProcessAlive(pid));
+}
+
+TEST(OsProcess, ZombieIsNotAlive)
+{
+    ChildProcess zombie = tarn::test::startZombie();
+    EXPECT_FALSE(os::isProcessAlive(zombie.pid()));
+    tarn::test::reap(zombie);
+}
+
+// Seen from another account, a running process answers "not permitted"
+// (alive) and a zombie still counts as ended.
+TEST(OsProcess, ProcessesOfAnotherAccount)
+{
+    if (!tarn::test::isRoot() || !tarn::test::ensureAccount("nobody")) GTEST_SKIP() << "needs root and the account nobody";
+    const long long parent = static_cast<long long>(os::currentProcessId());
+    ChildProcess zombie = tarn::test::startZombie();
+    const long long zombiePid = zombie.pid();
+    ChildProcess observer = ChildProcess::start(
+        [parent, zombiePid] {
+            if (!os::isProcessAlive(parent)) return 1;
+            if (os::isProcessAlive(zombiePid)) return 2;
+            return 0;
+        },
+        "nobody");
+    EXPECT_EQ(observer.wait(), 0);
+    tarn::test::reap(zombie);
+}
+
+// ---- the account name ---------------------------------------------------------
+
+TEST(OsAccount, NameOfTheCallingAccount)
+{
+    if (!tarn::test::isRoot()) GTEST_SKIP() << "the expected names are known for root and nobody";
+    EXPECT_EQ(accountOfThisProcess(), "root");
+    if (!tarn::test::ensureAccount("nobody")) return;
+    ChildProcess child = ChildProcess::start([] { return accountOfThisProcess() == "nobody" ? 0 : 1; }, "nobody");
+    EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(OsAccount, AccountWithoutEntryGetsItsNumber)
+{
+    if (!tarn::test::isRoot()) GTEST_SKIP() << "needs root to change the user id";
+    ChildProcess child = ChildProcess::start([] {
+        if (!tarn::test::becomeUid(54321, 54321)) return 2;
+        return accountOfThisProcess() == "54321" ? 0 : 1;
+    });
+    EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(OsAccount, TooSmallBufferIsLeftUntouched)
+{
+    char16_t buffer[256];
+    unsigned long size = 256;
+    ASSERT_TRUE(os::accountName(buffer, &size));
+    const unsigned long needed = size;   // the name and its terminator
+    ASSERT_GE(needed, 2u);
+    EXPECT_EQ(buffer[needed - 1], 0);
+
+    for (unsigned long capacity : {needed - 1, 1ul, 0ul}) {
+        char16_t small[256];
+        for (char16_t& unit : small) unit = u'#';
+        unsigned long smallSize = capacity;
+        EXPECT_FALSE(os::accountName(small, &smallSize));
+        EXPECT_EQ(smallSize, needed);
+        for (char16_t unit : small) ASSERT_EQ(unit, u'#');
+    }
+
+    char16_t exact[256];
+    unsigned long exactSize = needed;
+    EXPECT_TRUE(os::accountName(exact, &exactSize));
+    EXPECT_EQ(exactSize, needed);
+    EXPECT_EQ(std::u16string(exact), std::u16string(buffer));
+
+    unsigned long any = 256;
+    EXPECT_FALSE(os::accountName(nullptr, &any));
+    EXPECT_FALSE(os::accountName(buffer, nullptr));
+}
+
+// ---- files ------------------------------------------------------------------------
+
+class OsFileTest : public tarn::test::TempStoreTest {
+protected:
+    void TearDown() override
+    {
+        os::clearFaults();
+        TempStoreTest::TearDown();
+    }
+};
+
+struct ReadCase {
+    std::size_t fileBytes;
+    std::size_t maxBytes;
+    os::Error expected;
+};
+
+class ReadBoundTest : public OsFileTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReadBoundTest, RefusesFilesAboveTheBoundAndKeepsTheOutput)
+{
+    const ReadCase& c = GetParam();
+    const std::string path = storeFolder() + "data";
+    std::string bytes(c.fileBytes, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+    writeFile(path, bytes);
+    std::string content = "untouched";
+    EXPECT_EQ(os::readWholeFile(path, c.maxBytes, content), c.expected);
+    EXPECT_EQ(content, c.expected == os::OK ? bytes : std::string("untouched"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ReadBoundTest,
+                         ::testing::Values(ReadCase{0, 0, os::OK}, ReadCase{0, 10, os::OK}, ReadCase{10, 10, os::OK},
+                                           ReadCase{11, 10, os::TOO_LARGE}, ReadCase{1, 0, os::TOO_LARGE},
+                                           ReadCase{100000, 100000, os::OK},
+                                           ReadCase{100000, 99999, os::TOO_LARGE}));
+
+TEST_F(OsFileTest, ReadRefusesWhatIsNotARegularFile)
+{
+    std::string content = "untouched";
+    EXPECT_EQ(os::readWholeFile(storeFolder() + "missing", 100, content), os::NOT_FOUND);
+    EXPECT_EQ(os::readWholeFile(storeFolder(), 100, content), os::IO_ERROR);
+    // A device that never ends is refused, not read without end.
+    EXPECT_EQ(os::readWholeFile("/dev/zero", 100, content), os::IO_ERROR);
+    EXPECT_EQ(content, "untouched");
+}
+
+TEST_F(OsFileTest, ReadAndSizeFollowLinks)
+{
+    writeFile(storeFolder() + "target", "abc");
+    fs::create_symlink(storeFolder() + "target", storeFolder() + "link");
+    std::string content;
+    EXPECT_EQ(os::readWholeFile(storeFolder() + "link", 10, content), os::OK);
+    EXPECT_EQ(content, "abc");
+    std::uint64_t size = 0;
+    EXPECT_TRUE(os::fileSize(storeFolder() + "link", size));
+    EXPECT_EQ(size, 3u);
+    EXPECT_FALSE(os::fileSize(storeFolder() + "missing", size));
+    EXPECT_FALSE(os::fileSize(storeFolder(), size));
+}
+
+TEST_F(OsFileTest, FolderChainErrors)
+{
+    writeFile(storeFolder() + "file", "x");
+    EXPECT_EQ(os::makeFolderChain(storeFolder() + "file", 0700), os::ALREADY_EXISTS);
+    EXPECT_EQ(os::makeFolderChain(storeFolder() + "file/below", 0700), os::ALREADY_EXISTS);
+    EXPECT_EQ(os::makeFolderChain("", 0700), os::NOT_FOUND);
+    EXPECT_EQ(os::makeFolderChain(storeFolder() + "new/chain", 0700), os::OK);
+    EXPECT_TRUE(os::isFolder(storeFolder() + "new/chain"));
+    EXPECT_FALSE(os::isFolder(storeFolder() + "file"));
+}
+
+TEST_F(OsFileTest, GrantEveryoneAccessIgnoresTheUmaskAndRefusesLinks)
+{
+    const std::string file = storeFolder() + "file";
+    writeFile(file, "x");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(os::grantEveryoneAccess(file), os::OK);
+    EXPECT_EQ(os::filePermissions(file), 0666);
+
+    const std::string target = storeFolder() + "target";
+    writeFile(target, "t");
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(target, storeFolder() + "link");
+    EXPECT_EQ(os::grantEveryoneAccess(storeFolder() + "link"), os::IS_LINK);
+    EXPECT_EQ(os::filePermissions(target), 0600);
+
+    EXPECT_EQ(os::grantEveryoneAccess(storeFolder() + "missing"), os::NOT_FOUND);
+    EXPECT_EQ(os::filePermissions(storeFolder() + "missing"), -1);
+}
+
+TEST_F(OsFileTest, RemoveFileDeletesTheLinkNotItsTarget)
+{
+    writeFile(storeFolder() + "target", "t");
+    fs::create_symlink(storeFolder() + "target", storeFolder() + "link");
+    EXPECT_EQ(os::removeFile(storeFolder() + "link"), os::OK);
+    EXPECT_EQ(readFile(storeFolder() + "target"), "t");
+    EXPECT_EQ(os::removeFile(storeFolder() + "link"), os::NOT_FOUND);
+    EXPECT_FALSE(os::pathExists(storeFolder() + "link"));
+}
+
+// The whole replacement cycle, over a link planted at the target's name.
+TEST_F(OsFileTest, AtomicReplacementReplacesALinkInsteadOfFollowingIt)
+{
+    const std::string elsewhere = storeFolder() + "elsewhere";
+    writeFile(elsewhere, "precious");
+    const std::string target = storeFolder() + "CascadeInfo.cas";
+    fs::create_symlink(elsewhere, target);
+
+    os::TempFile file;
+    ASSERT_EQ(os::createTempFile(storeFolder(), "CascadeInfo.cas.", file), os::OK);
+    ASSERT_GE(file.handle, 0);
+    EXPECT_EQ(file.path.rfind(storeFolder() + "CascadeInfo.cas.", 0), 0u);
+    EXPECT_EQ(os::filePermissions(file.path), 0600);
+    EXPECT_EQ(os::writeAll(file, "new", 3), os::OK);
+    EXPECT_EQ(os::syncFile(file), os::OK);
+    EXPECT_EQ(os::grantEveryoneAccess(file), os::OK);
+    os::closeFile(file);
+    EXPECT_EQ(file.handle, -1);
+    EXPECT_EQ(os::replaceFile(file.path, target), os::OK);
+    EXPECT_EQ(os::syncFolder(storeFolder()), os::OK);
+
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(target)));
+    EXPECT_EQ(readFile(target), "new");
+    EXPECT_EQ(os::filePermissions(target), 0666);
+    EXPECT_EQ(readFile(elsewhere), "precious");
+    EXPECT_FALSE(os::pathExists(file.path));
+}
+
+TEST_F(OsFileTest, TempFilesAreDistinct)
+{
+    os::TempFile first, second;
+    ASSERT_EQ(os::createTempFile(storeFolder(), "t.", first), os::OK);
+    ASSERT_EQ(os::createTempFile(storeFolder(), "t.", second), os::OK);
+    EXPECT_NE(first.path, second.path);
+    os::closeFile(first);
+    os::closeFile(second);
+    EXPECT_EQ(namesIn(storeFolder()).size(), 2u);
+}
+
+TEST_F(OsFileTest, TempFileNeverOpensWhatIsPlantedAtItsName)
+{
+    const std::string target = storeFolder() + "target";
+    writeFile(target, "target");
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(target, storeFolder() + "t.link");
+    fs::create_symlink(storeFolder() + "absent", storeFolder() + "t.dangling");
+    writeFile(storeFolder() + "t.file", "file");
+
+    os::queueTempFileSuffixes({"link", "dangling", "file"});
+    os::TempFile file;
+    ASSERT_EQ(os::createTempFile(storeFolder(), "t.", file), os::OK);
+    EXPECT_EQ(os::writeAll(file, "written", 7), os::OK);
+    os::closeFile(file);
+
+    EXPECT_NE(file.path, storeFolder() + "t.link");
+    EXPECT_NE(file.path, storeFolder() + "t.dangling");
+    EXPECT_NE(file.path, storeFolder() + "t.file");
+    EXPECT_EQ(readFile(target), "target");
+    EXPECT_EQ(os::filePermissions(target), 0600);
+    EXPECT_FALSE(os::pathExists(storeFolder() + "absent"));   // a dangling link is not followed into a new file
+    EXPECT_EQ(readFile(storeFolder() + "t.file"), "file");
+    EXPECT_EQ(readFile(file.path), "written");
+}
+
+TEST_F(OsFileTest, TempFileGivesUpAfterBoundedCollisions)
+{
+    writeFile(storeFolder() + "t.taken", "taken");
+    os::queueTempFileSuffixes(std::vector<std::string>(1000, "taken"));
+    os::TempFile file;
+    file.handle = 77;
+    EXPECT_EQ(os::createTempFile(storeFolder(), "t.", file), os::ALREADY_EXISTS);
+    EXPECT_EQ(file.handle, 77);   // left as it was
+    EXPECT_EQ(readFile(storeFolder() + "t.taken"), "taken");
+    EXPECT_EQ(namesIn(storeFolder()).size(), 1u);
+
+    os::TempFile other;
+    EXPECT_EQ(os::createTempFile(storeFolder() + "missing/", "t.", other), os::NOT_FOUND);
+}
+
+// A file-size limit must give an error, not end the process with SIGXFSZ.
+TEST_F(OsFileTest, FileSizeLimitGivesNoSpace)
+{
+    const std::string folder = storeFolder();
+    ChildProcess child = ChildProcess::start([folder] {
+        if (!tarn::test::setFileSizeLimit(1000)) return 3;
+        os::TempFile file;
+        if (os::createTempFile(folder, "big.", file) != os::OK) return 4;
+        std::string data(5000, 'x');
+        os::Error error = os::writeAll(file, data.data(), data.size());
+        os::closeFile(file);
+        // The process goes on; a second write fails the same way.
+        os::TempFile again;
+        if (os::createTempFile(folder, "big.", again) != os::OK) return 5;
+        os::Error second = os::writeAll(again, data.data(), data.size());
+        return error == os::NO_SPACE && second == os::NO_SPACE ? 0 : 1;
+    });
+    EXPECT_EQ(child.wait(), 0);
+}
+
+TEST_F(OsFileTest, LargeWriteIsComplete)
+{
+    std::string data(3 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
+    os::TempFile file;
+    ASSERT_EQ(os::createTempFile(storeFolder(), "t.", file), os::OK);
+    EXPECT_EQ(os::writeAll(file, data.data(), data.size()), os::OK);
+    os::closeFile(file);
+    EXPECT_EQ(readFile(file.path), data);
+    EXPECT_EQ(os::writeAll(file, "x", 1), os::IO_ERROR);   // closed
+}
+
+// ---- the fault seam ------------------------------------------------------------------
+
+// One step's operation on a fresh set-up, and a check that it changed nothing.
+struct StepRun {
+    std::function<os::Error()> run;
+    std::function<bool()> unchanged;
+};
+
+class FaultSeamTest : public OsFileTest, public ::testing::WithParamInterface<os::FaultStep> {
+protected:
+    StepRun prepare(os::FaultStep step)
+    {
+        const std::string folder = storeFolder();
+        const std::string target = folder + "target";
+        const std::string source = folder + "source";
+        writeFile(target, "old");
+        writeFile(source, "new");
+        switch (step) {
+        case os::FAULT_CREATE:
+            return {[this, folder] { return os::createTempFile(folder, "t.", mFile); },
+                    [folder] { return namesIn(folder).size() == 2; }};
+        case os::FAULT_WRITE:
+            if (os::createTempFile(folder, "w.", mFile) != os::OK) ADD_FAILURE();
+            return {[this] { return os::writeAll(mFile, "abc", 3); },
+                    [this] {
+                        std::uint64_t size = 1;
+                        return os::fileSize(mFile.path, size) && size == 0;
+                    }};
+        case os::FAULT_SYNC:
+            if (os::createTempFile(folder, "s.", mFile) != os::OK) ADD_FAILURE();
+            return {[this] { return os::syncFile(mFile); }, [] { return true; }};
+        case os::FAULT_RENAME:
+            return {[source, target] { return os::replaceFile(source, target); },
+                    [source, target] { return readFile(target) == "old" && readFile(source) == "new"; }};
+        case os::FAULT_SYNC_FOLDER:
+            return {[folder] { return os::syncFolder(folder); }, [] { return true; }};
+        default:
+            return {[] { return os::IO_ERROR; }, [] { return false; }};
+        }
+    }
+
+    void TearDown() override
+    {
+        os::closeFile(mFile);
+        OsFileTest::TearDown();
+    }
+
+    os::TempFile mFile;
+};
+
+TEST_P(FaultSeamTest, StepFailsOnceAndChangesNothing)
+{
+    StepRun step = prepare(GetParam());
+    os::injectFault(GetParam(), 1);
+    EXPECT_EQ(step.run(), os::INJECTED);
+    EXPECT_TRUE(step.unchanged());
+    EXPECT_EQ(step.run(), os::OK);
+}
+
+TEST_P(FaultSeamTest, CountAndErrorAreThoseGiven)
+{
+    StepRun step = prepare(GetParam());
+    os::injectFault(GetParam(), 2, os::NO_SPACE);
+    EXPECT_EQ(step.run(), os::NO_SPACE);
+    EXPECT_EQ(step.run(), os::NO_SPACE);
+    EXPECT_TRUE(step.unchanged());
+    EXPECT_EQ(step.run(), os::OK);
+}
+
+TEST_P(FaultSeamTest, SwitchedOffByZeroCountOrClear)
+{
+    StepRun step = prepare(GetParam());
+    os::injectFault(GetParam(), 5);
+    os::injectFault(GetParam(), 0);
+    EXPECT_EQ(step.run(), os::OK);
+    os::injectFault(GetParam(), 5);
+    os::clearFaults();
+    EXPECT_NE(step.run(), os::INJECTED);
+}
+
+// A fault on one step leaves the others alone.
+TEST_P(FaultSeamTest, OtherStepsAreUnaffected)
+{
+    StepRun step = prepare(GetParam());
+    for (int other = 0; other < os::FAULT_STEP_COUNT; ++other)
+        if (other != GetParam()) os::injectFault(static_cast<os::FaultStep>(other), 3);
+    EXPECT_EQ(step.run(), os::OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FaultSeamTest,
+                         ::testing::Values(os::FAULT_CREATE, os::FAULT_WRITE, os::FAULT_SYNC, os::FAULT_RENAME,
+                                           os::FAULT_SYNC_FOLDER));
+
+TEST_F(OsFileTest, FaultsAreSharedByAllThreads)
+{
+    os::injectFault(os::FAULT_SYNC_FOLDER, 100);
+    std::atomic<int> injected{0};
+    std::vector<std::thread> threads;
+    const std::string folder = storeFolder();
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&injected, folder] {
+            for (int i = 0; i < 50; ++i)
+                if (os::syncFolder(folder) == os::INJECTED) ++injected;
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(injected.load(), 100);
+}
+
+// ---- lock files ----------------------------------------------------------------------
+
+class OsLockFileTest : public tarn::test::TempStoreTest {};
+
+TEST_F(OsLockFileTest, CreatedForEveryAccountRegardlessOfTheUmask)
+{
+    const std::string path = storeFolder() + "m.lock";
+    int handle = os::openLockFile(path);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(os::filePermissions(path), 0666);
+    os::closeLockFile(handle);
+
+    // An existing lock file of ours gets the same mode back.
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    handle = os::openLockFile(path);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(os::filePermissions(path), 0666);
+    os::closeLockFile(handle);
+}
+
+TEST_F(OsLockFileTest, NeverFollowsALinkOrOpensAFolder)
+{
+    const std::string target = storeFolder() + "target";
+    writeFile(target, "content");
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(target, storeFolder() + "m.lock");
+    EXPECT_EQ(os::openLockFile(storeFolder() + "m.lock"), -1);
+    EXPECT_EQ(readFile(target), "content");
+    EXPECT_EQ(os::filePermissions(target), 0600);
+
+    fs::create_symlink(storeFolder() + "absent", storeFolder() + "d.lock");
+    EXPECT_EQ(os::openLockFile(storeFolder() + "d.lock"), -1);
+    EXPECT_FALSE(os::pathExists(storeFolder() + "absent"));
+
+    fs::create_directory(storeFolder() + "f.lock");
+    EXPECT_EQ(os::openLockFile(storeFolder() + "f.lock"), -1);
+    EXPECT_EQ(os::openLockFile(storeFolder() + "missing/m.lock"), -1);
+}
+
+TEST_F(OsLockFileTest, TwoHandlesExcludeEachOther)
+{
+    const std::string path = storeFolder() + "m.lock";
+    int first = os::openLockFile(path);
+    int second = os::openLockFile(path);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    EXPECT_TRUE(os::lockFile(first, 0));
+    EXPECT_FALSE(os::lockFile(second, 0));
+    EXPECT_FALSE(os::lockFile(second, 30));   // the time-out expires
+    os::unlockFile(first);
+    EXPECT_TRUE(os::lockFile(second, 0));
+    os::closeLockFile(second);                // closing releases
+    EXPECT_TRUE(os::lockFile(first, 30));
+    os::closeLockFile(first);
+    EXPECT_FALSE(os::lockFile(-1, 0));
+}
+
+TEST_F(OsLockFileTest, WaitWithoutLimitEndsWhenReleased)
+{
+    const std::string path = storeFolder() + "m.lock";
+    int holder = os::openLockFile(path);
+    ASSERT_TRUE(os::lockFile(holder, -1));
+    std::atomic<bool> got{false};
+    std::thread waiter([&got, path] {
+        int handle = os::openLockFile(path);
+        got = os::lockFile(handle, -1);
+        os::closeLockFile(handle);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(got.load());
+    os::unlockFile(holder);
+    waiter.join();
+    EXPECT_TRUE(got.load());
+    os::closeLockFile(holder);
+}
+
+// A lock file that another account made and that we may not write opens
+// for reading, which locks as well; its mode is not ours to change.
+TEST_F(OsLockFileTest, LockFileOfAnotherAccountStillLocks)
+{
+    if (!tarn::test::isRoot() || !tarn::test::ensureAccount("nobody")) GTEST_SKIP() << "needs root and the account nobody";
+    fs::permissions(storeFolder(), fs::perms::all);
+    const std::string path = storeFolder() + "m.lock";
+    ChildProcess maker = ChildProcess::start([path] {
+        if (!tarn::test::becomeUid(54321, 54321)) return 2;
+        writeFile(path, "");   // 0644 under the umask 022
+        return os::pathExists(path) ? 0 : 1;
+    });
+    ASSERT_EQ(maker.wait(), 0);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+
+    int mine = os::openLockFile(path);
+    ASSERT_GE(mine, 0);
+    EXPECT_EQ(os::filePermissions(path), 0644);
+    ASSERT_TRUE(os::lockFile(mine, 0));
+    auto tryFromNobody = [path] {
+        ChildProcess child = ChildProcess::start(
+            [path] {
+                int handle = os::openLockFile(path);
+                if (handle < 0) return 1;
+                return os::lockFile(handle, 0) ? 0 : 2;
+            },
+            "nobody");
+        return child.wait();
+    };
+    EXPECT_EQ(tryFromNobody(), 2);   // opened, but we hold it
+    os::unlockFile(mine);
+    EXPECT_EQ(tryFromNobody(), 0);
+    os::closeLockFile(mine);
+}
+
+// ---- environment ---------------------------------------------------------------------
+
+TEST(OsEnvironment, ValueOrEmpty)
+{
+    setenv("TARN_OS_TEST_VALUE", "v=1", 1);
+    EXPECT_EQ(os::environment("TARN_OS_TEST_VALUE"), "v=1");
+    unsetenv("TARN_OS_TEST_VALUE");
+    EXPECT_EQ(os::environment("TARN_OS_TEST_VALUE"), "");
+    EXPECT_EQ(os::environment(nullptr), "");
+}
+
+} // namespace

@@ -1,0 +1,339 @@
+// TTimer: periodic callbacks on the timer thread, removal while they run,
+// the process's exit and fork.
+#include <tarnutil/cleanup.h>
+#include <tarnutil/ttimer.h>
+
+#include "support/child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+using tarn::test::ChildProcess;
+using tarn::test::waitUntil;
+
+namespace {
+
+// A timer unit of 5 ms keeps every test short.
+class TimerTest : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("TARN_TIMER_UNIT_MS", "5", 1); }
+    void TearDown() override { unsetenv("TARN_TIMER_UNIT_MS"); }
+};
+
+struct Counter {
+    std::atomic<int> calls{0};
+    std::atomic<int> id{0};
+};
+
+int countCall(void* arg)
+{
+    ++static_cast<Counter*>(arg)->calls;
+    return 0;
+}
+
+TEST_F(TimerTest, RunsRepeatedlyUntilRemoved)
+{
+    Counter counter;
+    const int id = TTimer::add(1, countCall, &counter, true);
+    ASSERT_NE(id, 0);
+    ASSERT_TRUE(waitUntil([&counter] { return counter.calls.load() >= 3; }));
+    EXPECT_TRUE(TTimer::remove(id));
+    const int afterRemove = counter.calls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));   // eight periods
+    EXPECT_EQ(counter.calls.load(), afterRemove);
+    EXPECT_FALSE(TTimer::remove(id));   // gone
+}
+
+TEST_F(TimerTest, OnceTimerRunsOnce)
+{
+    Counter counter;
+    const int id = TTimer::add(1, countCall, &counter, false);
+    ASSERT_NE(id, 0);
+    ASSERT_TRUE(waitUntil([&counter] { return counter.calls.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_EQ(counter.calls.load(), 1);
+    EXPECT_FALSE(TTimer::remove(id));   // it unregistered itself after its run
+}
+
+TEST_F(TimerTest, FirstRunComesOnePeriodLater)
+{
+    Counter counter;
+    const int id = TTimer::add(10000, countCall, &counter, true);   // 50 s
+    ASSERT_NE(id, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(counter.calls.load(), 0);
+    EXPECT_TRUE(TTimer::remove(id));
+}
+
+struct BadAdd {
+    int period;
+    bool nullCallback;
+};
+
+class TimerRefusalTest : public TimerTest, public ::testing::WithParamInterface<BadAdd> {};
+
+TEST_P(TimerRefusalTest, GivesZero)
+{
+    Counter counter;
+    EXPECT_EQ(TTimer::add(GetParam().period, GetParam().nullCallback ? nullptr : countCall, &counter, true), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, TimerRefusalTest,
+                         ::testing::Values(BadAdd{0, false}, BadAdd{-1, false}, BadAdd{-2147483647 - 1, false},
+                                           BadAdd{1, true}));
+
+TEST_F(TimerTest, IdsAreDistinctAndNeverReused)
+{
+    Counter counter;
+    std::vector<int> ids;
+    for (int i = 0; i < 5; ++i) {
+        int id = TTimer::add(100000, countCall, &counter, true);
+        ASSERT_GT(id, 0);
+        if (!ids.empty()) {
+            EXPECT_GT(id, ids.back());
+        }
+        ids.push_back(id);
+        EXPECT_TRUE(TTimer::remove(id));   // freed at once, yet the next id is new
+    }
+    EXPECT_FALSE(TTimer::remove(0));
+    EXPECT_FALSE(TTimer::remove(-1));
+    EXPECT_FALSE(TTimer::remove(ids.back() + 1000));
+}
+
+TEST_F(TimerTest, HugePeriodIsAccepted)
+{
+    setenv("TARN_TIMER_UNIT_MS", "2147483647", 1);
+    Counter counter;
+    const int id = TTimer::add(2147483647, countCall, &counter, true);
+    ASSERT_NE(id, 0);
+    EXPECT_TRUE(TTimer::remove(id));
+    EXPECT_EQ(counter.calls.load(), 0);
+}
+
+// ---- removal while the callback runs -----------------------------------------------
+
+struct Blocking {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> finished{false};
+};
+
+int blockUntilReleased(void* arg)
+{
+    Blocking* state = static_cast<Blocking*>(arg);
+    state->entered = true;
+    waitUntil([state] { return state->release.load(); });
+    state->finished = true;
+    return 0;
+}
+
+TEST_F(TimerTest, RemoveWaitsForTheRunningCallback)
+{
+    Blocking state;
+    const int id = TTimer::add(1, blockUntilReleased, &state, true);
+    ASSERT_TRUE(waitUntil([&state] { return state.entered.load(); }));
+
+    std::atomic<bool> returned{false};
+    std::atomic<bool> finishedAtReturn{false};
+    std::thread remover([&] {
+        EXPECT_TRUE(TTimer::remove(id));
+        finishedAtReturn = state.finished.load();
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(returned.load());
+    state.release = true;
+    remover.join();
+    EXPECT_TRUE(finishedAtReturn.load());
+}
+
+TEST_F(TimerTest, RemoveWaitsForARunningOnceTimer)
+{
+    Blocking state;
+    const int id = TTimer::add(1, blockUntilReleased, &state, false);
+    ASSERT_TRUE(waitUntil([&state] { return state.entered.load(); }));
+    std::thread releaser([&state] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        state.release = true;
+    });
+    EXPECT_TRUE(TTimer::remove(id));
+    EXPECT_TRUE(state.finished.load());
+    releaser.join();
+}
+
+int removeItself(void* arg)
+{
+    Counter* counter = static_cast<Counter*>(arg);
+    ++counter->calls;
+    // Returns at once although this very callback is running.
+    return TTimer::remove(counter->id.load()) ? 0 : 1;
+}
+
+TEST_F(TimerTest, RemoveFromItsOwnCallbackReturns)
+{
+    Counter counter;
+    counter.id = TTimer::add(1, removeItself, &counter, true);
+    ASSERT_NE(counter.id.load(), 0);
+    ASSERT_TRUE(waitUntil([&counter] { return counter.calls.load() >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_EQ(counter.calls.load(), 1);
+    EXPECT_FALSE(TTimer::remove(counter.id.load()));
+}
+
+struct Pair {
+    Counter victim;
+    std::atomic<bool> removed{false};
+};
+
+int removeTheOther(void* arg)
+{
+    Pair* pair = static_cast<Pair*>(arg);
+    if (!pair->removed.load()) pair->removed = TTimer::remove(pair->victim.id.load());
+    return 0;
+}
+
+TEST_F(TimerTest, RemoveAnotherTimerFromACallback)
+{
+    Pair pair;
+    pair.victim.id = TTimer::add(10, countCall, &pair.victim, true);   // 50 ms
+    const int remover = TTimer::add(1, removeTheOther, &pair, true);
+    ASSERT_TRUE(waitUntil([&pair] { return pair.removed.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    EXPECT_EQ(pair.victim.calls.load(), 0);
+    EXPECT_TRUE(TTimer::remove(remover));
+}
+
+int addAndRemoveInside(void* arg)
+{
+    Counter* counter = static_cast<Counter*>(arg);
+    // Registering and unregistering from a callback must not deadlock either.
+    int inner = TTimer::add(1000, countCall, counter, true);
+    TTimer::remove(inner);
+    ++counter->calls;
+    return 0;
+}
+
+TEST_F(TimerTest, CallbackMayAddAndRemoveTimers)
+{
+    Counter counter;
+    const int id = TTimer::add(1, addAndRemoveInside, &counter, true);
+    ASSERT_TRUE(waitUntil([&counter] { return counter.calls.load() >= 2; }));
+    EXPECT_TRUE(TTimer::remove(id));
+}
+
+int throwFromCallback(void* arg)
+{
+    ++static_cast<Counter*>(arg)->calls;
+    throw 42;
+}
+
+TEST_F(TimerTest, ThrowingCallbackDoesNotStopTheThread)
+{
+    Counter thrower, other;
+    const int a = TTimer::add(1, throwFromCallback, &thrower, true);
+    const int b = TTimer::add(1, countCall, &other, true);
+    ASSERT_TRUE(waitUntil([&] { return thrower.calls.load() >= 2 && other.calls.load() >= 2; }));
+    EXPECT_TRUE(TTimer::remove(a));
+    EXPECT_TRUE(TTimer::remove(b));
+}
+
+TEST_F(TimerTest, ManyTimersFromManyThreads)
+{
+    std::vector<Counter> counters(8);
+    std::vector<std::thread> threads;
+    for (Counter& counter : counters)
+        threads.emplace_back([&counter] {
+            counter.id = TTimer::add(1, countCall, &counter, true);
+            waitUntil([&counter] { return counter.calls.load() >= 2; });
+            counter.id = TTimer::remove(counter.id.load()) ? 1 : -1;
+        });
+    for (std::thread& thread : threads) thread.join();
+    for (Counter& counter : counters) {
+        EXPECT_GE(counter.calls.load(), 2);
+        EXPECT_EQ(counter.id.load(), 1);
+    }
+}
+
+// ---- exit and fork -----------------------------------------------------------------
+
+std::atomic<bool> gInCallback{false};
+
+int slowCallback(void*)
+{
+    gInCallback = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gInCallback = false;
+    return 0;
+}
+
+// Exits with 3 when a clean-up ran while a timer callback was in progress.
+class CallbackWatch : public CTarnUtilCleanup {
+public:
+    void cleanup(void*) override
+    {
+        if (gInCallback.load()) std::_Exit(3);
+    }
+};
+
+void exitWhileACallbackRuns()
+{
+    static CallbackWatch watch;
+    CTarnUtilObjectManager::at_exit(&watch, nullptr);
+    TTimer::add(1, slowCallback, nullptr, true);
+    if (!waitUntil([] { return gInCallback.load(); }, 10000)) std::_Exit(4);
+    std::exit(0);
+}
+
+TEST_F(TimerTest, ExitWaitsForTheCallbackBeforeTheCleanups)
+{
+    ChildProcess child = ChildProcess::start([] {
+        exitWhileACallbackRuns();
+        return 1;
+    });
+    EXPECT_EQ(child.wait(), 0);
+}
+
+int exitFromCallback(void*)
+{
+    std::exit(7);
+}
+
+TEST_F(TimerTest, ExitFromInsideACallbackDoesNotHang)
+{
+    ChildProcess child = ChildProcess::start([] {
+        TTimer::add(1, exitFromCallback, nullptr, true);
+        return tarn::test::sleepUntilKilled(20000);
+    });
+    EXPECT_EQ(child.wait(), 7);
+}
+
+TEST_F(TimerTest, ForkedChildStartsWithoutTimersAndCanAddItsOwn)
+{
+    Counter parentCounter;
+    const int parentTimer = TTimer::add(1, countCall, &parentCounter, true);
+    ASSERT_TRUE(waitUntil([&parentCounter] { return parentCounter.calls.load() >= 1; }));
+    ChildProcess child = ChildProcess::start([parentTimer] {
+        if (TTimer::remove(parentTimer)) return 2;   // the parent's timer is not the child's
+        static Counter mine;
+        const int id = TTimer::add(1, countCall, &mine, true);
+        if (id <= parentTimer) return 3;             // ids keep growing
+        if (!waitUntil([] { return mine.calls.load() >= 2; }, 10000)) return 4;
+        return TTimer::remove(id) ? 0 : 5;
+    });
+    EXPECT_EQ(child.wait(), 0);
+    // The parent's timer goes on.
+    const int before = parentCounter.calls.load();
+    EXPECT_TRUE(waitUntil([&] { return parentCounter.calls.load() > before; }));
+    EXPECT_TRUE(TTimer::remove(parentTimer));
+}
+
+TEST(TimerConstant, DefaultClockPeriod)
+{
+    EXPECT_EQ(TTimer::DEFAULT_CLOCK_PERIOD, 15);
+}
+
+} // namespace

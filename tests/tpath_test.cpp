@@ -1,0 +1,123 @@
+// TPath and the store folder's location.
+#include <tarnutil/file_location.h>
+#include <tarnutil/tpath.h>
+
+#include <os/os.h>
+
+#include "support/temp_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TPathTest : public tarn::test::TempStoreTest {};
+
+TEST_F(TPathTest, ExistsForFilesFoldersAndLinksButNotMissingNames)
+{
+    const std::string folder = storeFolder();
+    writeFile(folder + "file", "x");
+    fs::create_directory(folder + "sub");
+    fs::create_symlink(folder + "nowhere", folder + "dangling");
+
+    EXPECT_TRUE(TPath(TStr(folder + "file")).exists());
+    EXPECT_TRUE(TPath(TStr(folder + "sub")).exists());
+    EXPECT_TRUE(TPath(TStr(folder + "dangling")).exists());   // the link itself is something
+    EXPECT_FALSE(TPath(TStr(folder + "missing")).exists());
+    EXPECT_FALSE(TPath(TStr()).exists());
+}
+
+TEST_F(TPathTest, MkpathCreatesTheWholeChainWithTheMode)
+{
+    const std::string chain = storeFolder() + "a/b//c/";
+    ASSERT_TRUE(TPath(TStr(chain)).mkpath(0700));
+    EXPECT_TRUE(tarn::os::isFolder(storeFolder() + "a/b/c"));
+    EXPECT_EQ(tarn::os::filePermissions(storeFolder() + "a"), 0700);
+    EXPECT_EQ(tarn::os::filePermissions(storeFolder() + "a/b/c"), 0700);
+    // A chain that exists already is a success.
+    EXPECT_TRUE(TPath(TStr(chain)).mkpath(0700));
+}
+
+TEST_F(TPathTest, MkpathFailsWhenAFileStandsInTheChain)
+{
+    writeFile(storeFolder() + "blocker", "x");
+    EXPECT_FALSE(TPath(TStr(storeFolder() + "blocker")).mkpath(0700));
+    EXPECT_FALSE(TPath(TStr(storeFolder() + "blocker/below")).mkpath(0700));
+    EXPECT_EQ(readFile(storeFolder() + "blocker"), "x");
+    EXPECT_FALSE(TPath(TStr()).mkpath(0700));
+}
+
+TEST_F(TPathTest, RemoveDeletesAFileOrALinkButNeverTheTarget)
+{
+    const std::string target = storeFolder() + "target";
+    writeFile(target, "keep");
+    fs::create_symlink(target, storeFolder() + "link");
+
+    EXPECT_TRUE(TPath(TStr(storeFolder() + "link")).remove());
+    EXPECT_FALSE(fileExists(storeFolder() + "link"));
+    EXPECT_EQ(readFile(target), "keep");
+
+    EXPECT_TRUE(TPath(TStr(target)).remove());
+    EXPECT_FALSE(fileExists(target));
+    EXPECT_FALSE(TPath(TStr(target)).remove());   // nothing left to delete
+}
+
+// ---- the store folder ----------------------------------------------------------
+
+struct LocationCase {
+    const char* setting;     // null: unset
+    const char* subfolder;
+    const char* expected;
+};
+
+class FileLocationTest : public ::testing::TestWithParam<LocationCase> {
+protected:
+    void SetUp() override
+    {
+        const char* previous = std::getenv("TARN_CASCADE_FILE_LOCATION");
+        mHad = previous != nullptr;
+        if (previous) mPrevious = previous;
+    }
+    void TearDown() override
+    {
+        if (mHad) setenv("TARN_CASCADE_FILE_LOCATION", mPrevious.c_str(), 1);
+        else unsetenv("TARN_CASCADE_FILE_LOCATION");
+    }
+
+private:
+    bool mHad = false;
+    std::string mPrevious;
+};
+
+TEST_P(FileLocationTest, FolderEndsInASeparator)
+{
+    const LocationCase& c = GetParam();
+    if (c.setting) setenv("TARN_CASCADE_FILE_LOCATION", c.setting, 1);
+    else unsetenv("TARN_CASCADE_FILE_LOCATION");
+    EXPECT_EQ(TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, c.subfolder), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, FileLocationTest,
+    ::testing::Values(LocationCase{nullptr, "", "/var/lib/tarn/cascade/"},
+                      LocationCase{"", "", "/var/lib/tarn/cascade/"},             // empty counts as unset
+                      LocationCase{"/tmp/store/", "", "/tmp/store/"},
+                      LocationCase{"/tmp/store", "", "/tmp/store/"},
+                      LocationCase{"/tmp/store", "locks", "/tmp/store/locks/"},
+                      LocationCase{"/tmp/store/", "/locks/", "/tmp/store/locks/"},
+                      LocationCase{nullptr, "x", "/var/lib/tarn/cascade/x/"}));
+
+TEST(FileLocation, SettingIsReadAtEveryCall)
+{
+    setenv("TARN_CASCADE_FILE_LOCATION", "/first", 1);
+    EXPECT_EQ(TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, ""), "/first/");
+    setenv("TARN_CASCADE_FILE_LOCATION", "/second", 1);
+    EXPECT_EQ(TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, ""), "/second/");
+    unsetenv("TARN_CASCADE_FILE_LOCATION");
+}
+
+} // namespace
