@@ -4,6 +4,7 @@
 #   make test SANITIZE=address|thread   the same under sanitizers, in build-<kind>/
 #   make bench              build and run the benchmarks
 #   make install PREFIX=…   install libraries, headers, tool, CMake package and .pc
+#   make package            build a Debian package (in build/package/)
 
 SANITIZE ?=
 PREFIX ?= /usr/local
@@ -32,7 +33,7 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 demo: build
-	@$(BUILD_DIR)/tools/tarncascade-demo
+	@$(BUILD_DIR)/tools/tarncascade demo
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
@@ -44,6 +45,9 @@ bench: deps
 
 install: build
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+package: build
+	@cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	@rm -rf build build-address build-thread build-bench

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, then builds the host example
+# against the installed package twice, through CMake and through pkg-config,
+# runs both, and runs the installed tool.
+#   install_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+
+build=$(cd "$1" && pwd)
+source=$(cd "$2" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarncascade-install-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prefix="$work/prefix"
+
+fail() { echo "install test: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log" >&2; fail "cmake --install failed"; }
+
+for header in tarncascade/tarncascade.h tarncascade/status_names.h tarnutil/tstr.h; do
+  [ -f "$prefix/include/$header" ] || fail "header $header is not installed"
+done
+pc=$(find "$prefix" -name tarncascade.pc -print -quit)
+[ -n "$pc" ] || fail "tarncascade.pc is not installed"
+libdir=$(dirname "$(find "$prefix" -name 'libtarncascade.so*' -print -quit)")
+[ -f "$libdir/libtarnutil.so" ] || fail "libtarnutil.so is not installed beside libtarncascade.so"
+
+# The host prints its three results; the checkout of Pro makes it the first candidate.
+expected="checkout: CASCADE_SUCCESS
+candidates: Pro:1;Basic:1;Suite:1
+checkin: CASCADE_SUCCESS"
+
+run_host() {
+  local program=$1 store="$work/store-$2"
+  mkdir "$store"
+  local output
+  output=$(TARN_CASCADE_FILE_LOCATION="$store/" LD_LIBRARY_PATH="$libdir" "$program") || fail "$2 host failed: $output"
+  [ "$output" = "$expected" ] || fail "$2 host printed:
+$output"
+}
+
+# Through CMake.
+cmake -S "$source/tests/install_host" -B "$work/cmake-build" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DHOST_SOURCE="$source/docs/examples/host.cpp" >"$work/cmake.log" 2>&1 \
+  || { cat "$work/cmake.log" >&2; fail "find_package(tarncascade CONFIG) failed"; }
+cmake --build "$work/cmake-build" >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; fail "the CMake host does not build"; }
+run_host "$work/cmake-build/host" cmake
+
+# Through pkg-config; the .pc file finds its prefix from its own place.
+flags=$(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --cflags --libs tarncascade) || fail "pkg-config does not know tarncascade"
+case "$flags" in *"$prefix"*) ;; *) fail "pkg-config flags do not point into the prefix: $flags" ;; esac
+# shellcheck disable=SC2086
+"${CXX:-c++}" -std=c++17 "$source/docs/examples/host.cpp" -o "$work/host-pkg-config" $flags \
+  || fail "the pkg-config host does not build"
+run_host "$work/host-pkg-config" pkg-config
+
+# The installed tool runs from the prefix without help from the environment.
+if [ -x "$prefix/bin/tarncascade" ]; then
+  mkdir "$work/store-tool"
+  out=$("$prefix/bin/tarncascade" verify --store "$work/store-tool") && status=0 || status=$?
+  [ "$status" = 3 ] || fail "the installed tool's verify gave exit status $status: $out"
+  case "$out" in *"absent"*) ;; *) fail "the installed tool printed: $out" ;; esac
+fi
+echo "install test: passed"
