@@ -16,65 +16,6 @@
 
 namespace {
 
-// The deepest element nesting of an XML text, found by a scan that knows
-// comments, CDATA sections, processing instructions, declarations and quoted
-// attribute values. It stops counting once `limit` is passed, so that the
-// parser never meets a text that could exhaust its recursion.
-bool nestingWithin(const std::string& text, int limit)
-{
-    int depth = 0;
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        if (text[i] != '<') {
-            ++i;
-            continue;
-        }
-        if (text.compare(i, 4, "<!--") == 0) {
-            std::size_t end = text.find("-->", i + 4);
-            if (end == std::string::npos) return true;
-            i = end + 3;
-        } else if (text.compare(i, 9, "<![CDATA[") == 0) {
-            std::size_t end = text.find("]]>", i + 9);
-            if (end == std::string::npos) return true;
-            i = end + 3;
-        } else if (text.compare(i, 2, "<?") == 0) {
-            std::size_t end = text.find("?>", i + 2);
-            if (end == std::string::npos) return true;
-            i = end + 2;
-        } else if (text.compare(i, 2, "<!") == 0) {
-            std::size_t end = text.find('>', i + 2);
-            if (end == std::string::npos) return true;
-            i = end + 1;
-        } else if (text.compare(i, 2, "</") == 0) {
-            if (depth > 0) --depth;
-            std::size_t end = text.find('>', i + 2);
-            if (end == std::string::npos) return true;
-            i = end + 1;
-        } else {
-            // A start tag: find its end outside quoted values; "/>" closes it at once.
-            char quote = 0;
-            std::size_t j = i + 1;
-            for (; j < n; ++j) {
-                char c = text[j];
-                if (quote) {
-                    if (c == quote) quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
-                    break;
-                }
-            }
-            if (j >= n) return true;
-            if (text[j - 1] != '/') {
-                if (++depth > limit) return false;
-            }
-            i = j + 1;
-        }
-    }
-    return true;
-}
-
 TStr attributeOf(const TiXmlElement* element, const char* name)
 {
     const char* value = element->Attribute(name);
@@ -217,18 +158,16 @@ void inspect(StoreInspection& inspection)
     }
 
     inspection.text = text;
-    if (!nestingWithin(text, CascadeDocument::MAX_NESTING_DEPTH)) {
-        inspection.state = STORE_FILE_NOT_A_DOCUMENT;
-        inspection.status = CASCADE_PARSE_ERROR;
-        inspection.detail = TStr("elements nested deeper than the %1 levels the store accepts")
-                                .arg(CascadeDocument::MAX_NESTING_DEPTH);
-        return;
-    }
+    // The document's own parse applies the store's bounds (nesting depth and
+    // the like), so the inspection accepts exactly what the store accepts.
     CascadeDocument document;
     if (document.parse(text) != CASCADE_SUCCESS) {
         inspection.state = STORE_FILE_NOT_A_DOCUMENT;
         inspection.status = CASCADE_PARSE_ERROR;
-        inspection.detail = text.empty() ? "the opened text is empty" : "the opened text is not well-formed XML";
+        inspection.detail = text.empty() ? TStr("the opened text is empty")
+                                         : TStr("the opened text is not well-formed XML within the store's bounds "
+                                                "(nesting at most %1 levels)")
+                                               .arg(CascadeDocument::MAX_NESTING_DEPTH);
         return;
     }
     inspection.state = STORE_FILE_VALID;

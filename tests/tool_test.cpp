@@ -165,6 +165,8 @@ struct StateCase {
     const char* jsonState;
 };
 
+void PrintTo(const StateCase& state, std::ostream* out) { *out << state.name; }
+
 class ToolStateTest : public ToolTest, public ::testing::WithParamInterface<StateCase> {};
 
 std::string validSealed()

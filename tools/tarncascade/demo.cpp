@@ -105,10 +105,10 @@ void heading(std::ostream& out, int number, const std::string& title)
     out << "\n" << number << ". " << title << "\n";
 }
 
-void tables(std::ostream& out)
+void tables(std::ostream& out, EntryKinds kinds)
 {
     StoreInspection inspection = inspectNow();
-    printEntryTables(out, inspection, std::string(), "   ");
+    printEntryTables(out, inspection, std::string(), "   ", kinds);
 }
 
 std::string candidates(CTarnCascadeUtil& cascade, RequestType type)
@@ -125,6 +125,15 @@ void verifyLine(std::ostream& out)
     out << "   $ tarncascade verify\n   " << stateWords(inspection.state);
     if (inspection.state != STORE_FILE_VALID) out << " (" << tarncascadeStatusName(inspection.status) << ")";
     if (!inspection.detail.isEmpty()) out << ": " << printable(inspection.detail.str());
+    if (inspection.state == STORE_FILE_VALID) {
+        std::size_t checkouts = 0, borrows = 0;
+        for (const StoreUserEntries& entries : inspection.users) {
+            checkouts += entries.checkouts.size();
+            borrows += entries.borrows.size();
+        }
+        out << ": " << checkouts << (checkouts == 1 ? " checkout, " : " checkouts, ") << borrows
+            << (borrows == 1 ? " borrow" : " borrows");
+    }
     out << "\n";
 }
 
@@ -198,7 +207,7 @@ int runDemo(const Context& context)
         out << "   process " << printable(pid) << " holds C:1\n";
     }
     out << "   $ tarncascade show\n";
-    tables(out);
+    tables(out, CHECKOUTS);
 
     heading(out, 3, "A borrow of feature B until 1 June 2030.");
     std::tm until = {};
@@ -208,7 +217,7 @@ int runDemo(const Context& context)
     until.tm_isdst = -1;
     out << "   $ tarncascade borrow B --until 2030-06-01\n   "
         << tarncascadeStatusName(cascade.UpdateBorrowedTable(REQUEST_BORROW, "B", &until)) << "\n";
-    tables(out);
+    tables(out, BORROWS);
 
     heading(out, 4, "The candidates again: the members the account holds come first.");
     out << "   $ tarncascade candidates --group '" << GROUP << "' A 1\n   " << candidates(cascade, REQUEST_CANDIDATES)
@@ -221,11 +230,11 @@ int runDemo(const Context& context)
         out << "   process " << started[1] << " did not end; stopping\n";
         return EXIT_FAILURE_STATUS;
     }
-    tables(out);
+    tables(out, CHECKOUTS);
     out << "   The clean-up, which the library runs on a timer every " << CTarnCascadeUtil::CLEANUP_TIMEOUT
         << " seconds, drops its id:\n   $ tarncascade cleanup\n   "
         << tarncascadeStatusName(cascade.UpdateCheckoutsTable(REQUEST_CLEANUP_CHECKOUTS, "", "")) << "\n";
-    tables(out);
+    tables(out, CHECKOUTS);
 
     heading(out, 6, "Process " + started[0] + " is interrupted: it checks C:1 in as it ends.");
     out << "   $ kill -TERM " << started[0] << "\n";
@@ -233,7 +242,7 @@ int runDemo(const Context& context)
         out << "   process " << started[0] << " did not end; stopping\n";
         return EXIT_FAILURE_STATUS;
     }
-    tables(out);
+    tables(out, CHECKOUTS);
 
     heading(out, 7, "A damaged file: one byte in the middle of the store file changes.");
     if (!damageFile(inspectNow().path.str())) {

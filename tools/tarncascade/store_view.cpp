@@ -88,10 +88,20 @@ bool selected(const StoreUserEntries& entries, const std::string& user)
     return user.empty() || entries.user.str() == user;
 }
 
+void printTitled(std::ostream& out, const char* title, const Table& table, const std::string& indent)
+{
+    if (table.empty()) {
+        out << indent << title << ": none\n";
+        return;
+    }
+    out << indent << title << "\n";
+    table.print(out, indent + "  ");
+}
+
 } // namespace
 
 void printEntryTables(std::ostream& out, const StoreInspection& inspection, const std::string& user,
-                      const std::string& indent)
+                      const std::string& indent, EntryKinds kinds)
 {
     Table checkouts({"USER", "FEATURE", "COUNT", "PROCESSES"});
     Table borrows({"USER", "FEATURE", "UNTIL", "PASSED"});
@@ -108,18 +118,8 @@ void printEntryTables(std::ostream& out, const StoreInspection& inspection, cons
                             expiryText(record.expiry.str()), known ? (seconds < current ? "yes" : "no") : "?"});
         }
     }
-    if (checkouts.empty()) {
-        out << indent << "Checkouts: none\n";
-    } else {
-        out << indent << "Checkouts\n";
-        checkouts.print(out, indent + "  ");
-    }
-    if (borrows.empty()) {
-        out << indent << "Borrows: none\n";
-    } else {
-        out << indent << "Borrows\n";
-        borrows.print(out, indent + "  ");
-    }
+    if (kinds & CHECKOUTS) printTitled(out, "Checkouts", checkouts, indent);
+    if (kinds & BORROWS) printTitled(out, "Borrows", borrows, indent);
 }
 
 Json entriesJson(const StoreInspection& inspection, const std::string& user)

@@ -19,10 +19,12 @@ const char* stateConsequence(StoreFileState state);
 // verify's exit status for the state.
 int verifyExitStatus(StoreFileState state);
 
+enum EntryKinds { CHECKOUTS = 1, BORROWS = 2, CHECKOUTS_AND_BORROWS = 3 };
+
 // The checkouts and borrows of every user (or only `user` when not empty)
-// as two aligned tables, each line starting with indent.
+// as two aligned tables (or one, as `kinds` says), each line starting with indent.
 void printEntryTables(std::ostream& out, const StoreInspection& inspection, const std::string& user,
-                      const std::string& indent = std::string());
+                      const std::string& indent = std::string(), EntryKinds kinds = CHECKOUTS_AND_BORROWS);
 
 // The same as one JSON object, with the file's state.
 Json entriesJson(const StoreInspection& inspection, const std::string& user);
