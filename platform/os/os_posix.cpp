@@ -211,7 +211,8 @@ bool accountName(char16_t* buffer, unsigned long* size)
         else name = std::to_string(static_cast<unsigned long long>(uid));
         break;
     }
-    const char16_t* utf16 = TStr(name).toUtf16LE();
+    const TStr text(name);
+    const char16_t* utf16 = text.toUtf16LE();
     std::size_t units = 0;
     while (utf16[units] != 0) ++units;
     const unsigned long needed = static_cast<unsigned long>(units + 1);
