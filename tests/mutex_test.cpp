@@ -49,6 +49,11 @@ struct NameCase {
     bool valid;
 };
 
+void PrintTo(const NameCase& c, std::ostream* out)
+{
+    *out << (c.name.size() > 20 ? std::to_string(c.name.size()) + " bytes" : ::testing::PrintToString(c.name));
+}
+
 class MutexNameTest : public TarnMutexTest, public ::testing::WithParamInterface<NameCase> {};
 
 TEST_P(MutexNameTest, OnlySafeNamesOpen)

@@ -168,6 +168,8 @@ struct ReadCase {
     os::Error expected;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.fileBytes << " bytes, bound " << c.maxBytes; }
+
 class ReadBoundTest : public OsFileTest, public ::testing::WithParamInterface<ReadCase> {};
 
 TEST_P(ReadBoundTest, RefusesFilesAboveTheBoundAndKeepsTheOutput)

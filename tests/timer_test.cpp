@@ -74,6 +74,8 @@ struct BadAdd {
     bool nullCallback;
 };
 
+void PrintTo(const BadAdd& c, std::ostream* out) { *out << "period " << c.period << (c.nullCallback ? ", no callback" : ""); }
+
 class TimerRefusalTest : public TimerTest, public ::testing::WithParamInterface<BadAdd> {};
 
 TEST_P(TimerRefusalTest, GivesZero)

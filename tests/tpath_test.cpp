@@ -74,6 +74,11 @@ struct LocationCase {
     const char* expected;
 };
 
+void PrintTo(const LocationCase& c, std::ostream* out)
+{
+    *out << (c.setting ? ::testing::PrintToString(std::string(c.setting)) : std::string("unset")) << " + \"" << c.subfolder << "\"";
+}
+
 class FileLocationTest : public ::testing::TestWithParam<LocationCase> {
 protected:
     void SetUp() override

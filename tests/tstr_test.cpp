@@ -18,6 +18,8 @@ struct ShiftCase {
     std::vector<std::string> items;   // what repeated shifts return until the text is empty
 };
 
+void PrintTo(const ShiftCase& c, std::ostream* out) { *out << "\"" << c.text << "\" by \"" << c.sep << "\""; }
+
 class ShiftTest : public ::testing::TestWithParam<ShiftCase> {};
 
 TEST_P(ShiftTest, TakesItemsInOrderAndConsumesTheText)
@@ -70,6 +72,11 @@ struct FindCase {
     int expected;
 };
 
+void PrintTo(const FindCase& c, std::ostream* out)
+{
+    *out << "\"" << c.needle << "\" in \"" << c.text << "\" from " << c.from << (c.caseSensitive ? "" : " folded");
+}
+
 class FindTest : public ::testing::TestWithParam<FindCase> {};
 
 TEST_P(FindTest, TextAndIndexOfAgree)
@@ -112,6 +119,8 @@ struct CutCase {
     const char* expected;
 };
 
+void PrintTo(const CutCase& c, std::ostream* out) { *out << "\"" << c.text << "\" n=" << c.n; }
+
 class LeftTest : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(LeftTest, LeftAndTruncateKeepTheSamePrefix)
@@ -138,6 +147,8 @@ struct MidCase {
     int n;
     const char* expected;
 };
+
+void PrintTo(const MidCase& c, std::ostream* out) { *out << "\"" << c.text << "\" p=" << c.p << " n=" << c.n; }
 
 class MidTest : public ::testing::TestWithParam<MidCase> {};
 
@@ -178,6 +189,11 @@ struct ArgCase {
     char fill;
     const char* expected;
 };
+
+void PrintTo(const ArgCase& c, std::ostream* out)
+{
+    *out << "\"" << c.pattern << "\" with " << c.value << " width " << c.width << " fill '" << c.fill << "'";
+}
 
 class ArgTest : public ::testing::TestWithParam<ArgCase> {};
 
@@ -221,6 +237,8 @@ struct ParseCase {
     bool longOk;
     long long longValue;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* out) { *out << ::testing::PrintToString(std::string(c.text)) << " base " << c.base; }
 
 class ParseTest : public ::testing::TestWithParam<ParseCase> {};
 
@@ -311,6 +329,8 @@ struct InvalidCase {
     std::string bytes;
     std::u16string expected;
 };
+
+void PrintTo(const InvalidCase& c, std::ostream* out) { *out << ::testing::PrintToString(c.bytes); }
 
 class InvalidUtf8Test : public ::testing::TestWithParam<InvalidCase> {};
 
