@@ -171,7 +171,9 @@ void TimerService::run(unsigned generation)
                                      });
         const Clock::time_point now = Clock::now();
         if (next->second.due > now) {
-            mWake->wait_until(lock, next->second.due);
+            // A copy: the timer may be removed, and its entry freed, during the wait.
+            const Clock::time_point due = next->second.due;
+            mWake->wait_until(lock, due);
             continue;
         }
         const int id = next->first;
