@@ -85,6 +85,9 @@ TEST_F(EngineConcurrency, CheckoutsOfEndedProcessesAreDroppedByTheCleanupTimer)
         return util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1") == CASCADE_SUCCESS ? 0 : 1;
     });
     ChildProcess killed = ChildProcess::start([] {
+        // Its own clean-up timer would drop the other child's checkout before
+        // this test has seen it: the default unit keeps it from firing.
+        setenv("TARN_TIMER_UNIT_MS", "1000", 1);
         CTarnCascadeUtil util;
         if (util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1") != CASCADE_SUCCESS) return 1;
         return sleepUntilKilled();
@@ -123,35 +126,44 @@ TEST_F(EngineConcurrency, RunningProcessOfAnotherAccountCountsAsAlive)
 }
 
 // Every process holds one checkout of A and two of B at the end; a lost update
-// would show as a wrong count or a missing id.
+// would show as a wrong count or a missing id. The processes stay alive until
+// the store has been read (their clean-up timers fire meanwhile and must drop
+// nothing), each telling through a file in the store folder that it is done.
 TEST_F(EngineConcurrency, ManyProcessesUpdatingTheSameKeys)
 {
     const int processes = 8;
     const int rounds = 10;
+    const std::string folder = storeFolder();
     std::vector<ChildProcess> children;
     for (int i = 0; i < processes; ++i) {
-        children.push_back(ChildProcess::start([] {
-            CTarnCascadeUtil util;
+        children.push_back(ChildProcess::start([folder] {
             int failures = 0;
-            for (int round = 0; round < rounds; ++round) {
+            {
+                CTarnCascadeUtil util;
+                for (int round = 0; round < rounds; ++round) {
+                    failures += util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1") != CASCADE_SUCCESS;
+                    failures += util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "B", "") != CASCADE_SUCCESS;
+                    failures += util.UpdateCheckoutsTable(REQUEST_CHECKIN, "A", "1") != CASCADE_SUCCESS;
+                    failures += util.UpdateCheckoutsTable(REQUEST_CHECKIN, "B", "") != CASCADE_SUCCESS;
+                }
                 failures += util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1") != CASCADE_SUCCESS;
                 failures += util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "B", "") != CASCADE_SUCCESS;
-                failures += util.UpdateCheckoutsTable(REQUEST_CHECKIN, "A", "1") != CASCADE_SUCCESS;
-                failures += util.UpdateCheckoutsTable(REQUEST_CHECKIN, "B", "") != CASCADE_SUCCESS;
+                failures += util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "B", "") != CASCADE_SUCCESS;
+                writeFile(folder + "done-" + std::to_string(tarn::os::currentProcessId()), std::to_string(failures));
+                return sleepUntilKilled();
             }
-            failures += util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1") != CASCADE_SUCCESS;
-            failures += util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "B", "") != CASCADE_SUCCESS;
-            failures += util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "B", "") != CASCADE_SUCCESS;
-            return failures == 0 ? 0 : 1;
         }));
     }
     std::vector<std::string> once;
     std::vector<std::string> twice;
     for (ChildProcess& child : children) {
-        once.push_back(std::to_string(child.pid()));
-        twice.push_back(std::to_string(child.pid()));
-        twice.push_back(std::to_string(child.pid()));
-        EXPECT_EQ(0, child.wait());
+        const std::string pid = std::to_string(child.pid());
+        once.push_back(pid);
+        twice.push_back(pid);
+        twice.push_back(pid);
+        const std::string marker = folder + "done-" + pid;
+        EXPECT_TRUE(waitUntil([&] { return readFile(marker) != ""; }, 30000)) << pid;
+        EXPECT_EQ("0", readFile(marker)) << pid;
     }
     std::sort(once.begin(), once.end());
     std::sort(twice.begin(), twice.end());
@@ -162,6 +174,11 @@ TEST_F(EngineConcurrency, ManyProcessesUpdatingTheSameKeys)
     const KeyRecord b = storedKey(me(), "B");
     EXPECT_EQ(2 * processes, b.count);
     EXPECT_EQ(twice, b.ids);
+
+    for (ChildProcess& child : children) {
+        child.kill(9);
+        child.wait();
+    }
 }
 
 // Host threads update, generate candidates and ask while the clean-up timer
