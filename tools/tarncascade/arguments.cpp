@@ -26,7 +26,7 @@ std::vector<CommandSpec> makeSpecs()
          "(feature, expiry as local date and time, and whether it has passed).\n"
          "--json writes the same as one JSON object. Changes nothing.\n"},
         {"verify", "", 0, 0, OPTION_JSON, 0, "[--json]",
-         "the state of the store file, in words and by exit status",
+         "the store file's state, also as exit status",
          "Tells which state the store file is in, without changing or deleting it:\n"
          "  valid                      exit 0\n"
          "  absent                     exit 3  (nothing recorded yet)\n"
@@ -43,7 +43,8 @@ std::vector<CommandSpec> makeSpecs()
         {"checkout", "FEATURE [VERSION]", 1, 2, 0, 0, "FEATURE [VERSION]",
          "record a checkout by this command's process",
          "Records a checkout of the feature key by this command's process. The process\n"
-         "ends right after, so the next clean-up drops the checkout again; 'hold' keeps one.\n"},
+         "ends right after, so the next clean-up drops the checkout again; 'hold'\n"
+         "keeps one.\n"},
         {"checkin", "FEATURE [VERSION]", 1, 2, 0, 0, "FEATURE [VERSION]",
          "record a check-in by this command's process",
          "Records a check-in of the feature key: the count goes down by one and this\n"
@@ -58,12 +59,12 @@ std::vector<CommandSpec> makeSpecs()
          "Records the return of a borrowed feature. CASCADE_NOT_BORROWED when the\n"
          "account has no borrows at all.\n"},
         {"cleanup", "", 0, 0, 0, 0, "",
-         "drop the checkouts of ended processes and the passed borrows",
+         "drop ended processes and passed borrows",
          "Runs the clean-up that the library runs on its timer: the account's borrows\n"
          "whose date has passed go, and so do the ids of processes that have ended\n"
          "(a key whose count reaches 0 goes with them).\n"},
         {"is-checked-out", "FEATURE [VERSION]", 1, 2, 0, 0, "FEATURE [VERSION]",
-         "whether the account holds a checkout of a feature",
+         "whether the account holds a feature",
          "Runs the clean-up, then tells whether the account holds a checkout of the\n"
          "feature in any version (no VERSION) or of exactly FEATURE:VERSION.\n"
          "Prints yes or no; a borrow alone does not count.\n"},
@@ -316,8 +317,8 @@ std::string generalHelp()
     for (const CommandSpec& spec : commandSpecs()) {
         std::string usage = std::string(spec.name) + (spec.synopsis[0] ? " " : "") + spec.synopsis;
         text << "  " << usage;
-        if (usage.size() < 40) text << std::string(40 - usage.size(), ' ');
-        else text << "\n" << std::string(42, ' ');
+        if (usage.size() < 34) text << std::string(34 - usage.size(), ' ');
+        else text << "\n" << std::string(36, ' ');
         text << spec.summary << "\n";
     }
     text << "\n"
@@ -336,11 +337,12 @@ std::string generalHelp()
 std::string commandHelp(const CommandSpec& command)
 {
     std::ostringstream text;
-    text << "usage: tarncascade " << command.name << (command.synopsis[0] ? " " : "") << command.synopsis
-         << " [--store DIR]\n\n"
+    const std::string usage = std::string("usage: tarncascade ") + command.name +
+                              (command.synopsis[0] ? " " : "") + command.synopsis;
+    text << usage << (usage.size() + 14 > 79 ? "\n      " : "") << " [--store DIR]\n\n"
          << command.details;
     std::string name = command.name;
-    if (command.operands[0] != '\0' && std::string(command.operands).find("VERSION") != std::string::npos)
+    if (command.operands[0] != '\0' && std::string(command.operands).find("[VERSION]") != std::string::npos)
         text << FEATURE_VERSION_NOTE;
     if (name == "checkout" || name == "checkin" || name == "borrow" || name == "return" || name == "cleanup" ||
         name == "is-checked-out" || name == "candidates" || name == "hold")

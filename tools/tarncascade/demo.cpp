@@ -173,6 +173,10 @@ int runDemo(const Context& context)
         out << "cannot point the store location at " << printable(folder) << "\n";
         return EXIT_FAILURE_STATUS;
     }
+    // The script runs the clean-up itself, at the step that shows it; with a
+    // shortened timer unit in the environment the library's own clean-up
+    // timer (here and in the helper processes) would run it at random.
+    setEnvironment("TARN_TIMER_UNIT_MS", "1000");
     const TStr user = accountName();
     const std::string self = shellQuote(context.programPath);
     const std::string storeOption = " --store " + shellQuote(folder);

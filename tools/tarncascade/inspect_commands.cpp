@@ -38,7 +38,7 @@ int runShow(const Context& context)
     }
     if (!readable) {
         printState(context.out, inspection);
-        context.out << "  " << stateConsequence(inspection.state) << "\n";
+        context.out << wrapText(stateConsequence(inspection.state), 79, "  ");
         return EXIT_FAILURE_STATUS;
     }
     context.out << "Store " << printable(inspection.path.str()) << ": ";
@@ -92,9 +92,10 @@ int runVerify(const Context& context)
                     << plural(inspection.users.size(), "user", "users") << ", "
                     << plural(checkouts, "checkout", "checkouts") << ", " << plural(borrows, "borrow", "borrows")
                     << "\n";
-        for (const TStr& note : inspection.notes) context.out << "  note: " << printable(note.str()) << "\n";
+        for (const TStr& note : inspection.notes)
+            context.out << wrapText("note: " + printable(note.str()), 79, "  ");
     } else {
-        context.out << "  " << stateConsequence(inspection.state) << "\n";
+        context.out << wrapText(stateConsequence(inspection.state), 79, "  ");
     }
     return verifyExitStatus(inspection.state);
 }

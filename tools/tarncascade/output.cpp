@@ -24,6 +24,26 @@ std::string printable(const std::string& text)
     return out;
 }
 
+std::string wrapText(const std::string& text, std::size_t width, const std::string& indent)
+{
+    std::string out, line;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(at, end - at);
+        at = end + 1;
+        if (word.empty()) continue;
+        if (!line.empty() && displayWidth(indent + line + " " + word) > width) {
+            out += indent + line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    if (!line.empty()) out += indent + line + "\n";
+    return out;
+}
+
 std::size_t displayWidth(const std::string& text)
 {
     std::size_t width = 0;

@@ -16,6 +16,10 @@ namespace tool {
 // name read from the store cannot move the cursor or change the terminal.
 std::string printable(const std::string& text);
 
+// The text broken at blanks into lines of at most `width` characters, each
+// starting with indent and ending in "\n" (a longer word stands alone).
+std::string wrapText(const std::string& text, std::size_t width, const std::string& indent);
+
 // The number of characters (UTF-8 code points) a text shows as.
 std::size_t displayWidth(const std::string& text);
 
