@@ -124,7 +124,7 @@ void verifyLine(std::ostream& out)
     StoreInspection inspection = inspectNow();
     out << "   $ tarncascade verify\n   " << stateWords(inspection.state);
     if (inspection.state != STORE_FILE_VALID) out << " (" << tarncascadeStatusName(inspection.status) << ")";
-    if (!inspection.detail.isEmpty()) out << ": " << printable(inspection.detail.str());
+    if (!inspection.detail.isEmpty()) out << "\n   " << printable(inspection.detail.str());
     if (inspection.state == STORE_FILE_VALID) {
         std::size_t checkouts = 0, borrows = 0;
         for (const StoreUserEntries& entries : inspection.users) {
@@ -181,8 +181,9 @@ int runDemo(const Context& context)
     const std::string self = shellQuote(context.programPath);
     const std::string storeOption = " --store " + shellQuote(folder);
 
-    out << "A walk through a fresh store in " << printable(folder) << " (removed at the end),\n"
-        << "for the account " << printable(user.str()) << ". Each step names the command that does the same.\n";
+    out << "A walk through a fresh store, for the account " << printable(user.str()) << ".\n"
+        << "Store folder: " << printable(folder) << " (removed at the end)\n"
+        << "Each step names the command that does the same.\n";
 
     CTarnCascadeUtil cascade;
 
@@ -235,8 +236,8 @@ int runDemo(const Context& context)
         return EXIT_FAILURE_STATUS;
     }
     tables(out, CHECKOUTS);
-    out << "   The clean-up, which the library runs on a timer every " << CTarnCascadeUtil::CLEANUP_TIMEOUT
-        << " seconds, drops its id:\n   $ tarncascade cleanup\n   "
+    out << "   The clean-up (the library runs it every " << CTarnCascadeUtil::CLEANUP_TIMEOUT
+        << " seconds) drops its id:\n   $ tarncascade cleanup\n   "
         << tarncascadeStatusName(cascade.UpdateCheckoutsTable(REQUEST_CLEANUP_CHECKOUTS, "", "")) << "\n";
     tables(out, CHECKOUTS);
 
@@ -254,8 +255,8 @@ int runDemo(const Context& context)
         return EXIT_FAILURE_STATUS;
     }
     verifyLine(out);
-    out << "   verify leaves the file as it is. The library's next operation, a borrow of B,\n"
-        << "   deletes it and starts an empty store:\n"
+    out << "   verify leaves the file as it is. The library's next operation, a borrow\n"
+        << "   of B, deletes it and starts an empty store:\n"
         << "   $ tarncascade borrow B --until 2030-06-01\n   "
         << tarncascadeStatusName(cascade.UpdateBorrowedTable(REQUEST_BORROW, "B", &until)) << "\n";
     verifyLine(out);

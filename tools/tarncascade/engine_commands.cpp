@@ -89,8 +89,10 @@ int runCheckout(const Context& context)
     int exitStatus = printStatus(context.out, status);
     if (status != CASCADE_SUCCESS) return exitStatus;
     describeCheckout(context.out, user, key);
-    context.out << "Process " << processIdText()
-                << " (this command) ends now, so the next clean-up drops its checkout; 'tarncascade hold' keeps one.\n";
+    context.out << wrapText("Process " + processIdText() +
+                                " (this command) ends now, so the next clean-up drops its checkout; "
+                                "'tarncascade hold' keeps one.",
+                            79, "");
     return exitStatus;
 }
 
