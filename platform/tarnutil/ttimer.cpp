@@ -22,6 +22,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 
 const int TTimer::DEFAULT_CLOCK_PERIOD = 15;
@@ -71,10 +72,10 @@ private:
     static std::atomic<TimerService*> sExisting;
 
     std::mutex mMutex;
-    // Held by pointer: in a child made by fork they are replaced, since the
-    // parent's waiters on them do not exist there.
-    std::condition_variable* mWake;       // the thread: the registry changed or exit began
-    std::condition_variable* mFinished;   // removers: a callback returned
+    // Made anew in a child made by fork: the parent's waiters on them do not
+    // exist there, and a signal would wait for them to wake.
+    std::condition_variable mWake;        // the thread: the registry changed or exit began
+    std::condition_variable mFinished;    // removers: a callback returned
     std::map<int, Timer> mTimers;
     int mNextId = 1;
     int mRunningId = 0;                   // the timer whose callback runs now, 0 when none
@@ -98,13 +99,13 @@ TimerService& TimerService::instance()
     return *service;
 }
 
-TimerService::TimerService() : mWake(new std::condition_variable()), mFinished(new std::condition_variable()) {}
+TimerService::TimerService() {}
 
 void TimerService::afterForkInChild()
 {
     TimerService& self = instance();
-    self.mWake = new std::condition_variable();
-    self.mFinished = new std::condition_variable();
+    new (&self.mWake) std::condition_variable();
+    new (&self.mFinished) std::condition_variable();
     self.mTimers.clear();
     self.mRunningId = 0;
     self.mThreadStarted = false;
@@ -130,7 +131,7 @@ int TimerService::add(long long periodMs, TTimer::Callback callback, void* arg, 
     const int id = mNextId++;
     const std::chrono::milliseconds period(periodMs);
     mTimers[id] = Timer{callback, arg, repeat, period, Clock::now() + period};
-    mWake->notify_one();
+    mWake.notify_one();
     return id;
 }
 
@@ -142,7 +143,7 @@ bool TimerService::remove(int id)
         found = true;   // a timer that runs once is registered until its callback returns
         // From inside its own callback: waiting would wait for ourselves.
         if (std::this_thread::get_id() == mThreadId) return true;
-        while (mRunningId == id) mFinished->wait(lock);
+        while (mRunningId == id) mFinished.wait(lock);
     }
     return found;
 }
@@ -151,9 +152,9 @@ void TimerService::stopForExit()
 {
     std::unique_lock<std::mutex> lock(mMutex);
     mExiting = true;
-    mWake->notify_all();
+    mWake.notify_all();
     if (std::this_thread::get_id() == mThreadId) return;   // exit() called by a callback
-    while (mRunningId != 0) mFinished->wait(lock);
+    while (mRunningId != 0) mFinished.wait(lock);
 }
 
 void TimerService::run(unsigned generation)
@@ -162,7 +163,7 @@ void TimerService::run(unsigned generation)
     for (;;) {
         if (mExiting || generation != mGeneration) return;
         if (mTimers.empty()) {
-            mWake->wait(lock);
+            mWake.wait(lock);
             continue;
         }
         auto next = std::min_element(mTimers.begin(), mTimers.end(),
@@ -173,7 +174,7 @@ void TimerService::run(unsigned generation)
         if (next->second.due > now) {
             // A copy: the timer may be removed, and its entry freed, during the wait.
             const Clock::time_point due = next->second.due;
-            mWake->wait_until(lock, due);
+            mWake.wait_until(lock, due);
             continue;
         }
         const int id = next->first;
@@ -195,7 +196,7 @@ void TimerService::run(unsigned generation)
         lock.lock();
         if (generation != mGeneration) return;   // forked inside the callback: this is the child
         mRunningId = 0;
-        mFinished->notify_all();
+        mFinished.notify_all();
     }
 }
 

@@ -15,6 +15,12 @@
 #include <thread>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+// Children made by fork go on to start threads (the timer's, for one), which
+// the thread sanitizer refuses by default.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
+
 namespace tarn {
 namespace test {
 
