@@ -49,13 +49,16 @@ TARNUTIL_API bool accountName(char16_t* buffer, unsigned long* size);
 // ---- files and folders -----------------------------------------------------
 
 TARNUTIL_API bool pathExists(const std::string& path);          // anything at the path, links not followed
-TARNUTIL_API bool isFolder(const std::string& path);
-// Creates the folder chain with the mode (before the umask). OK when it exists afterwards.
+TARNUTIL_API bool isFolder(const std::string& path);              // a folder, or a link to one
+// Creates the folder chain with the mode (before the umask). OK when it exists
+// afterwards; ALREADY_EXISTS when something else than a folder stands in the chain.
 TARNUTIL_API Error makeFolderChain(const std::string& path, int mode);
 // Deletes a file or a link (never the link's target).
 TARNUTIL_API Error removeFile(const std::string& path);
-// Reads a whole regular file. Refuses with TOO_LARGE a file of more than
-// maxBytes bytes, without reading it.
+// Reads a whole regular file (links followed) into content. Refuses with
+// TOO_LARGE a file of more than maxBytes bytes, without reading it; anything
+// but a regular file (a folder, a device, a pipe) gives IO_ERROR without
+// waiting. On failure content is left as it was.
 TARNUTIL_API Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& content);
 // Size of the regular file, links followed; false when there is none.
 TARNUTIL_API bool fileSize(const std::string& path, std::uint64_t& size);
