@@ -51,7 +51,7 @@ TARNUTIL_API bool accountName(char16_t* buffer, unsigned long* size);
 TARNUTIL_API bool pathExists(const std::string& path);          // anything at the path, links not followed
 TARNUTIL_API bool isFolder(const std::string& path);              // a folder, or a link to one
 // Creates the folder chain with the mode (before the umask). OK when it exists
-// afterwards; ALREADY_EXISTS when something else than a folder stands in the chain.
+// afterwards; ALREADY_EXISTS when something other than a folder stands in the chain.
 TARNUTIL_API Error makeFolderChain(const std::string& path, int mode);
 // Deletes a file or a link (never the link's target).
 TARNUTIL_API Error removeFile(const std::string& path);
