@@ -43,6 +43,12 @@ bool isNameStart(unsigned char c)
     return c >= 127 || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
+// The characters that matter inside a start tag: quotes, '=', '>' and '/'.
+bool isTagMark(unsigned char c)
+{
+    return c == '"' || c == '\'' || c == '=' || c == '>' || c == '/';
+}
+
 // The characters of a declaration's names and values in the plain form.
 bool isPlainChar(unsigned char c)
 {
@@ -77,7 +83,7 @@ bool startsWithByteOrderMark(const std::string& text)
 
 bool containsDeclaration(const std::string& text)
 {
-    for (std::size_t i = text.find('<'); i != std::string::npos; i = text.find('<', i + 1))
+    for (std::size_t i = text.find("<?"); i != std::string::npos; i = text.find("<?", i + 2))
         if (startsAtNoCase(text, i, "<?xml")) return true;
     return false;
 }
@@ -165,31 +171,37 @@ CascadeDocument::MarkupScan CascadeDocument::scanMarkup(const std::string& text)
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c != '<') {
             // Inside an element this is text, which runs to the next '<'.
+            if (depth > 0) {
+                i = text.find('<', i);
+                if (i == std::string::npos) break;
+                continue;
+            }
             // Outside every element the parser ends the document here without
             // an error, and whatever follows would be lost.
-            if (depth == 0 && !isAsciiBlank(c) && c != '\v' && c != '\f') {
+            if (!isAsciiBlank(c) && c != '\v' && c != '\f') {
                 scan.refused = true;
                 return scan;
             }
             ++i;
             continue;
         }
-        if (startsAtNoCase(text, i, "<?xml")) {
+        const char next = i + 1 < n ? text[i + 1] : '\0';
+        if (next == '?' && startsAtNoCase(text, i, "<?xml")) {
             const std::size_t end = plainDeclarationEnd(text, i);
             if (end == std::string::npos) {
                 scan.refused = true;
                 return scan;
             }
             i = end;
-        } else if (startsAt(text, i, "<!--")) {
+        } else if (next == '!' && startsAt(text, i, "<!--")) {
             const std::size_t end = text.find("-->", i + 4);
             if (end == std::string::npos) break;
             i = end + 3;
-        } else if (startsAt(text, i, "<![CDATA[")) {
+        } else if (next == '!' && startsAt(text, i, "<![CDATA[")) {
             const std::size_t end = text.find("]]>", i + 9);
             if (end == std::string::npos) break;
             i = end + 3;
-        } else if (depth > 0 && startsAt(text, i, "</")) {
+        } else if (next == '/' && depth > 0) {
             // Inside an element an end tag closes it, up to its '>' (the
             // parser fails on a wrong name or anything but blanks before the
             // '>'). At the top level the parser takes it as an unknown node,
@@ -198,7 +210,7 @@ CascadeDocument::MarkupScan CascadeDocument::scanMarkup(const std::string& text)
             const std::size_t end = text.find('>', i + 2);
             if (end == std::string::npos) break;
             i = end + 1;
-        } else if (i + 1 < n && isNameStart(static_cast<unsigned char>(text[i + 1]))) {
+        } else if (i + 1 < n && isNameStart(static_cast<unsigned char>(next))) {
             // A start tag: it ends at the first '>' outside quoted values;
             // "/>" makes it an empty element.
             int equals = 0;
@@ -207,6 +219,10 @@ CascadeDocument::MarkupScan CascadeDocument::scanMarkup(const std::string& text)
             bool complete = false;
             while (j < n) {
                 const char d = text[j];
+                if (!isTagMark(static_cast<unsigned char>(d))) {
+                    ++j;
+                    continue;
+                }
                 if (d == '"' || d == '\'') {
                     const std::size_t close = text.find(d, j + 1);
                     if (close == std::string::npos) break;
