@@ -178,9 +178,9 @@ int runCleanup(const Context& context)
         ++dropped;
     }
     for (const CheckoutRecord& record : before.checkouts) {
-        const CheckoutRecord* now = findCheckout(after, record.feature);
+        const CheckoutRecord* kept = findCheckout(after, record.feature);
         std::vector<std::string> ids = splitProcessIds(record.processIds.str());
-        std::vector<std::string> left = now ? splitProcessIds(now->processIds.str()) : std::vector<std::string>();
+        std::vector<std::string> left = kept ? splitProcessIds(kept->processIds.str()) : std::vector<std::string>();
         std::multiset<std::string> remaining(left.begin(), left.end());
         for (const std::string& id : ids) {
             std::multiset<std::string>::iterator found = remaining.find(id);
@@ -192,7 +192,7 @@ int runCleanup(const Context& context)
                         << "\n";
             ++dropped;
         }
-        if (!now) context.out << "dropped " << printable(record.feature.str()) << ": no process holds it\n";
+        if (!kept) context.out << "dropped " << printable(record.feature.str()) << ": no process holds it\n";
     }
     if (dropped == 0 && exitStatus == EXIT_OK)
         context.out << "nothing to drop for " << userText(user) << "\n";
