@@ -8,8 +8,8 @@
 //                  sync it, rename it over the store file and sync the folder
 //
 // on stores of 1, 100 and 1,000 users with 10 checkout and 5 borrow entries
-// each. After the runs a table gives each call's time as a multiple of its
-// floor, and how the times grow with the size of the file.
+// each. After the runs a table gives each call's median time as a multiple of
+// its floor's, and how the times grow with the size of the file.
 #include <tarncascade/store_api.h>
 
 #include "cascade_document.h"
@@ -198,23 +198,33 @@ void BM_ChangeFloor(benchmark::State& state)
 
 void registerAll()
 {
-    for (auto* bench : {benchmark::RegisterBenchmark("store/read", BM_Read),
-                        benchmark::RegisterBenchmark("store/read_floor", BM_ReadFloor),
-                        benchmark::RegisterBenchmark("store/change", BM_Change),
-                        benchmark::RegisterBenchmark("store/change_floor", BM_ChangeFloor)}) {
-        for (int users : USER_COUNTS) bench->Arg(users);
-        bench->Unit(benchmark::kMicrosecond);
+    // Interleaved by size, so that a call and its floor run side by side, and
+    // repeated, so that the table takes medians rather than one noisy run.
+    for (int users : USER_COUNTS) {
+        for (auto* bench : {benchmark::RegisterBenchmark("store/read", BM_Read),
+                            benchmark::RegisterBenchmark("store/read_floor", BM_ReadFloor),
+                            benchmark::RegisterBenchmark("store/change", BM_Change),
+                            benchmark::RegisterBenchmark("store/change_floor", BM_ChangeFloor)}) {
+            bench->Arg(users)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
+        }
     }
 }
 
 // Keeps each run's time per iteration, to print the ratios after the runs.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : benchmark::ConsoleReporter(OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                mMicroseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const Run& run : runs) {
+            if (run.error_occurred) continue;
+            const std::string name = run.run_name.function_name + "/" + run.run_name.args;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                mMicroseconds[name] = run.GetAdjustedRealTime();
+            else if (run.run_type == Run::RT_Iteration && !mMicroseconds.count(name))
+                mMicroseconds[name] = run.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 
