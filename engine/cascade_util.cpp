@@ -26,7 +26,9 @@ std::list<sCheckedOut>* checkoutsTable = nullptr;
 std::list<sBorrow>* borrowedTable = nullptr;
 
 namespace {
-// Stand-ins set by tests; read and written under the process lock.
+// Stand-ins set by tests. A lock of their own, taken last and held briefly,
+// keeps them out of the order of the process lock and "CascadeMutex".
+std::mutex gStandInLock;
 bool gAccountNameSet = false;
 std::u16string gAccountName;
 unsigned long gProcessId = 0;
@@ -54,35 +56,41 @@ void deleteSharedContainers()
 
 bool accountName(char16_t* buffer, unsigned long* size)
 {
-    std::lock_guard<std::recursive_mutex> guard(processLock());
-    if (!gAccountNameSet) return os::accountName(buffer, size);
-    unsigned long needed = static_cast<unsigned long>(gAccountName.size()) + 1;
+    bool standInSet;
+    std::u16string standIn;
+    {
+        std::lock_guard<std::mutex> guard(gStandInLock);
+        standInSet = gAccountNameSet;
+        standIn = gAccountName;
+    }
+    if (!standInSet) return os::accountName(buffer, size);
+    const unsigned long needed = static_cast<unsigned long>(standIn.size()) + 1;
     if (needed > *size) {
         *size = needed;
         return false;
     }
-    gAccountName.copy(buffer, gAccountName.size());
-    buffer[gAccountName.size()] = 0;
+    standIn.copy(buffer, standIn.size());
+    buffer[standIn.size()] = 0;
     *size = needed;
     return true;
 }
 
 unsigned long processId()
 {
-    std::lock_guard<std::recursive_mutex> guard(processLock());
+    std::lock_guard<std::mutex> guard(gStandInLock);
     return gProcessId != 0 ? gProcessId : os::currentProcessId();
 }
 
 void setAccountNameForTests(const std::u16string* name)
 {
-    std::lock_guard<std::recursive_mutex> guard(processLock());
+    std::lock_guard<std::mutex> guard(gStandInLock);
     gAccountNameSet = name != nullptr;
     gAccountName = name ? *name : std::u16string();
 }
 
 void setProcessIdForTests(unsigned long pid)
 {
-    std::lock_guard<std::recursive_mutex> guard(processLock());
+    std::lock_guard<std::mutex> guard(gStandInLock);
     gProcessId = pid;
 }
 

@@ -6,7 +6,8 @@
 //
 // The tests that fork do so before this process starts any thread of its own
 // (the timer thread starts with the first table load), as CTest runs every
-// test in a process of its own.
+// test in a process of its own. Under ThreadSanitizer, whose children may not
+// start threads after a fork of a process with threads, run them through CTest.
 #include "engine_fixture.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -94,7 +96,8 @@ TEST_F(EngineConcurrency, CheckoutsOfEndedProcessesAreDroppedByTheCleanupTimer)
     });
     ASSERT_EQ(0, ending.wait());
     const long killedPid = killed.pid();
-    ASSERT_TRUE(waitUntil([&] { return storedKeyHolds(me(), "A:1", killedPid); }));
+    ASSERT_TRUE(waitUntil([&] { return storedKeyHolds(me(), "A:1", killedPid) || !killed.running(); }));
+    ASSERT_TRUE(killed.running());
     killed.kill(9);
     ASSERT_EQ(128 + 9, killed.wait());
     ASSERT_EQ(2, storedKey(me(), "A:1").count);
@@ -162,7 +165,7 @@ TEST_F(EngineConcurrency, ManyProcessesUpdatingTheSameKeys)
         twice.push_back(pid);
         twice.push_back(pid);
         const std::string marker = folder + "done-" + pid;
-        EXPECT_TRUE(waitUntil([&] { return readFile(marker) != ""; }, 30000)) << pid;
+        EXPECT_TRUE(waitUntil([&] { return readFile(marker) != "" || !child.running(); }, 30000)) << pid;
         EXPECT_EQ("0", readFile(marker)) << pid;
     }
     std::sort(once.begin(), once.end());
@@ -244,24 +247,39 @@ TEST_F(EngineConcurrency, HostThreadsWhileTheCleanupTimerFires)
     }
 }
 
-// The last object goes while a clean-up is due or running: the destructor must
-// neither free the containers under the callback nor deadlock against it.
+// The last object goes while a clean-up is due: the destructor must neither
+// free the containers under the callback nor deadlock against it. The process
+// lock is held here past the timer's due time, so that the callback and the
+// destructor both wait for it; which of them queued first alternates, and so
+// (the lock handing over in that order) does which one runs first.
 TEST_F(EngineConcurrency, LastObjectGoesWhileTheCleanupRuns)
 {
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 6; ++attempt) {
         std::unique_ptr<CTarnCascadeUtil> util(new CTarnCascadeUtil());
         Access::setProcessId(tarn::test::ENDED_PID_A);
         ASSERT_EQ(CASCADE_SUCCESS, util->UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1"));
         Access::setProcessId(0);
 
+        std::atomic<bool> destroyed{false};
         std::thread destroyer;
         {
-            // Hold the process lock past the timer's due time, so that its
-            // callback waits for the lock, then let the destructor queue too.
             std::unique_lock<std::recursive_mutex> held(tarn::processLock());
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            destroyer = std::thread([&] { util.reset(); });
+            const bool destructorFirst = attempt % 2 == 0;
+            auto startDestroyer = [&] {
+                destroyer = std::thread([&] {
+                    util.reset();
+                    destroyed = true;
+                });
+            };
+            if (destructorFirst) startDestroyer();
+            std::this_thread::sleep_for(std::chrono::milliseconds(180));  // 1.5 clean-up periods
+            if (!destructorFirst) startDestroyer();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!waitUntil([&] { return destroyed.load(); }, 10000)) {
+            ADD_FAILURE() << "the destructor and the clean-up wait for each other";
+            std::fflush(nullptr);
+            std::_Exit(1);
         }
         destroyer.join();
         EXPECT_EQ(0, Access::refCount());
