@@ -196,7 +196,11 @@ std::list<sBorrow>::iterator CTarnCascadeUtil::getCurrentUserBorrowedList()
 
 tarnBOOLEAN CTarnCascadeUtil::IsBorrowed(const TStr& feature)
 {
-    auto entry = getCurrentUserBorrowedList();
+    return tarn::engine::entryListsFeature(getCurrentUserBorrowedList(), feature);
+}
+
+tarnBOOLEAN tarn::engine::entryListsFeature(std::list<sBorrow>::iterator entry, const TStr& feature)
+{
     if (entry == borrowedTable->end()) return 0;
     for (const TStr& name : entry->features) {
         if (name == feature) return 1;

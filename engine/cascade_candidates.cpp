@@ -49,6 +49,9 @@ tarnCASCADESTATUS CTarnCascadeUtil::GenerateCandidates(RequestType requestType, 
     auto userEntry = checkoutsTable->begin();
     while (userEntry != checkoutsTable->end() && userEntry->userName != user) ++userEntry;
 
+    // Looked up once: the user name comes from the account database each time.
+    const auto borrowedEntry = getCurrentUserBorrowedList();
+
     std::vector<Collected> collected;
     for (const sCascadingGroup& group : *tarn::engine::cascadingGroups) {
         bool found = false;
@@ -57,7 +60,8 @@ tarnCASCADESTATUS CTarnCascadeUtil::GenerateCandidates(RequestType requestType, 
             found = true;
             // A member without ":" is its own feature name (left of -1 is the whole text).
             const TStr name = member.left(member.find(':', 0, true));
-            collected.push_back({member, IsCheckedOut(name, userEntry, TStr()), IsBorrowed(name)});
+            collected.push_back({member, IsCheckedOut(name, userEntry, TStr()),
+                                 tarn::engine::entryListsFeature(borrowedEntry, name)});
         }
     }
 

@@ -17,6 +17,11 @@ extern std::list<sCascadingGroup>* cascadingGroups;
 extern std::list<sCheckedOut>* checkoutsTable;
 extern std::list<sBorrow>* borrowedTable;
 
+// 1 when the borrowed table's entry (or its end) lists the feature, else 0.
+// IsBorrowed is this on the current user's entry; callers that test many
+// features look the entry up once.
+tarnBOOLEAN entryListsFeature(std::list<sBorrow>::iterator entry, const TStr& feature);
+
 // Creates the three containers empty; containers that still exist (the last
 // object's destructor has not deleted them yet) are emptied instead.
 void createSharedContainers();
