@@ -369,6 +369,9 @@ tarnCASCADESTATUS CascadeDocument::save()
     } catch (const CryptoPP::Exception&) {
         return CASCADE_WRITE_ERROR;
     }
+    // A file above the bound would be refused by every later load, which
+    // would lock every user out of the store.
+    if (sealed.size() > MAX_FILE_SIZE) return CASCADE_WRITE_ERROR;
 
     // The temporary file goes into the folder of the file it replaces, so
     // that the rename stays within one file system and is atomic.

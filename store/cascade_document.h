@@ -61,8 +61,9 @@ public:
     // the store file, and the folder synced. 2 when the temporary file cannot
     // be created; 5 when the printed text fails the checks that load applies
     // (checkLimits: say, a value with bytes that are not UTF-8 in a document
-    // that declares UTF-8, which could never be loaded again), or when
-    // sealing, writing, syncing or the rename fails. On failure the old file
+    // that declares UTF-8, which could never be loaded again) or seals to
+    // more than MAX_FILE_SIZE, or when sealing, writing, syncing or the
+    // rename fails. On failure the old file
     // is left byte for byte and no temporary file remains. A failure to sync
     // the folder after the rename is not reported: the new file is in place.
     tarnCASCADESTATUS save();

@@ -36,6 +36,31 @@ tarnCASCADESTATUS guarded(Operation operation)
     }
 }
 
+// Whether the text holds a NUL byte, which would end it where the document takes it.
+bool holdsNul(const TStr& text)
+{
+    return text.str().find('\0') != std::string::npos;
+}
+
+bool storable(const TStr& user, const CheckoutRecord& record)
+{
+    return !holdsNul(user) && !holdsNul(record.feature) && !holdsNul(record.processIds);
+}
+
+bool storable(const TStr& user, const BorrowRecord& record)
+{
+    return !holdsNul(user) && !holdsNul(record.feature) && !holdsNul(record.expiry);
+}
+
+template <class Records>
+bool storable(const TStr& user, const Records& records)
+{
+    if (holdsNul(user)) return false;
+    for (typename Records::const_iterator record = records.begin(); record != records.end(); ++record)
+        if (!storable(user, *record)) return false;
+    return true;
+}
+
 TStr countText(int count)
 {
     return TStr("%1").arg(static_cast<long long>(count), 0, 10, ' ');
@@ -181,6 +206,7 @@ tarnCASCADESTATUS CTarnCascadeDataManager::setCheckoutInfo(const CheckoutRecord&
     return guarded([&]() {
         CascadeDocument document;
         const TStr user = mUser;
+        if (!storable(user, record)) return CASCADE_WRITE_ERROR;
         tarnCASCADESTATUS status = openStore(document, true);
         if (status != CASCADE_SUCCESS) return status;
         TiXmlElement* userElement = nullptr;
@@ -240,6 +266,7 @@ tarnCASCADESTATUS CTarnCascadeDataManager::setBorrowInfo(const BorrowRecord& rec
     return guarded([&]() {
         CascadeDocument document;
         const TStr user = mUser;
+        if (!storable(user, record)) return CASCADE_WRITE_ERROR;
         tarnCASCADESTATUS status = openStore(document, true);
         if (status != CASCADE_SUCCESS) return status;
         TiXmlElement* userElement = nullptr;
@@ -417,6 +444,7 @@ tarnCASCADESTATUS replaceEntries(const TStr& user, const Records& records, ListO
 tarnCASCADESTATUS CTarnCascadeDataManager::replaceCheckoutInfo(const std::list<CheckoutRecord>& records)
 {
     return guarded([&]() {
+        if (!storable(mUser, records)) return CASCADE_WRITE_ERROR;
         return replaceEntries(mUser, records, &CascadeDocument::checkoutList, CASCADE_NO_CHECKOUT_LIST,
                               [](CascadeDocument& document, TiXmlElement* list, const CheckoutRecord& record) {
                                   return document.createEntry(list, CHECKOUT_ENTRY, record.feature,
@@ -428,6 +456,7 @@ tarnCASCADESTATUS CTarnCascadeDataManager::replaceCheckoutInfo(const std::list<C
 tarnCASCADESTATUS CTarnCascadeDataManager::replaceBorrowInfo(const std::list<BorrowRecord>& records)
 {
     return guarded([&]() {
+        if (!storable(mUser, records)) return CASCADE_WRITE_ERROR;
         return replaceEntries(mUser, records, &CascadeDocument::borrowList, CASCADE_NO_BORROW_LIST,
                               [](CascadeDocument& document, TiXmlElement* list, const BorrowRecord& record) {
                                   return document.createEntry(list, BORROW_ENTRY, record.feature,

@@ -43,6 +43,12 @@ public:
     TStr getUser() const;
 
     // ---- changes: on success the whole store is written back ----
+    //
+    // A user name, feature, process-id text or expiry that holds a NUL byte
+    // cannot be carried by the document (the text would end there, and the
+    // entry go under a shorter name: another user's or another feature's):
+    // the set and replace operations refuse it with CASCADE_WRITE_ERROR
+    // before anything is read or written.
 
     // Adds a checkout entry for the record's feature (creating the store,
     // its folder and the user as needed), or gives the existing entry the

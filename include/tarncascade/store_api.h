@@ -14,8 +14,10 @@
 // fails the integrity check has been deleted, so the next set starts a new
 // store), 8 no such user, 11/14 no such borrow/checkout, 10/13 the user's
 // element lacks a list, 5 the file could not be written (the old file is left
-// as it was). Nothing is thrown; an unexpected failure inside (memory
-// exhausted) also reports 5 and changes nothing.
+// as it was; also for a set whose names or values hold a NUL byte, or would
+// make the file larger than any load accepts). Nothing is thrown; an
+// unexpected failure inside (memory exhausted) also reports 5 and changes
+// nothing.
 #pragma once
 
 #include "export.h"
