@@ -24,6 +24,7 @@ namespace engine {
 std::list<sCascadingGroup>* cascadingGroups = nullptr;
 std::list<sCheckedOut>* checkoutsTable = nullptr;
 std::list<sBorrow>* borrowedTable = nullptr;
+unsigned long cleanupTimerProcess = 0;
 
 namespace {
 // Stand-ins set by tests. A lock of their own, taken last and held briefly,
@@ -140,9 +141,15 @@ void CTarnCascadeUtil::removeTimer()
 
 void CTarnCascadeUtil::registerCleanupTimer()
 {
+    // A child made by fork inherits the id of a timer that runs only in its
+    // parent (the child starts without timers): it registers its own.
+    const unsigned long self = tarn::os::currentProcessId();
+    if (mCleanupTimerID != 0 && tarn::engine::cleanupTimerProcess != self) mCleanupTimerID = 0;
+    if (mCleanupTimerID != 0) return;
     // The argument is never read back (cleanupTables uses process-wide state
     // only), so it may outlive this object harmlessly.
-    if (mCleanupTimerID == 0) mCleanupTimerID = TTimer::add(CLEANUP_TIMEOUT, cleanupTables, this, true);
+    mCleanupTimerID = TTimer::add(CLEANUP_TIMEOUT, cleanupTables, this, true);
+    tarn::engine::cleanupTimerProcess = self;
 }
 
 void CTarnCascadeUtil::getUserName(TStr& name, bool /*extended*/)

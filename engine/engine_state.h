@@ -17,6 +17,10 @@ extern std::list<sCascadingGroup>* cascadingGroups;
 extern std::list<sCheckedOut>* checkoutsTable;
 extern std::list<sBorrow>* borrowedTable;
 
+// The process that registered the clean-up timer (whose id a child made by
+// fork inherits without the timer). Under tarn::processLock().
+extern unsigned long cleanupTimerProcess;
+
 // 1 when the borrowed table's entry (or its end) lists the feature, else 0.
 // IsBorrowed is this on the current user's entry; callers that test many
 // features look the entry up once.

@@ -247,6 +247,30 @@ TEST_F(EngineConcurrency, HostThreadsWhileTheCleanupTimerFires)
     }
 }
 
+// A child made by fork while the parent's clean-up timer runs starts without
+// timers; its first table load registers a clean-up timer of its own.
+TEST_F(EngineConcurrency, ForkedChildRunsItsOwnCleanupTimer)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the child starts a thread after a fork of a process with threads";
+#endif
+    // The parent's timer is registered with long units, so that only the child's can fire here.
+    setenv("TARN_TIMER_UNIT_MS", "1000", 1);
+    CTarnCascadeUtil parent;
+    ASSERT_EQ(CASCADE_SUCCESS, parent.UpdateCheckoutsTable(REQUEST_CHECKIN, "none", ""));
+    ASSERT_NE(0, Access::cleanupTimerId());
+    setenv("TARN_TIMER_UNIT_MS", "1", 1);
+
+    ChildProcess child = ChildProcess::start([this] {
+        CTarnCascadeUtil util;
+        Access::setProcessId(tarn::test::ENDED_PID_A);
+        if (util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1") != CASCADE_SUCCESS) return 2;
+        Access::setProcessId(0);
+        return waitUntil([&] { return storedCheckouts(me()).empty(); }, 10000) ? 0 : 1;
+    });
+    EXPECT_EQ(0, child.wait());
+}
+
 // The last object goes while a clean-up is due: the destructor must neither
 // free the containers under the callback nor deadlock against it. The process
 // lock is held here past the timer's due time, so that the callback and the
