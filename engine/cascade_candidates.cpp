@@ -6,8 +6,8 @@
 #include "engine_state.h"
 #include "process_lock.h"
 
-#include <iterator>
 #include <mutex>
+#include <set>
 #include <vector>
 
 using tarn::engine::checkoutsTable;
@@ -84,11 +84,13 @@ tarnCASCADESTATUS CTarnCascadeUtil::GenerateCandidates(RequestType requestType, 
         result.swap(held);
         if (type == REQUEST_CANDIDATES) result.splice(result.end(), others);
 
-        for (auto first = result.begin(); first != result.end(); ++first) {
-            for (auto later = std::next(first); later != result.end();) {
-                if (*later == *first) later = result.erase(later);
-                else ++later;
-            }
+        // Each text once, at its first place. The set of texts already kept
+        // makes this n log n; comparing every pair would take minutes for a
+        // group of a few hundred thousand members, under the process lock.
+        std::set<TStr> kept;
+        for (auto each = result.begin(); each != result.end();) {
+            if (kept.insert(*each).second) ++each;
+            else each = result.erase(each);
         }
     }
 

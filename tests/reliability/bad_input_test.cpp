@@ -307,3 +307,22 @@ TEST_F(BadInput, AFileFarLargerThanTheBoundIsRefusedUnread)
     EXPECT_EQ(CASCADE_OPEN_ERROR, tarncascadeSetBorrowInfo("cad", "alice", "1"));
     EXPECT_EQ(8ull << 30, fs::file_size(storeFile()));
 }
+
+// A long group text is parsed and ordered in time that grows with its
+// length, not with its square: a few hundred thousand members would
+// otherwise hold the process lock for many minutes, past the test's time-out.
+TEST_F(BadInput, ALongGroupTextGivesItsCandidatesWithoutHanging)
+{
+    const int members = 600000;
+    std::string group;
+    for (int i = 0; i < members; ++i) group += "F" + std::to_string(i % (members / 2)) + ":1;";
+    CTarnCascadeUtil util;
+    ASSERT_EQ(CASCADE_SUCCESS, util.UpdateBorrowedTable(REQUEST_BORROW, "F299999", nullptr));
+    TStr candidates;
+    ASSERT_EQ(CASCADE_SUCCESS, util.GenerateCandidates(REQUEST_CANDIDATES, "F100000", "1", TStr(group), candidates));
+    // From the request key on, each member once, the borrowed one first.
+    std::string expected = "F299999:1";
+    for (int i = 100000; i < members / 2 - 1; ++i) expected += ";F" + std::to_string(i) + ":1";
+    for (int i = 0; i < 100000; ++i) expected += ";F" + std::to_string(i) + ":1";
+    EXPECT_TRUE(expected == candidates.str()) << candidates.str().substr(0, 200);
+}
