@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 const char* const CascadeDocument::FILE_NAME = "CascadeInfo.cas";
 const std::size_t CascadeDocument::MAX_FILE_SIZE = 32u * 1024u * 1024u;
@@ -21,6 +22,28 @@ const int CascadeDocument::MAX_ATTRIBUTES_PER_ELEMENT = 256;
 namespace {
 
 const char* const TEMP_FILE_PREFIX = ".CascadeInfo.cas.";
+
+// Removes the temporary files in the folder that writers which have ended
+// left behind (a process killed during its save). Their names carry the
+// writer's process id (os::createTempFile); files of running processes, and
+// names of any other form, are left alone. Failures are not reported.
+void removeLeftTemporaryFiles(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (tarn::os::listFolder(folder, names) != tarn::os::OK) return;
+    const std::size_t prefixLength = std::strlen(TEMP_FILE_PREFIX);
+    const long long self = static_cast<long long>(tarn::os::currentProcessId());
+    for (const std::string& name : names) {
+        if (name.compare(0, prefixLength, TEMP_FILE_PREFIX) != 0) continue;
+        std::size_t end = prefixLength;
+        long long writer = 0;
+        while (end < name.size() && end - prefixLength < 10 && name[end] >= '0' && name[end] <= '9')
+            writer = writer * 10 + (name[end++] - '0');
+        if (end == prefixLength || end >= name.size() || name[end] != '-') continue;
+        if (writer == self || tarn::os::isProcessAlive(writer)) continue;
+        tarn::os::removeFile(folder + name);
+    }
+}
 
 // ---- the markup scan ----------------------------------------------------------
 //
@@ -395,6 +418,7 @@ tarnCASCADESTATUS CascadeDocument::save()
         return CASCADE_WRITE_ERROR;
     }
     tarn::os::syncFolder(folder);
+    removeLeftTemporaryFiles(folder);
     return CASCADE_SUCCESS;
 }
 

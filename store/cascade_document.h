@@ -58,14 +58,15 @@ public:
     // Prints, seals and writes the document: into a new temporary file in the
     // store folder (created exclusively, so nothing planted at a name is
     // followed), synced and given access for every user, then renamed over
-    // the store file, and the folder synced. 2 when the temporary file cannot
-    // be created; 5 when the printed text fails the checks that load applies
-    // (checkLimits: say, a value with bytes that are not UTF-8 in a document
-    // that declares UTF-8, which could never be loaded again) or seals to
-    // more than MAX_FILE_SIZE, or when sealing, writing, syncing or the
-    // rename fails. On failure the old file
-    // is left byte for byte and no temporary file remains. A failure to sync
-    // the folder after the rename is not reported: the new file is in place.
+    // the store file, and the folder synced; then the temporary files that
+    // writers which have ended left in the folder are removed. 2 when the
+    // temporary file cannot be created; 5 when the printed text fails the
+    // checks that load applies (checkLimits: say, a value with bytes that are
+    // not UTF-8 in a document that declares UTF-8, which could never be
+    // loaded again) or seals to more than MAX_FILE_SIZE, or when sealing,
+    // writing, syncing or the rename fails. On failure the old file is left
+    // byte for byte and no temporary file remains. A failure to sync the
+    // folder after the rename is not reported: the new file is in place.
     tarnCASCADESTATUS save();
     // Deletes the store file (a link planted there itself, never its
     // target); a failure is not reported.

@@ -76,8 +76,11 @@ struct TempFile {
 
 // Creates a new file in `folder` (which ends in a separator) with a name that
 // starts with `prefix` and is unique, exclusively: a file or link already at
-// the name is never opened or followed. The file is open for writing, readable
-// and writable by its owner only. On failure `file` is left as it was.
+// the name is never opened or followed. A unique name is the prefix, the
+// calling process's id in decimal, "-" and random letters and digits, so that
+// a file left by a writer that died can be told from one being written. The
+// file is open for writing, readable and writable by its owner only. On
+// failure `file` is left as it was.
 TARNUTIL_API Error createTempFile(const std::string& folder, const std::string& prefix, TempFile& file);
 // Writes all of data, continuing after partial writes and interruptions. A
 // full disk, an exhausted quota and the process's file-size limit give
@@ -92,6 +95,9 @@ TARNUTIL_API void closeFile(TempFile& file);
 TARNUTIL_API Error replaceFile(const std::string& source, const std::string& target);
 // Makes the folder's entries (a rename into it) durable.
 TARNUTIL_API Error syncFolder(const std::string& folder);
+// The names of the folder's entries, "." and ".." left out, in no particular
+// order. On failure `names` is left as it was.
+TARNUTIL_API Error listFolder(const std::string& folder, std::vector<std::string>& names);
 
 // ---- the named mutex's primitive ---------------------------------------------
 

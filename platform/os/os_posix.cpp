@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -147,8 +148,9 @@ std::string withSeparator(const std::string& folder)
     return folder + "/";
 }
 
-// A name part that is unique with high probability: process id, a process-wide
-// counter and the clock, mixed so that names do not follow one another.
+// A name part that is unique with high probability: the process id in
+// clear, then the id, a process-wide counter and the clock, mixed so that
+// names do not follow one another.
 std::string uniqueSuffix()
 {
     static std::atomic<std::uint64_t> counter{0};
@@ -164,7 +166,7 @@ std::string uniqueSuffix()
     mix *= 0x94d049bb133111ebULL;
     mix ^= mix >> 31;
     static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string out;
+    std::string out = std::to_string(static_cast<long long>(::getpid())) + "-";
     for (int i = 0; i < 12; ++i) {
         out += kAlphabet[mix % 36];
         mix /= 36;
@@ -470,6 +472,26 @@ Error syncFolder(const std::string& folder)
     // A file system that cannot sync a folder has nothing more to make durable.
     if (code == EINVAL) code = 0;
     return fromErrno(code);
+}
+
+Error listFolder(const std::string& folder, std::vector<std::string>& names)
+{
+    if (folder.empty()) return NOT_FOUND;
+    DIR* listing = ::opendir(folder.c_str());
+    if (!listing) return fromErrno(errno);
+    std::vector<std::string> found;
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = ::readdir(listing);
+        if (!entry) break;
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") found.push_back(name);
+    }
+    const int code = errno;
+    ::closedir(listing);
+    if (code != 0) return fromErrno(code);
+    names.swap(found);
+    return OK;
 }
 
 // ---- the named mutex's primitive ---------------------------------------------

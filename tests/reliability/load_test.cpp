@@ -166,10 +166,13 @@ TEST_F(Load, ProcessesOfSeveralAccountsLoseNoUpdateWhileTheCleanupRuns)
         EXPECT_EQ(borrows, tarn::test::storedBorrows(account));
     }
     EXPECT_EQ(CASCADE_SUCCESS, tarn::test::storeFileStatus());
-    EXPECT_EQ(std::vector<std::string>(), tarn::test::temporaryFilesIn(folder));
 
+    // Killed, a child may leave the temporary file of a save under way: the
+    // next save removes it.
     for (ChildProcess& child : children) {
         child.kill(9);
         child.wait();
     }
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetBorrowInfo("after", "load", "1"));
+    EXPECT_EQ(std::vector<std::string>(), tarn::test::temporaryFilesIn(folder));
 }
