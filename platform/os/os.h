@@ -102,9 +102,10 @@ TARNUTIL_API Error listFolder(const std::string& folder, std::vector<std::string
 // ---- the named mutex's primitive ---------------------------------------------
 
 // Opens (creating, mode 0666 regardless of the umask) the lock file; never
-// follows a link at the path, and refuses anything but a regular file. A lock
-// file of another account that is not writable is opened for reading, which
-// locks as well. Returns a handle >= 0, or -1.
+// follows a link at the path, and refuses anything but a regular file with
+// that one name (a hard link planted there may be any file). A lock file of
+// another account that is not writable is opened for reading, which locks as
+// well. Returns a handle >= 0, or -1.
 TARNUTIL_API int openLockFile(const std::string& path);
 // Exclusive lock on the file: waits up to timeoutMs (-1: without limit, 0: try
 // once). True when held. Each handle is its own holder: two handles on one

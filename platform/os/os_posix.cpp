@@ -517,7 +517,10 @@ int openLockFile(const std::string& path)
         }
         if (handle < 0) return -1;
         struct stat info {};
-        if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) {
+        // A file with another name too (a hard link planted at the lock
+        // file's name) may be any file of the machine: locking it, and above
+        // all opening it to every account below, is not ours to do.
+        if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
             closeHandle(handle);
             return -1;
         }

@@ -1,0 +1,290 @@
+// Security of a store folder that several accounts share. A second,
+// unprivileged account plants links at the names the library writes (the
+// store file, the lock file of "CascadeMutex", a temporary file); the first
+// account's changes never write through them, nor change the mode of what
+// they point at. Every save leaves the store file readable and writable by
+// every account, whatever the saver's umask. And the passphrase shows in no
+// output of the admin tool and in no file of the build or the installation
+// but the build's configuration.
+#include "reliability_support.h"
+
+#include "passphrase.h"
+
+#include <os/os.h>
+#include <tarncascade/cascade_util.h>
+#include <tarncascade/store_api.h>
+#include <tarnutil/tarn_mutex.h>
+
+#include "support/child_process.h"
+#include "support/temp_store.h"
+#include "support/tool_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using tarn::test::ChildProcess;
+
+namespace {
+
+const char* const SECOND_ACCOUNT = "nobody";
+
+bool canRunAsSecondAccount() { return tarn::test::isRoot() && tarn::test::ensureAccount(SECOND_ACCOUNT); }
+
+// The windows of the passphrase that must not show anywhere: the whole text
+// and every piece of 12 characters, so that a part of it printed or stored
+// is found too.
+std::vector<std::string> passphrasePieces()
+{
+    const CryptoPP::SecBlock<char> passphrase = tarn::cascadePassphrase();
+    const std::string whole(passphrase.data());
+    std::vector<std::string> pieces{whole};
+    for (std::size_t at = 0; at + 12 <= whole.size(); ++at) pieces.push_back(whole.substr(at, 12));
+    return pieces;
+}
+
+// The first piece found in text, or empty text.
+std::string foundPiece(const std::string& text, const std::vector<std::string>& pieces)
+{
+    for (const std::string& piece : pieces)
+        if (text.find(piece) != std::string::npos) return piece;
+    return std::string();
+}
+
+std::string wholeFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class Security : public tarn::test::TempStoreTest {
+protected:
+    void SetUp() override
+    {
+        tarn::test::TempStoreTest::SetUp();
+        mShared = tarn::test::makeSharedFolder(storeFolder(), "shared");
+        // The first account's own files, which no link may let the library write.
+        mPrivate = storeFolder() + "private/";
+        fs::create_directory(mPrivate);
+        mVictim = mPrivate + "victim";
+        writeFile(mVictim, "the first account's own file");
+        fs::permissions(mVictim, fs::perms::owner_read | fs::perms::owner_write);
+        mLocation.reset(new tarn::test::StoreLocation(mShared));
+    }
+    void TearDown() override
+    {
+        tarn::os::clearFaults();
+        mLocation.reset();
+        tarn::test::TempStoreTest::TearDown();
+    }
+
+    // Runs body as the second account; its exit code.
+    static int asSecondAccount(const std::function<int()>& body)
+    {
+        return ChildProcess::start(body, SECOND_ACCOUNT).wait();
+    }
+
+    void expectVictimUntouched()
+    {
+        EXPECT_EQ("the first account's own file", readFile(mVictim));
+        EXPECT_EQ(0600, tarn::os::filePermissions(mVictim));
+        EXPECT_FALSE(fileExists(mPrivate + "absent"));
+    }
+
+    std::string mShared, mPrivate, mVictim;
+    std::unique_ptr<tarn::test::StoreLocation> mLocation;
+};
+
+// One change by each caller the first account has: an exported function and
+// an engine operation, which also takes "CascadeMutex".
+tarnCASCADESTATUS exportedChange() { return tarncascadeSetBorrowInfo("cad", "alice", "1893456000"); }
+tarnCASCADESTATUS engineChange() { return CTarnCascadeUtil().UpdateCheckoutsTable(REQUEST_CHECKOUT, "E", "1"); }
+
+} // namespace
+
+TEST_F(Security, LinksPlantedByASecondAccountAreNeverWrittenThrough)
+{
+    if (!canRunAsSecondAccount()) GTEST_SKIP() << "needs root to run as a second account";
+    struct Case {
+        const char* name;
+        const char* plantedAt;   // in the shared folder
+        bool dangling;           // to a name that does not exist yet
+    };
+    const Case cases[] = {
+        {"store file, to a file", "CascadeInfo.cas", false},
+        {"store file, dangling", "CascadeInfo.cas", true},
+        {"lock file, to a file", "CascadeMutex.lock", false},
+        {"lock file, dangling", "CascadeMutex.lock", true},
+        {"temporary file, to a file", ".CascadeInfo.cas.planted", false},
+        {"temporary file, dangling", ".CascadeInfo.cas.planted", true},
+    };
+    for (const Case& c : cases) {
+        for (auto change : {&exportedChange, &engineChange}) {
+            SCOPED_TRACE(std::string(c.name) + (change == &exportedChange ? ", exported" : ", engine"));
+            fs::remove_all(mShared);
+            mShared = tarn::test::makeSharedFolder(storeFolder(), "shared");
+            const std::string link = mShared + c.plantedAt;
+            const std::string target = c.dangling ? mPrivate + "absent" : mVictim;
+            ASSERT_EQ(0, asSecondAccount([&] {
+                std::error_code error;
+                fs::create_symlink(target, link, error);
+                return error ? 1 : 0;
+            }));
+            // The name the next temporary file will try first.
+            tarn::os::queueTempFileSuffixes({"planted"});
+            tarnCASCADESTATUS status = change();
+            // What a link at the store file's name leads to fails the
+            // integrity check: the link is deleted, and the exported
+            // function reports it; the next change starts a new store.
+            if (status == CASCADE_OPEN_ERROR) status = change();
+            tarn::os::clearFaults();
+            EXPECT_EQ(CASCADE_SUCCESS, status);
+            expectVictimUntouched();
+            // The store itself was written, as a file of its own.
+            EXPECT_FALSE(fs::is_symlink(mShared + "CascadeInfo.cas"));
+            EXPECT_EQ(CASCADE_SUCCESS, tarn::test::storeFileStatus());
+        }
+    }
+}
+
+// Hard links to another account's file cannot be made by an unprivileged
+// account where the kernel protects them (fs.protected_hardlinks); where it
+// does not, they can. Planted here by the test itself, they are never written
+// through nor given a new mode either.
+TEST_F(Security, HardLinksPlantedAtTheWrittenNamesAreNeverWrittenThrough)
+{
+    for (const char* name : {"CascadeInfo.cas", "CascadeMutex.lock", ".CascadeInfo.cas.planted"}) {
+        for (auto change : {&exportedChange, &engineChange}) {
+            SCOPED_TRACE(std::string(name) + (change == &exportedChange ? ", exported" : ", engine"));
+            fs::remove_all(mShared);
+            mShared = tarn::test::makeSharedFolder(storeFolder(), "shared");
+            fs::create_hard_link(mVictim, mShared + name);
+            tarn::os::queueTempFileSuffixes({"planted"});
+            tarnCASCADESTATUS status = change();
+            if (status == CASCADE_OPEN_ERROR) status = change();
+            tarn::os::clearFaults();
+            EXPECT_EQ(CASCADE_SUCCESS, status);
+            expectVictimUntouched();
+        }
+    }
+    // The mutex refuses such a lock file instead of locking some other file.
+    fs::create_hard_link(mVictim, mShared + "Other.lock");
+    TarnMutex mutex;
+    EXPECT_FALSE(mutex.open("Other"));
+    EXPECT_EQ(0600, tarn::os::filePermissions(mVictim));
+}
+
+// After every save, by either account and under any umask, every account
+// may read and write the store file, and the lock file too.
+TEST_F(Security, EverySaveLeavesTheFilesOpenToEveryAccount)
+{
+    const bool second = canRunAsSecondAccount();
+    std::vector<std::pair<const char*, std::function<int()>>> saves = {
+        {"exported set", [] { return static_cast<int>(exportedChange()); }},
+        {"engine checkout", [] { return static_cast<int>(engineChange()); }},
+        {"exported remove", [] { return static_cast<int>(tarnCascadeRemoveBorrowInfo("alice", "cad")); }},
+    };
+    for (const auto& save : saves) {
+        for (bool bySecond : {false, true}) {
+            if (bySecond && !second) continue;
+            SCOPED_TRACE(std::string(save.first) + (bySecond ? ", second account" : ", first account"));
+            if (save.first == std::string("exported remove")) {
+                ASSERT_EQ(CASCADE_SUCCESS, exportedChange());
+            }
+            const int status = bySecond ? asSecondAccount(save.second) : save.second();
+            EXPECT_EQ(CASCADE_SUCCESS, status);
+            EXPECT_EQ(0666, tarn::os::filePermissions(mShared + "CascadeInfo.cas"));
+            if (fileExists(mShared + "CascadeMutex.lock")) {
+                EXPECT_EQ(0666, tarn::os::filePermissions(mShared + "CascadeMutex.lock"));
+            }
+        }
+    }
+}
+
+#ifdef TARN_TOOL_BINARY
+// The admin tool under the strictest umask: its saves leave the same modes.
+TEST_F(Security, ToolSavesUnderAStrictUmaskLeaveTheFileOpenToEveryAccount)
+{
+    const std::string command = "umask 077 && '" + std::string(TARN_TOOL_BINARY) + "' checkout --store '" + mShared +
+                                "' solver 2.0 >/dev/null";
+    ASSERT_EQ(0, std::system(command.c_str()));
+    EXPECT_EQ(0666, tarn::os::filePermissions(mShared + "CascadeInfo.cas"));
+    EXPECT_EQ(0666, tarn::os::filePermissions(mShared + "CascadeMutex.lock"));
+}
+
+TEST_F(Security, ThePassphraseShowsInNoOutputOfTheTool)
+{
+    const std::vector<std::string> pieces = passphrasePieces();
+    const std::string store = mShared;
+    const std::vector<std::vector<std::string>> commands = {
+        {"--help"},
+        {"show", "--store", store},
+        {"checkout", "--store", store, "solver", "2.0"},
+        {"borrow", "--store", store, "cad", "--until", "2030-06-01"},
+        {"show", "--store", store},
+        {"show", "--store", store, "--json"},
+        {"verify", "--store", store},
+        {"verify", "--store", store, "--json"},
+        {"dump", "--store", store},
+        {"is-checked-out", "--store", store, "solver"},
+        {"candidates", "--store", store, "--group", "solver:2.0;cad:1", "solver", "2.0"},
+        {"checkin", "--store", store, "solver", "2.0"},
+        {"return", "--store", store, "cad"},
+        {"cleanup", "--store", store},
+        {"demo"},
+        {"no-such-command"},
+        {"dump", "--store", store + "missing/"},
+    };
+    for (const std::vector<std::string>& arguments : commands) {
+        SCOPED_TRACE(arguments.front());
+        const tarn::test::ProgramResult result = tarn::test::runProgram(TARN_TOOL_BINARY, arguments);
+        EXPECT_EQ("", foundPiece(result.out + result.err, pieces));
+    }
+    // And on a file that fails the integrity check or does not parse.
+    for (const std::string& content : {std::string("not sealed at all"), std::string(200, '\x5a')}) {
+        writeFile(store + "CascadeInfo.cas", content);
+        for (const char* command : {"verify", "dump", "show"}) {
+            SCOPED_TRACE(command);
+            const tarn::test::ProgramResult result =
+                tarn::test::runProgram(TARN_TOOL_BINARY, {command, "--store", store});
+            EXPECT_EQ("", foundPiece(result.out + result.err, pieces));
+        }
+    }
+}
+#endif
+
+// The build keeps the passphrase in its configuration (CMakeCache.txt) and
+// in no other file: the generated header holds it masked, and so do the
+// libraries, the tool and the tests built from it. The installed files are
+// searched as well.
+TEST_F(Security, ThePassphraseIsInNoFileOfTheBuildOrTheInstallationButTheConfiguration)
+{
+    const char* binaryDir = std::getenv("TARN_TEST_BINARY_DIR");
+    if (!binaryDir) GTEST_SKIP() << "run through CTest, which names the build folder";
+    const std::vector<std::string> pieces = passphrasePieces();
+
+    const std::string prefix = storeFolder() + "installed";
+    const std::string install = "cmake --install '" + std::string(binaryDir) + "' --prefix '" + prefix + "' >/dev/null";
+    ASSERT_EQ(0, std::system(install.c_str())) << install;
+
+    int searched = 0;
+    for (const std::string& root : {std::string(binaryDir), prefix}) {
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error), end;
+             !error && it != end; it.increment(error)) {
+            if (!it->is_regular_file() || it->is_symlink() || it->path().filename() == "CMakeCache.txt") continue;
+            ++searched;
+            EXPECT_EQ("", foundPiece(wholeFile(it->path()), pieces)) << it->path();
+        }
+    }
+    EXPECT_GT(searched, 10);
+}
