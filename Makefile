@@ -3,6 +3,8 @@
 #   make test               build and run the test suite (CTest)
 #   make test SANITIZE=address|thread   the same under sanitizers, in build-<kind>/
 #   make bench              build and run the benchmarks
+#   make stress             long load and crash runs, rates of updates (scripts/stress.sh)
+#   make fuzz               each fuzz target for TARN_FUZZ_SECONDS (scripts/fuzz.sh)
 #   make install PREFIX=…   install libraries, headers, tool, CMake package and .pc
 #   make package            build a Debian package (in build/package/)
 
@@ -19,7 +21,7 @@ endif
 
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARN_SANITIZE=$(SANITIZE) $(EXTRA_CMAKE_FLAGS)
 
-.PHONY: all deps configure build demo test bench install package clean
+.PHONY: all deps configure build demo test bench stress fuzz install package clean
 
 all: build
 
@@ -43,6 +45,12 @@ bench: deps
 	@cmake --build build-bench -j $(JOBS)
 	@scripts/run-benchmarks.sh build-bench
 
+stress: build
+	@scripts/stress.sh $(BUILD_DIR)
+
+fuzz:
+	@scripts/fuzz.sh
+
 install: build
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
@@ -50,4 +58,4 @@ package: build
 	@cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
-	@rm -rf build build-address build-thread build-bench
+	@rm -rf build build-address build-thread build-bench build-fuzz

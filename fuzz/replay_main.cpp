@@ -1,0 +1,42 @@
+// Replays inputs through a fuzz target without the fuzzing engine, built by
+// the ordinary compiler for the test suite: every file named on the command
+// line, and every file in every folder named, goes to the target once.
+// Exits 0 when all were replayed (a broken property aborts the program), 1
+// when a name cannot be read or nothing was replayed.
+#include "fuzz_support.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+int main(int argc, char** argv)
+{
+    std::vector<fs::path> inputs;
+    for (int i = 1; i < argc; ++i) {
+        std::error_code error;
+        if (fs::is_directory(argv[i], error)) {
+            for (const fs::directory_entry& entry : fs::recursive_directory_iterator(argv[i]))
+                if (entry.is_regular_file()) inputs.push_back(entry.path());
+        } else if (fs::is_regular_file(argv[i], error)) {
+            inputs.push_back(argv[i]);
+        } else {
+            std::fprintf(stderr, "cannot read %s\n", argv[i]);
+            return 1;
+        }
+    }
+    std::sort(inputs.begin(), inputs.end());
+    for (const fs::path& input : inputs) {
+        std::ifstream in(input, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        const std::string data = bytes.str();
+        LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    }
+    std::printf("replayed %zu inputs\n", inputs.size());
+    return inputs.empty() ? 1 : 0;
+}
