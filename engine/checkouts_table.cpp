@@ -10,6 +10,7 @@
 #include <os/os.h>
 
 #include <mutex>
+#include <string>
 
 using tarn::engine::checkoutsTable;
 
@@ -173,34 +174,48 @@ void CTarnCascadeUtil::clearUserCheckoutsTable(const TStr& user)
     manager.replaceCheckoutInfo(std::list<CheckoutRecord>());
 }
 
+namespace {
+
+// The ids of the ":"-joined list for which keep(id) is true, joined by ":"
+// again: what taking ids off a copy with TStr::shift(":") and appending the
+// kept ones with a ":" after each, then dropping the last character, gives
+// (empty ids inside are ids too; a last ":" ends the list). Walked by
+// position instead: shifting copies the rest of the list once per id, which
+// grows with the square of a long list.
+template <class Keep>
+TStr keptIds(const TStr& list, Keep keep)
+{
+    const std::string text = list.str();
+    std::string kept;
+    std::string::size_type from = 0;
+    while (from < text.size()) {
+        std::string::size_type end = text.find(':', from);
+        if (end == std::string::npos) end = text.size();
+        const TStr id(text.substr(from, end - from));
+        if (keep(id)) {
+            kept += id.str();
+            kept += ':';
+        }
+        from = end + 1;
+    }
+    if (!kept.empty()) kept.erase(kept.size() - 1);
+    return TStr(kept);
+}
+
+} // namespace
+
 void CTarnCascadeUtil::removePID(TStr& list, const TStr& pid)
 {
-    TStr rest = list;
-    list.clear();
-    while (!rest.isEmpty()) {
-        TStr id = rest.shift(":");
-        if (id != pid) {
-            list += id;
-            list += ":";
-        }
-    }
-    list.truncate(list.length() - 1);
+    list = keptIds(list, [&](const TStr& id) { return id != pid; });
 }
 
 void CTarnCascadeUtil::checkProcessList(int& count, TStr& list)
 {
-    TStr rest = list;
-    list.clear();
-    while (!rest.isEmpty()) {
-        TStr id = rest.shift(":");
-        if (isProcessAlive(id)) {
-            list += id;
-            list += ":";
-        } else {
-            count -= 1;
-        }
-    }
-    list.truncate(list.length() - 1);
+    list = keptIds(list, [&](const TStr& id) {
+        if (isProcessAlive(id)) return true;
+        count -= 1;
+        return false;
+    });
 }
 
 bool CTarnCascadeUtil::isProcessAlive(const TStr& pid)

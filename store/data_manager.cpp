@@ -3,6 +3,7 @@
 #include "cascade_document.h"
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -170,18 +171,13 @@ std::vector<std::string> splitIds(const std::string& text)
 TStr lowerIdList(const TStr& ids, const TStr& remove)
 {
     const std::vector<std::string> current = splitIds(ids.str());
-    const std::vector<std::string> removed = splitIds(remove.str());
+    // A set, so that long lists on both sides cost n log n, not their product.
+    const std::vector<std::string> removedIds = splitIds(remove.str());
+    const std::set<std::string> removed(removedIds.begin(), removedIds.end());
     std::string kept;
     bool first = true;
     for (const std::string& id : current) {
-        bool drop = false;
-        for (const std::string& gone : removed) {
-            if (id == gone) {
-                drop = true;
-                break;
-            }
-        }
-        if (drop) continue;
+        if (removed.count(id)) continue;
         if (!first) kept += ';';
         kept += id;
         first = false;

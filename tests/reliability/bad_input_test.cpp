@@ -9,10 +9,13 @@
 #include "cascade_document.h"
 #include "envelope.h"
 #include "passphrase.h"
+#include "store_inspect.h"
 
+#include <os/os.h>
 #include <tarncascade/cascade_util.h>
 #include <tarncascade/store_api.h>
 
+#include "support/child_process.h"
 #include "support/temp_store.h"
 
 #include <gtest/gtest.h>
@@ -305,6 +308,8 @@ TEST_F(BadInput, AFileFarLargerThanTheBoundIsRefusedUnread)
     std::map<TStr, TStr> borrows;
     EXPECT_EQ(CASCADE_OPEN_ERROR, tarncascadeGetBorrowInfo("alice", borrows));
     EXPECT_EQ(CASCADE_OPEN_ERROR, tarncascadeSetBorrowInfo("cad", "alice", "1"));
+    StoreInspection inspection;
+    EXPECT_EQ(CASCADE_OPEN_ERROR, tarncascadeInspectStore(inspection));
     EXPECT_EQ(8ull << 30, fs::file_size(storeFile()));
 }
 
@@ -325,4 +330,35 @@ TEST_F(BadInput, ALongGroupTextGivesItsCandidatesWithoutHanging)
     for (int i = 100000; i < members / 2 - 1; ++i) expected += ";F" + std::to_string(i) + ":1";
     for (int i = 0; i < 100000; ++i) expected += ";F" + std::to_string(i) + ":1";
     EXPECT_TRUE(expected == candidates.str()) << candidates.str().substr(0, 200);
+}
+
+// Long process-id lists, in the store or from a host, are walked in time that
+// grows with their length: a list of 600,000 ids would otherwise hold the
+// machine-wide mutex for many minutes, past the test's time-out.
+TEST_F(BadInput, LongIdListsAreCheckedInAndLoweredWithoutHanging)
+{
+    const int ids = 600000;
+    const std::string me = tarn::test::currentAccount();
+    const std::string own = std::to_string(tarn::os::currentProcessId());
+    std::string engineList, storeList, lowerBy, lowered;
+    for (int i = 0; i < ids; ++i) {
+        const std::string id = std::to_string(10000000 + i);
+        engineList += (i ? ":" : "") + id + (i == ids / 2 ? ":" + own : "");
+        storeList += (i ? ";" : "") + id;
+        (i % 2 ? lowerBy : lowered) += (i > 1 ? ";" : "") + id;
+    }
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("E:1", TStr(me), TStr(engineList), TStr::number(ids + 1)));
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("S", "bob", TStr(storeList), "2"));
+
+    CTarnCascadeUtil util;
+    ASSERT_EQ(CASCADE_SUCCESS, util.UpdateCheckoutsTable(REQUEST_CHECKIN, "E", "1"));
+    TStr got, count;
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeGetCheckoutInfo("E:1", TStr(me), got, count));
+    EXPECT_EQ(std::to_string(ids), count.str());
+    EXPECT_EQ(std::string::npos, (":" + got.str() + ":").find(":" + own + ":"));
+    EXPECT_EQ(engineList.size() - own.size() - 1, got.str().size());
+
+    ASSERT_EQ(CASCADE_SUCCESS, tarnCascadeRemoveCheckoutInfo("bob", "S", TStr(lowerBy), "1"));
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeGetCheckoutInfo("S", "bob", got, count));
+    EXPECT_TRUE(lowered == got.str()) << got.str().substr(0, 100);
 }
