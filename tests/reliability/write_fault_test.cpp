@@ -165,26 +165,31 @@ TEST_F(WriteFault, AFullFileSystemIsReportedAndLosesNothing)
 
 // An account that may not write the store folder changes nothing: the
 // temporary file cannot be created, which is reported before anything is
-// written (the store file itself is writable by every account).
+// written (the store file itself is writable by every account). As root the
+// changes run as the account nobody; otherwise as the calling account, on a
+// folder of its own that it may only read.
 TEST_F(WriteFault, AFolderTheAccountMayNotWriteFailsTheSave)
 {
-    if (!tarn::test::isRoot() || !tarn::test::ensureAccount("nobody"))
-        GTEST_SKIP() << "needs root to run as a second account";
+    const bool asNobody = tarn::test::isRoot();
+    if (asNobody && !tarn::test::ensureAccount("nobody")) GTEST_SKIP() << "no account nobody to run as";
     const std::string folder = tarn::test::makeSharedFolder(storeFolder(), "readonly");
     tarn::test::StoreLocation location(folder);
     prepareStore();
     ASSERT_EQ(CASCADE_SUCCESS, CTarnCascadeUtil().UpdateCheckoutsTable(REQUEST_CHECKOUT, "E", "1"));
-    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(folder, asNobody ? fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec
+                                     : fs::perms::owner_read | fs::perms::owner_exec);
     const std::string before = readFile(folder + "CascadeInfo.cas");
     // The engine acts for nobody, who has nothing to check in, clean up or
     // return: those would write nothing.
     const std::set<std::string> notForNobody = {"engine check-in", "engine clean-up", "engine return"};
     for (const Change& change : everyChange()) {
-        if (notForNobody.count(change.name)) continue;
+        if (asNobody && notForNobody.count(change.name)) continue;
         SCOPED_TRACE(change.name);
-        ChildProcess child = ChildProcess::start([&] { return static_cast<int>(change.call()); }, "nobody");
-        EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, child.wait());
+        const int status = asNobody ? ChildProcess::start([&] { return static_cast<int>(change.call()); }, "nobody").wait()
+                                    : static_cast<int>(change.call());
+        EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, status);
         expectUnchanged(before, folder);
     }
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
 }
