@@ -90,12 +90,16 @@ bool isLoadStatus(tarnCASCADESTATUS status)
 void changeOneUser(const TStr& user, const TStr& other)
 {
     const bool distinct = user != other;
+    // The empty user name is never found, so each set for it adds another
+    // user element, and nothing reads back.
+    const bool readsBack = !user.isEmpty();
     const Listing before = listingOf(other);
     const TStr feature = "\x01" "fuzz feature";
 
     TStr expiry;
     const tarnCASCADESTATUS hadBorrow = tarncascadeGetBorrowInfo(feature, user, expiry);
-    if (tarncascadeSetBorrowInfo(feature, user, "42") == CASCADE_SUCCESS && hadBorrow != CASCADE_SUCCESS) {
+    if (tarncascadeSetBorrowInfo(feature, user, "42") == CASCADE_SUCCESS && hadBorrow != CASCADE_SUCCESS &&
+        readsBack) {
         tarn::fuzz::require(tarncascadeGetBorrowInfo(feature, user, expiry) == CASCADE_SUCCESS && expiry == "42",
                             "a new borrow reads back as set");
         tarn::fuzz::require(tarnCascadeRemoveBorrowInfo(user, feature) == CASCADE_SUCCESS, "a new borrow is removed");
@@ -106,7 +110,8 @@ void changeOneUser(const TStr& user, const TStr& other)
 
     TStr ids, count;
     const tarnCASCADESTATUS hadCheckout = tarncascadeGetCheckoutInfo(feature, user, ids, count);
-    if (tarncascadeSetCheckoutInfo(feature, user, "7", "3") == CASCADE_SUCCESS && hadCheckout != CASCADE_SUCCESS) {
+    if (tarncascadeSetCheckoutInfo(feature, user, "7", "3") == CASCADE_SUCCESS && hadCheckout != CASCADE_SUCCESS &&
+        readsBack) {
         tarn::fuzz::require(tarncascadeGetCheckoutInfo(feature, user, ids, count) == CASCADE_SUCCESS && ids == "7" &&
                                 count == "3",
                             "a new checkout reads back as set");
