@@ -54,7 +54,7 @@ std::string engineExpiry(long long step)
     return std::to_string(static_cast<long long>(std::mktime(&date)));
 }
 
-// What the store holds, in the form the support helpers read it: the
+// What the store holds, in the form reliability_support.h reads it: the
 // engine's entries of the calling account, and the entries that the
 // exported functions keep for STORE_USER.
 struct StoreState {
@@ -211,7 +211,6 @@ TEST_F(Crash, KilledAtRandomMomentsTheStoreKeepsEveryReportedChangeAndNothingTor
     for (int kill = 0; kill < kills; ++kill) {
         std::remove(logPath.c_str());
         const long long first = next;
-        const std::vector<std::string> before = tarn::test::temporaryFilesIn(storeFolder());
         ChildProcess child = ChildProcess::start([first, logPath] {
             // Nothing but the steps changes the store: the clean-up timer never fires.
             setenv("TARN_TIMER_UNIT_MS", "100000000", 1);
@@ -262,7 +261,9 @@ TEST_F(Crash, KilledAtRandomMomentsTheStoreKeepsEveryReportedChangeAndNothingTor
                    << describe(reportedModel.state()) << "\nor\n"
                    << describe(oneMore.state());
         }
-        if (tarn::test::temporaryFilesIn(storeFolder()).size() > before.size()) ++killedInASave;
+        // A temporary file of the killed child's: it was killed inside a save.
+        for (const std::string& name : tarn::test::temporaryFilesIn(storeFolder()))
+            if (name.find("." + pid + "-") != std::string::npos) ++killedInASave;
     }
     std::printf("crash: %d kills survived, %lld steps completed, %d kills after a change was made and before it "
                 "was reported, %d kills inside a save\n",

@@ -1,4 +1,4 @@
-// Helpers of the reliability tests: their sizes from the environment, a
+// Shared ground of the reliability tests: their sizes from the environment, a
 // store folder that several accounts share, the accounts to run children as,
 // a small file system that can be filled, a log of completed changes that
 // survives its writer being killed, and views of what the store holds.
