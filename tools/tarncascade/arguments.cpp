@@ -121,8 +121,8 @@ const char* optionName(Option option)
 
 const CommandSpec* findCommand(const std::string& name)
 {
-    for (const CommandSpec& spec : commandSpecs())
-        if (name == spec.name) return &spec;
+    for (const CommandSpec& command : commandSpecs())
+        if (name == command.name) return &command;
     return nullptr;
 }
 
@@ -314,12 +314,12 @@ std::string generalHelp()
             "and borrows: the store file CascadeInfo.cas.\n"
             "\n"
             "Commands:\n";
-    for (const CommandSpec& spec : commandSpecs()) {
-        std::string usage = std::string(spec.name) + (spec.synopsis[0] ? " " : "") + spec.synopsis;
+    for (const CommandSpec& command : commandSpecs()) {
+        std::string usage = std::string(command.name) + (command.synopsis[0] ? " " : "") + command.synopsis;
         text << "  " << usage;
         if (usage.size() < 34) text << std::string(34 - usage.size(), ' ');
         else text << "\n" << std::string(36, ' ');
-        text << spec.summary << "\n";
+        text << command.summary << "\n";
     }
     text << "\n"
             "Options of every command:\n"
