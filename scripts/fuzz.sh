@@ -40,8 +40,10 @@ i=0
 for target in $targets; do
   if wait "${pids[$i]}"; then result=clean; else result="FOUND SOMETHING (see $build/$target.log)"; status=1; fi
   i=$((i + 1))
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/$target.log")
-  coverage=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$build/$target.log" | sed -n 's/.*cov: \([0-9]*\).*exec\/s: \([0-9]*\).*/\1 edges, \2 executions\/s/p')
+  # A target that stopped on a finding has no closing line: no figures then.
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/$target.log" || true)
+  coverage=$(sed -n 's/^#[0-9]*[[:space:]]*DONE.*cov: \([0-9]*\).*exec\/s: \([0-9]*\).*/\1 edges, \2 executions\/s/p' \
+    "$build/$target.log" || true)
   echo "fuzz $target: ${runs:-0} executions in ${seconds} s (${coverage:-no figures}), corpus $(ls "$build/corpus/$target" | wc -l) inputs: $result"
 done
 exit $status
