@@ -75,6 +75,15 @@ tarnCASCADESTATUS openStore(CascadeDocument& document, bool createWhenMissing)
     return status;
 }
 
+// Loads the store and finds the user, the first steps of every read and
+// removal; neither creates the file.
+tarnCASCADESTATUS findStoredUser(CascadeDocument& document, const TStr& user, TiXmlElement*& userElement)
+{
+    tarnCASCADESTATUS status = openStore(document, false);
+    if (status != CASCADE_SUCCESS) return status;
+    return document.findUser(user, userElement);
+}
+
 tarnCASCADESTATUS findOrAddUser(CascadeDocument& document, const TStr& user, TiXmlElement*& userElement)
 {
     tarnCASCADESTATUS status = document.findUser(user, userElement);
@@ -232,11 +241,8 @@ tarnCASCADESTATUS CTarnCascadeDataManager::removeCheckoutInfo(const CheckoutReco
 {
     return guarded([&]() {
         CascadeDocument document;
-        const TStr user = mUser;
-        tarnCASCADESTATUS status = openStore(document, false);
-        if (status != CASCADE_SUCCESS) return status;
         TiXmlElement* userElement = nullptr;
-        status = document.findUser(user, userElement);
+        tarnCASCADESTATUS status = findStoredUser(document, mUser, userElement);
         if (status != CASCADE_SUCCESS) return status;
         TiXmlElement* entry = nullptr;
         status = document.findCheckoutEntry(userElement, record.feature, entry);
@@ -291,11 +297,8 @@ tarnCASCADESTATUS CTarnCascadeDataManager::removeBorrowInfo(const BorrowRecord& 
 {
     return guarded([&]() {
         CascadeDocument document;
-        const TStr user = mUser;
-        tarnCASCADESTATUS status = openStore(document, false);
-        if (status != CASCADE_SUCCESS) return status;
         TiXmlElement* userElement = nullptr;
-        status = document.findUser(user, userElement);
+        tarnCASCADESTATUS status = findStoredUser(document, mUser, userElement);
         if (status != CASCADE_SUCCESS) return status;
         TiXmlElement* entry = nullptr;
         status = document.findBorrowEntry(userElement, record.feature, entry);
@@ -306,95 +309,86 @@ tarnCASCADESTATUS CTarnCascadeDataManager::removeBorrowInfo(const BorrowRecord& 
     });
 }
 
+namespace {
+
+// The common cycle of the two single-entry reads. `findEntry` finds the
+// user's entry for the record's feature, `readEntry` fills a record from it;
+// the caller's record changes only when the whole read succeeds.
+template <class Record, class ReadEntry>
+tarnCASCADESTATUS readOneEntry(const TStr& user, Record& record,
+                               tarnCASCADESTATUS (CascadeDocument::*findEntry)(TiXmlElement*, const TStr&,
+                                                                              TiXmlElement*&),
+                               ReadEntry readEntry)
+{
+    CascadeDocument document;
+    TiXmlElement* userElement = nullptr;
+    tarnCASCADESTATUS status = findStoredUser(document, user, userElement);
+    if (status != CASCADE_SUCCESS) return status;
+    TiXmlElement* entry = nullptr;
+    status = (document.*findEntry)(userElement, record.feature, entry);
+    if (status != CASCADE_SUCCESS) return status;
+    Record read = record;
+    readEntry(document, entry, read);
+    record = read;
+    return CASCADE_SUCCESS;
+}
+
+// The common cycle of the two whole-table reads. `listOf` picks the user's
+// list, `missingList` is its status when absent, `noEntry` its status when
+// empty, `readEntry` fills a record from one entry. The records are appended
+// to `records` only when the whole read succeeds.
+template <class Record, class ListOf, class ReadEntry>
+tarnCASCADESTATUS readAllEntries(const TStr& user, std::list<Record>& records, ListOf listOf,
+                                 tarnCASCADESTATUS missingList, tarnCASCADESTATUS noEntry, ReadEntry readEntry)
+{
+    CascadeDocument document;
+    TiXmlElement* userElement = nullptr;
+    tarnCASCADESTATUS status = findStoredUser(document, user, userElement);
+    if (status != CASCADE_SUCCESS) return status;
+    TiXmlElement* list = listOf(userElement);
+    if (!list) return missingList;
+    if (!list->FirstChildElement()) return noEntry;
+
+    std::list<Record> read;
+    for (TiXmlElement* entry = list->FirstChildElement(); entry; entry = entry->NextSiblingElement()) {
+        Record record;
+        record.feature = featureOf(entry);
+        readEntry(document, entry, record);
+        read.push_back(record);
+    }
+    records.splice(records.end(), read);
+    return CASCADE_SUCCESS;
+}
+
+} // namespace
+
 tarnCASCADESTATUS CTarnCascadeDataManager::getCheckoutInfo(CheckoutRecord& record)
 {
     return guarded([&]() {
-        CascadeDocument document;
-        const TStr user = mUser;
-        tarnCASCADESTATUS status = openStore(document, false);
-        if (status != CASCADE_SUCCESS) return status;
-        TiXmlElement* userElement = nullptr;
-        status = document.findUser(user, userElement);
-        if (status != CASCADE_SUCCESS) return status;
-        TiXmlElement* entry = nullptr;
-        status = document.findCheckoutEntry(userElement, record.feature, entry);
-        if (status != CASCADE_SUCCESS) return status;
-        CheckoutRecord read = record;
-        readCheckout(document, entry, read);
-        record = read;
-        return CASCADE_SUCCESS;
+        return readOneEntry(mUser, record, &CascadeDocument::findCheckoutEntry, readCheckout);
     });
 }
 
 tarnCASCADESTATUS CTarnCascadeDataManager::getBorrowInfo(BorrowRecord& record)
 {
     return guarded([&]() {
-        CascadeDocument document;
-        const TStr user = mUser;
-        tarnCASCADESTATUS status = openStore(document, false);
-        if (status != CASCADE_SUCCESS) return status;
-        TiXmlElement* userElement = nullptr;
-        status = document.findUser(user, userElement);
-        if (status != CASCADE_SUCCESS) return status;
-        TiXmlElement* entry = nullptr;
-        status = document.findBorrowEntry(userElement, record.feature, entry);
-        if (status != CASCADE_SUCCESS) return status;
-        BorrowRecord read = record;
-        readBorrow(document, entry, read);
-        record = read;
-        return CASCADE_SUCCESS;
+        return readOneEntry(mUser, record, &CascadeDocument::findBorrowEntry, readBorrow);
     });
 }
 
 tarnCASCADESTATUS CTarnCascadeDataManager::getAllCheckoutInfo(std::list<CheckoutRecord>& records)
 {
     return guarded([&]() {
-        CascadeDocument document;
-        const TStr user = mUser;
-        tarnCASCADESTATUS status = openStore(document, false);
-        if (status != CASCADE_SUCCESS) return status;
-        TiXmlElement* userElement = nullptr;
-        status = document.findUser(user, userElement);
-        if (status != CASCADE_SUCCESS) return status;
-        TiXmlElement* list = CascadeDocument::checkoutList(userElement);
-        if (!list) return CASCADE_NO_CHECKOUT_LIST;
-        if (!list->FirstChildElement()) return CASCADE_CHECKOUT_NOT_FOUND;
-
-        std::list<CheckoutRecord> read;
-        for (TiXmlElement* entry = list->FirstChildElement(); entry; entry = entry->NextSiblingElement()) {
-            CheckoutRecord record;
-            record.feature = featureOf(entry);
-            readCheckout(document, entry, record);
-            read.push_back(record);
-        }
-        records.splice(records.end(), read);
-        return CASCADE_SUCCESS;
+        return readAllEntries(mUser, records, &CascadeDocument::checkoutList, CASCADE_NO_CHECKOUT_LIST,
+                              CASCADE_CHECKOUT_NOT_FOUND, readCheckout);
     });
 }
 
 tarnCASCADESTATUS CTarnCascadeDataManager::getAllBorrowInfo(std::list<BorrowRecord>& records)
 {
     return guarded([&]() {
-        CascadeDocument document;
-        const TStr user = mUser;
-        tarnCASCADESTATUS status = openStore(document, false);
-        if (status != CASCADE_SUCCESS) return status;
-        TiXmlElement* userElement = nullptr;
-        status = document.findUser(user, userElement);
-        if (status != CASCADE_SUCCESS) return status;
-        TiXmlElement* list = CascadeDocument::borrowList(userElement);
-        if (!list) return CASCADE_NO_BORROW_LIST;
-        if (!list->FirstChildElement()) return CASCADE_BORROW_NOT_FOUND;
-
-        std::list<BorrowRecord> read;
-        for (TiXmlElement* entry = list->FirstChildElement(); entry; entry = entry->NextSiblingElement()) {
-            BorrowRecord record;
-            record.feature = featureOf(entry);
-            readBorrow(document, entry, record);
-            read.push_back(record);
-        }
-        records.splice(records.end(), read);
-        return CASCADE_SUCCESS;
+        return readAllEntries(mUser, records, &CascadeDocument::borrowList, CASCADE_NO_BORROW_LIST,
+                              CASCADE_BORROW_NOT_FOUND, readBorrow);
     });
 }
 
