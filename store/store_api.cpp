@@ -35,54 +35,81 @@ tarnCASCADESTATUS run(const TStr& user, Call call)
     }
 }
 
-} // namespace
-
-tarnCASCADESTATUS tarncascadeSetCheckoutInfo(const TStr& feature, const TStr& user, const TStr& processIds,
-                                             const TStr& refCount)
-{
-    return run(user, [&](CTarnCascadeDataManager& store) {
-        CheckoutRecord record;
-        record.feature = feature;
-        record.processIds = processIds;
-        record.refCount = refCount.toInt(nullptr, 10);
-        return store.setCheckoutInfo(record);
-    });
-}
-
-tarnCASCADESTATUS tarncascadeGetCheckoutInfo(const TStr& feature, const TStr& user, TStr& processIds, TStr& refCount)
+// The record of a checkout call; a count that is not wholly a number is 0.
+CheckoutRecord checkoutRecord(const TStr& feature, const TStr& processIds, const TStr& refCount)
 {
     CheckoutRecord record;
     record.feature = feature;
+    record.processIds = processIds;
+    record.refCount = refCount.toInt(nullptr, 10);
+    return record;
+}
+
+// Reads the user's record of one feature with `read` and hands it to
+// `deliver` whatever the status: on failure it holds the fresh record's
+// empty text and 0. A failure to deliver is a write error.
+template <class Record, class Deliver>
+tarnCASCADESTATUS readOne(const TStr& user, const TStr& feature,
+                          tarnCASCADESTATUS (CTarnCascadeDataManager::*read)(Record&), Deliver deliver)
+{
+    Record record;
+    record.feature = feature;
     const tarnCASCADESTATUS status = run(user, [&](CTarnCascadeDataManager& store) {
-        return store.getCheckoutInfo(record);
+        return (store.*read)(record);
     });
-    // Assigned whatever the status: on failure the fresh record's empty text and 0.
     try {
-        processIds = record.processIds;
-        refCount = countText(record.refCount);
+        deliver(record);
     } catch (...) {
         return CASCADE_WRITE_ERROR;
     }
     return status;
 }
 
-tarnCASCADESTATUS tarncascadeGetCheckoutInfo(const TStr& user, std::map<TStr, FeatureInfo>& features)
+// Reads all the user's records with `readAll` and adds one pair per record
+// to `into`, its feature and `valueOf(record)`. Built aside and swapped in,
+// so that the caller's map is either extended completely or left untouched;
+// insert never replaces a key.
+template <class Record, class Value, class ValueOf>
+tarnCASCADESTATUS readAllInto(const TStr& user,
+                              tarnCASCADESTATUS (CTarnCascadeDataManager::*readAll)(std::list<Record>&),
+                              std::map<TStr, Value>& into, ValueOf valueOf)
 {
     return run(user, [&](CTarnCascadeDataManager& store) {
-        std::list<CheckoutRecord> records;
-        const tarnCASCADESTATUS status = store.getAllCheckoutInfo(records);
+        std::list<Record> records;
+        const tarnCASCADESTATUS status = (store.*readAll)(records);
         if (status != CASCADE_SUCCESS) return status;
-        // Built aside and swapped in, so that the caller's map is either
-        // extended completely or left untouched. insert never replaces a key.
-        std::map<TStr, FeatureInfo> extended(features);
-        for (const CheckoutRecord& record : records) {
-            FeatureInfo info;
-            info.processIds = record.processIds;
-            info.refCount = countText(record.refCount);
-            extended.insert(std::make_pair(record.feature, info));
-        }
-        features.swap(extended);
+        std::map<TStr, Value> extended(into);
+        for (const Record& record : records) extended.insert(std::make_pair(record.feature, valueOf(record)));
+        into.swap(extended);
         return CASCADE_SUCCESS;
+    });
+}
+
+} // namespace
+
+tarnCASCADESTATUS tarncascadeSetCheckoutInfo(const TStr& feature, const TStr& user, const TStr& processIds,
+                                             const TStr& refCount)
+{
+    return run(user, [&](CTarnCascadeDataManager& store) {
+        return store.setCheckoutInfo(checkoutRecord(feature, processIds, refCount));
+    });
+}
+
+tarnCASCADESTATUS tarncascadeGetCheckoutInfo(const TStr& feature, const TStr& user, TStr& processIds, TStr& refCount)
+{
+    return readOne(user, feature, &CTarnCascadeDataManager::getCheckoutInfo, [&](const CheckoutRecord& record) {
+        processIds = record.processIds;
+        refCount = countText(record.refCount);
+    });
+}
+
+tarnCASCADESTATUS tarncascadeGetCheckoutInfo(const TStr& user, std::map<TStr, FeatureInfo>& features)
+{
+    return readAllInto(user, &CTarnCascadeDataManager::getAllCheckoutInfo, features, [](const CheckoutRecord& record) {
+        FeatureInfo info;
+        info.processIds = record.processIds;
+        info.refCount = countText(record.refCount);
+        return info;
     });
 }
 
@@ -98,30 +125,14 @@ tarnCASCADESTATUS tarncascadeSetBorrowInfo(const TStr& feature, const TStr& user
 
 tarnCASCADESTATUS tarncascadeGetBorrowInfo(const TStr& feature, const TStr& user, TStr& expiry)
 {
-    BorrowRecord record;
-    record.feature = feature;
-    const tarnCASCADESTATUS status = run(user, [&](CTarnCascadeDataManager& store) {
-        return store.getBorrowInfo(record);
-    });
-    try {
-        expiry = record.expiry;
-    } catch (...) {
-        return CASCADE_WRITE_ERROR;
-    }
-    return status;
+    return readOne(user, feature, &CTarnCascadeDataManager::getBorrowInfo,
+                   [&](const BorrowRecord& record) { expiry = record.expiry; });
 }
 
 tarnCASCADESTATUS tarncascadeGetBorrowInfo(const TStr& user, std::map<TStr, TStr>& borrows)
 {
-    return run(user, [&](CTarnCascadeDataManager& store) {
-        std::list<BorrowRecord> records;
-        const tarnCASCADESTATUS status = store.getAllBorrowInfo(records);
-        if (status != CASCADE_SUCCESS) return status;
-        std::map<TStr, TStr> extended(borrows);
-        for (const BorrowRecord& record : records) extended.insert(std::make_pair(record.feature, record.expiry));
-        borrows.swap(extended);
-        return CASCADE_SUCCESS;
-    });
+    return readAllInto(user, &CTarnCascadeDataManager::getAllBorrowInfo, borrows,
+                       [](const BorrowRecord& record) { return record.expiry; });
 }
 
 tarnCASCADESTATUS tarnCascadeRemoveBorrowInfo(const TStr& user, const TStr& feature)
@@ -137,10 +148,6 @@ tarnCASCADESTATUS tarnCascadeRemoveCheckoutInfo(const TStr& user, const TStr& fe
                                                 const TStr& refCount)
 {
     return run(user, [&](CTarnCascadeDataManager& store) {
-        CheckoutRecord record;
-        record.feature = feature;
-        record.processIds = processIds;
-        record.refCount = refCount.toInt(nullptr, 10);
-        return store.removeCheckoutInfo(record);
+        return store.removeCheckoutInfo(checkoutRecord(feature, processIds, refCount));
     });
 }
