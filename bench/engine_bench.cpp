@@ -4,7 +4,8 @@
 // process on the same store. Each iteration is one update: a checkout and a
 // check-in of one more key alternate, so the store ends every pair as it
 // began. After the runs a summary gives per-record time / engine time per size.
-#include "cascade_document.h"
+#include "bench_store.h"
+#include "bench_support.h"
 #include "cascade_lock.h"
 #include "data_manager.h"
 #include "process_lock.h"
@@ -16,24 +17,13 @@
 
 #include <cstdio>
 #include <list>
-#include <map>
 #include <mutex>
-#include <set>
 #include <string>
-#include <vector>
 
 namespace {
 
 const int kOtherUsers = 100;
 const int kKeyCounts[] = {1, 10, 100};
-
-std::string accountName()
-{
-    char16_t buffer[256] = {};
-    unsigned long size = 256;
-    if (!tarn::os::accountName(buffer, &size)) return std::string();
-    return TStr(buffer).str();
-}
 
 std::string pidText() { return std::to_string(tarn::os::currentProcessId()); }
 
@@ -41,25 +31,13 @@ std::string pidText() { return std::to_string(tarn::os::currentProcessId()); }
 // followed by the calling account with `keys` keys held by this process.
 bool writeStore(int keys)
 {
-    std::string xml = "<USERS>";
-    for (int u = 0; u < kOtherUsers; ++u) {
-        xml += "<USER ID=\"user" + std::to_string(u) + "\"><BORROWLICENSES>";
-        for (int b = 0; b < 2; ++b)
-            xml += "<BORROWLICENSE FEATURE=\"B" + std::to_string(b) + "\"><DATE>4000000000</DATE></BORROWLICENSE>";
-        xml += "</BORROWLICENSES><CHECKOUTLICENSES>";
-        for (int c = 0; c < 3; ++c)
-            xml += "<CHECKOUTLICENSE FEATURE=\"C" + std::to_string(c) + ":1\"><PID>1:2</PID><REFCOUNT>2</REFCOUNT></CHECKOUTLICENSE>";
-        xml += "</CHECKOUTLICENSES></USER>";
-    }
-    xml += "<USER ID=\"" + accountName() + "\"><BORROWLICENSES/><CHECKOUTLICENSES>";
+    std::string xml = "<USERS>" + tarn::bench::otherUsersXml(kOtherUsers, "B", "C");
+    xml += "<USER ID=\"" + tarn::bench::accountName() + "\"><BORROWLICENSES/><CHECKOUTLICENSES>";
     for (int k = 0; k < keys; ++k)
         xml += "<CHECKOUTLICENSE FEATURE=\"K" + std::to_string(k) + ":1\"><PID>" + pidText() +
                "</PID><REFCOUNT>1</REFCOUNT></CHECKOUTLICENSE>";
     xml += "</CHECKOUTLICENSES></USER></USERS>";
-
-    std::lock_guard<std::recursive_mutex> guard(tarn::processLock());
-    CascadeDocument document;
-    return document.parse(xml) == CASCADE_SUCCESS && document.save() == CASCADE_SUCCESS;
+    return tarn::bench::saveStore(xml);
 }
 
 void BM_EngineUpdate(benchmark::State& state)
@@ -91,7 +69,7 @@ tarnCASCADESTATUS perRecordUpdate(bool checkout, const TStr& key, const TStr& pi
     std::lock_guard<std::recursive_mutex> inProcess(tarn::processLock());
     tarn::engine::CascadeLock lock(tarn::engine::CASCADE_MUTEX_NAME);
     CTarnCascadeDataManager& store = CTarnUtilSingleton<CTarnCascadeDataManager>::instance();
-    store.setUser(accountName());
+    store.setUser(tarn::bench::accountName());
 
     std::list<CheckoutRecord> table;
     ++operations;
@@ -156,52 +134,18 @@ void BM_PerRecordUpdate(benchmark::State& state)
         state.iterations() ? static_cast<double>(operations) / static_cast<double>(state.iterations()) : 0;
 }
 
-// Passes every run to the console and keeps the time per iteration, so that
-// the two write-backs can be set against each other afterwards.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
-            const std::string name = run.run_name.str();
-            if (run.run_type == Run::RT_Iteration && mMeans.count(name)) continue;
-            if (run.run_type == Run::RT_Aggregate) mMeans.insert(name);
-            mTimes[name] = run.GetAdjustedRealTime();
-            auto ops = run.counters.find("store_ops");
-            if (ops != run.counters.end()) mOperations[name] = ops->second.value;
-        }
+void printRatios(const tarn::bench::RunTimesReporter& reporter)
+{
+    std::printf("\nper-record write-back / one-cycle write-back (time per update, same run)\n");
+    for (int keys : kKeyCounts) {
+        const std::string suffix = "/" + std::to_string(keys);
+        double ratio = 0;
+        if (!reporter.ratio("BM_PerRecordUpdate" + suffix, "BM_EngineUpdate" + suffix, ratio)) continue;
+        std::printf("  %3d keys: %6.2fx   store operations per update: %.0f against %.0f\n", keys, ratio,
+                    reporter.counter("BM_PerRecordUpdate" + suffix, "store_ops"),
+                    reporter.counter("BM_EngineUpdate" + suffix, "store_ops"));
     }
-
-    void printRatios() const
-    {
-        std::printf("\nper-record write-back / one-cycle write-back (time per update, same run)\n");
-        for (int keys : kKeyCounts) {
-            const std::string suffix = "/" + std::to_string(keys);
-            const auto engine = mTimes.find("BM_EngineUpdate" + suffix);
-            const auto perRecord = mTimes.find("BM_PerRecordUpdate" + suffix);
-            if (engine == mTimes.end() || perRecord == mTimes.end() || engine->second <= 0) continue;
-            std::printf("  %3d keys: %6.2fx   store operations per update: %.0f against %.0f\n", keys,
-                        perRecord->second / engine->second, valueOr(mOperations, "BM_PerRecordUpdate" + suffix),
-                        valueOr(mOperations, "BM_EngineUpdate" + suffix));
-        }
-    }
-
-private:
-    static double valueOr(const std::map<std::string, double>& values, const std::string& name)
-    {
-        auto found = values.find(name);
-        return found == values.end() ? 0 : found->second;
-    }
-
-    std::map<std::string, double> mTimes;
-    std::map<std::string, double> mOperations;
-    std::set<std::string> mMeans;
-};
+}
 
 } // namespace
 
@@ -216,9 +160,9 @@ int main(int argc, char** argv)
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    tarn::bench::RunTimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
+    printRatios(reporter);
     benchmark::Shutdown();
     return 0;
 }

@@ -2,6 +2,7 @@
 // bytes: AES-128-CBC with PKCS #7 padding plus HMAC-SHA1, keyed directly,
 // without the key stretch and the key check. Also the fixed cost of one key
 // stretch. After the runs a summary gives envelope time / bare time per size.
+#include "bench_support.h"
 #include "envelope.h"
 
 #include <benchmark/benchmark.h>
@@ -10,10 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <set>
 #include <string>
-#include <vector>
 
 using namespace CryptoPP;
 
@@ -156,50 +154,20 @@ void registerSized(const char* name, void (*function)(benchmark::State&))
         bench->Arg(size);
 }
 
-// Passes every run to the console and keeps the time per iteration, so that
-// the envelope can be set against the bare primitives afterwards.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    // Plain tables: the output is usually kept in a file or a log.
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred)
+void printRatios(const tarn::bench::RunTimesReporter& reporter)
+{
+    std::printf("\nenvelope / bare (time per operation, same run)\n");
+    for (const char* operation : {"Seal", "Open"}) {
+        for (int size : kSizes) {
+            const std::string suffix = "/" + std::to_string(size);
+            double ratio = 0;
+            if (!reporter.ratio(std::string("BM_") + operation + "Envelope" + suffix,
+                                std::string("BM_") + operation + "Bare" + suffix, ratio))
                 continue;
-            // With repetitions, the mean stands for the name; otherwise the single run.
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean")
-                continue;
-            std::string name = run.run_name.str();
-            if (run.run_type == Run::RT_Iteration && mMeans.count(name))
-                continue;
-            if (run.run_type == Run::RT_Aggregate)
-                mMeans.insert(name);
-            mTimes[name] = run.GetAdjustedRealTime();
+            std::printf("  %-4s %8d bytes: %6.2f\n", operation, size, ratio);
         }
     }
-
-    void printRatios() const
-    {
-        std::printf("\nenvelope / bare (time per operation, same run)\n");
-        for (const char* operation : {"Seal", "Open"}) {
-            for (int size : kSizes) {
-                const std::string suffix = "/" + std::to_string(size);
-                const auto envelope = mTimes.find(std::string("BM_") + operation + "Envelope" + suffix);
-                const auto bare = mTimes.find(std::string("BM_") + operation + "Bare" + suffix);
-                if (envelope == mTimes.end() || bare == mTimes.end() || bare->second <= 0)
-                    continue;
-                std::printf("  %-4s %8d bytes: %6.2f\n", operation, size, envelope->second / bare->second);
-            }
-        }
-    }
-
-private:
-    std::map<std::string, double> mTimes;  // per operation, in the runs' time unit
-    std::set<std::string> mMeans;
-};
+}
 
 } // namespace
 
@@ -214,9 +182,9 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter reporter;
+    tarn::bench::RunTimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
+    printRatios(reporter);
     benchmark::Shutdown();
     return 0;
 }
