@@ -16,6 +16,7 @@
 #include <thread>
 
 using tarn::test::EngineTest;
+using tarn::test::TimerUnitEnvironment;
 using tarn::test::waitUntil;
 
 namespace {
@@ -23,11 +24,8 @@ namespace {
 typedef CTarnCascadeUtilTestAccess Access;
 
 // Timer periods are counted in units of 2 ms here, set before any timer is added.
-class ShortTimerUnit : public ::testing::Environment {
-public:
-    void SetUp() override { setenv("TARN_TIMER_UNIT_MS", "2", 1); }
-};
-const ::testing::Environment* const shortTimerUnit = ::testing::AddGlobalTestEnvironment(new ShortTimerUnit);
+const ::testing::Environment* const shortTimerUnit =
+    ::testing::AddGlobalTestEnvironment(new TimerUnitEnvironment("2"));
 
 class CascadeUtil : public EngineTest {};
 

@@ -23,6 +23,7 @@
 
 using tarn::test::ChildProcess;
 using tarn::test::EngineTest;
+using tarn::test::TimerUnitEnvironment;
 using tarn::test::waitUntil;
 
 namespace {
@@ -30,11 +31,8 @@ namespace {
 typedef CTarnCascadeUtilTestAccess Access;
 
 // The clean-up timer fires every 120 units: 120 ms here. Set before any timer is added.
-class ShortTimerUnit : public ::testing::Environment {
-public:
-    void SetUp() override { setenv("TARN_TIMER_UNIT_MS", "1", 1); }
-};
-const ::testing::Environment* const shortTimerUnit = ::testing::AddGlobalTestEnvironment(new ShortTimerUnit);
+const ::testing::Environment* const shortTimerUnit =
+    ::testing::AddGlobalTestEnvironment(new TimerUnitEnvironment("1"));
 
 // The ids of a ":"-joined list, sorted.
 std::vector<std::string> sortedIds(const std::string& list)

@@ -16,9 +16,12 @@
 #include <os/os.h>
 #include <tarncascade/cascade_util.h>
 
+#include <gtest/gtest.h>
+
 #include <cryptopp/filters.h>
 
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <list>
 #include <mutex>
@@ -30,6 +33,17 @@ namespace test {
 // Process ids that never belong to a running process (beyond the OS's range).
 const unsigned long ENDED_PID_A = 90000001;
 const unsigned long ENDED_PID_B = 90000002;
+
+// Sets the timer unit to `milliseconds` before the first test, and so before
+// any timer is added. Register it with ::testing::AddGlobalTestEnvironment.
+class TimerUnitEnvironment : public ::testing::Environment {
+public:
+    explicit TimerUnitEnvironment(const char* milliseconds) : mMilliseconds(milliseconds) {}
+    void SetUp() override { setenv("TARN_TIMER_UNIT_MS", mMilliseconds, 1); }
+
+private:
+    const char* mMilliseconds;
+};
 
 class EngineTest : public TempStoreTest {
 protected:
@@ -53,38 +67,52 @@ protected:
     static unsigned long myPid() { return os::currentProcessId(); }
     static TStr text(unsigned long pid) { return TStr::number(pid, 10); }
 
+    // Runs `operation` on the data manager as `user`, under the process lock,
+    // as the exported store functions do.
+    template <class Operation>
+    static void asUser(const TStr& user, Operation operation)
+    {
+        std::lock_guard<std::recursive_mutex> guard(processLock());
+        CTarnCascadeDataManager& store = CTarnUtilSingleton<CTarnCascadeDataManager>::instance();
+        store.setUser(user);
+        operation(store);
+    }
+    // The user's records read by `readAll`, each written by `describe`,
+    // joined by " | " in document order; the empty text when there are none.
+    template <class Record, class Describe>
+    static std::string storedRecords(const TStr& user,
+                                     tarnCASCADESTATUS (CTarnCascadeDataManager::*readAll)(std::list<Record>&),
+                                     tarnCASCADESTATUS* status, Describe describe)
+    {
+        std::string out;
+        asUser(user, [&](CTarnCascadeDataManager& store) {
+            std::list<Record> records;
+            tarnCASCADESTATUS got = (store.*readAll)(records);
+            if (status) *status = got;
+            for (const Record& record : records) {
+                if (!out.empty()) out += " | ";
+                out += describe(record);
+            }
+        });
+        return out;
+    }
     // The user's stored checkouts as "feature count ids" joined by " | ",
     // in document order; the empty text when there are none.
     static std::string storedCheckouts(const TStr& user, tarnCASCADESTATUS* status = nullptr)
     {
-        std::lock_guard<std::recursive_mutex> guard(processLock());
-        CTarnCascadeDataManager& store = CTarnUtilSingleton<CTarnCascadeDataManager>::instance();
-        store.setUser(user);
-        std::list<CheckoutRecord> records;
-        tarnCASCADESTATUS got = store.getAllCheckoutInfo(records);
-        if (status) *status = got;
-        std::string out;
-        for (const CheckoutRecord& record : records) {
-            if (!out.empty()) out += " | ";
-            out += record.feature.str() + " " + std::to_string(record.refCount) + " " + record.processIds.str();
-        }
-        return out;
+        return storedRecords(user, &CTarnCascadeDataManager::getAllCheckoutInfo, status,
+                             [](const CheckoutRecord& record) {
+                                 return record.feature.str() + " " + std::to_string(record.refCount) + " " +
+                                        record.processIds.str();
+                             });
     }
     // The user's stored borrows as "feature expiry" joined by " | ".
     static std::string storedBorrows(const TStr& user, tarnCASCADESTATUS* status = nullptr)
     {
-        std::lock_guard<std::recursive_mutex> guard(processLock());
-        CTarnCascadeDataManager& store = CTarnUtilSingleton<CTarnCascadeDataManager>::instance();
-        store.setUser(user);
-        std::list<BorrowRecord> records;
-        tarnCASCADESTATUS got = store.getAllBorrowInfo(records);
-        if (status) *status = got;
-        std::string out;
-        for (const BorrowRecord& record : records) {
-            if (!out.empty()) out += " | ";
-            out += record.feature.str() + " " + record.expiry.str();
-        }
-        return out;
+        return storedRecords(user, &CTarnCascadeDataManager::getAllBorrowInfo, status,
+                             [](const BorrowRecord& record) {
+                                 return record.feature.str() + " " + record.expiry.str();
+                             });
     }
     // The current user's entry of the checkouts table, as last loaded, in the same form.
     static std::string tableCheckouts()
@@ -103,24 +131,22 @@ protected:
 
     static void storeCheckout(const TStr& user, const TStr& feature, const TStr& ids, int count)
     {
-        std::lock_guard<std::recursive_mutex> guard(processLock());
-        CTarnCascadeDataManager& store = CTarnUtilSingleton<CTarnCascadeDataManager>::instance();
-        store.setUser(user);
         CheckoutRecord record;
         record.refCount = count;
         record.processIds = ids;
         record.feature = feature;
-        ASSERT_EQ(CASCADE_SUCCESS, store.setCheckoutInfo(record));
+        asUser(user, [&](CTarnCascadeDataManager& store) {
+            ASSERT_EQ(CASCADE_SUCCESS, store.setCheckoutInfo(record));
+        });
     }
     static void storeBorrow(const TStr& user, const TStr& feature, const TStr& expiry)
     {
-        std::lock_guard<std::recursive_mutex> guard(processLock());
-        CTarnCascadeDataManager& store = CTarnUtilSingleton<CTarnCascadeDataManager>::instance();
-        store.setUser(user);
         BorrowRecord record;
         record.expiry = expiry;
         record.feature = feature;
-        ASSERT_EQ(CASCADE_SUCCESS, store.setBorrowInfo(record));
+        asUser(user, [&](CTarnCascadeDataManager& store) {
+            ASSERT_EQ(CASCADE_SUCCESS, store.setBorrowInfo(record));
+        });
     }
 
     // Writes the document text as the store, sealed as the library seals it.
