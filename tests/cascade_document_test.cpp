@@ -2,17 +2,14 @@
 // failures and planted links), the file states a damaged file can be in, the
 // limits checked before parsing, and the per-user document operations.
 #include "cascade_document.h"
-#include "envelope.h"
-#include "passphrase.h"
 
 #include "support/child_process.h"
+#include "support/sealed_text.h"
 #include "support/temp_store.h"
 
 #include <os/os.h>
 
 #include <gtest/gtest.h>
-
-#include <cryptopp/filters.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,32 +20,11 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using tarn::test::openSealed;
+using tarn::test::seal;
 using tarn::test::TempStoreTest;
 
 namespace {
-
-std::string sealWith(const std::string& text, const char* passphrase)
-{
-    std::string sealed;
-    CryptoPP::StringSource source(text, true,
-                                  new CryptoPP::AESEncryptorWithMAC(passphrase, new CryptoPP::StringSink(sealed)));
-    return sealed;
-}
-
-std::string seal(const std::string& text)
-{
-    const CryptoPP::SecBlock<char> passphrase = tarn::cascadePassphrase();
-    return sealWith(text, passphrase.data());
-}
-
-std::string openSealed(const std::string& sealed)
-{
-    const CryptoPP::SecBlock<char> passphrase = tarn::cascadePassphrase();
-    std::string text;
-    CryptoPP::StringSource source(sealed, true,
-                                  new CryptoPP::AESDecryptorWithMAC(passphrase.data(), new CryptoPP::StringSink(text)));
-    return text;
-}
 
 std::string nested(int levels, const std::string& open = "<a>", const std::string& close = "</a>")
 {
@@ -322,7 +298,7 @@ TEST_F(DocumentTest, ADamagedFileIsReportedAndDeletedOnlyWhenItFailsTheIntegrity
         {"23 bytes", [](const std::string& v, const std::string&) { return v.substr(0, 23); }, true},
         {"another passphrase",
          [](const std::string&, const std::string& t) {
-             return sealWith(t, "another passphrase of sixty-four printable characters, not ours!!");
+             return seal(t, "another passphrase of sixty-four printable characters, not ours!!");
          },
          true},
         {"salt changed", [](const std::string& v, const std::string&) { std::string d = v; d[3] ^= 0x01; return d; },

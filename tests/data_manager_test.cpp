@@ -4,16 +4,13 @@
 // whole-table writes against the per-record sequence they stand for.
 #include "cascade_document.h"
 #include "data_manager.h"
-#include "envelope.h"
-#include "passphrase.h"
 
+#include "support/sealed_text.h"
 #include "support/temp_store.h"
 
 #include <os/os.h>
 
 #include <gtest/gtest.h>
-
-#include <cryptopp/filters.h>
 
 #include <cstdlib>
 #include <functional>
@@ -21,27 +18,11 @@
 #include <string>
 #include <vector>
 
+using tarn::test::openSealed;
+using tarn::test::seal;
 using tarn::test::TempStoreTest;
 
 namespace {
-
-std::string seal(const std::string& text)
-{
-    const CryptoPP::SecBlock<char> passphrase = tarn::cascadePassphrase();
-    std::string sealed;
-    CryptoPP::StringSource source(text, true,
-                                  new CryptoPP::AESEncryptorWithMAC(passphrase.data(), new CryptoPP::StringSink(sealed)));
-    return sealed;
-}
-
-std::string openSealed(const std::string& sealed)
-{
-    const CryptoPP::SecBlock<char> passphrase = tarn::cascadePassphrase();
-    std::string text;
-    CryptoPP::StringSource source(sealed, true,
-                                  new CryptoPP::AESDecryptorWithMAC(passphrase.data(), new CryptoPP::StringSink(text)));
-    return text;
-}
 
 CheckoutRecord checkout(const TStr& feature, const TStr& processIds, int refCount)
 {

@@ -5,20 +5,17 @@
 
 #include "cascade_document.h"
 #include "data_manager.h"
-#include "envelope.h"
-#include "passphrase.h"
 #include "process_lock.h"
 #include "test_access.h"
 
 #include "support/child_process.h"
+#include "support/sealed_text.h"
 #include "support/temp_store.h"
 
 #include <os/os.h>
 #include <tarncascade/cascade_util.h>
 
 #include <gtest/gtest.h>
-
-#include <cryptopp/filters.h>
 
 #include <climits>
 #include <cstdlib>
@@ -158,23 +155,9 @@ protected:
         ASSERT_EQ(CASCADE_SUCCESS, document.save());
     }
     // Any text sealed with the store's passphrase, as the store file.
-    void writeSealedText(const std::string& plain)
-    {
-        std::string sealed;
-        CryptoPP::SecBlock<char> passphrase = cascadePassphrase();
-        CryptoPP::StringSource source(plain, true,
-                                      new CryptoPP::AESEncryptorWithMAC(passphrase.data(), new CryptoPP::StringSink(sealed)));
-        writeFile(storeFile(), sealed);
-    }
+    void writeSealedText(const std::string& plain) { writeFile(storeFile(), seal(plain)); }
     // A store file sealed with another passphrase: it fails the integrity check.
-    void writeForeignStore()
-    {
-        std::string sealed;
-        CryptoPP::StringSource source("<USERS/>", true,
-                                      new CryptoPP::AESEncryptorWithMAC("another passphrase entirely",
-                                                                        new CryptoPP::StringSink(sealed)));
-        writeFile(storeFile(), sealed);
-    }
+    void writeForeignStore() { writeFile(storeFile(), seal("<USERS/>", "another passphrase entirely")); }
 
     // A local-time date in the runtime form (years since 1900, month 0 to 11).
     static struct tm runtimeDate(int year, int month, int day, int hour = 0, int minute = 0, int second = 0)

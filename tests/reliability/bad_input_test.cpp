@@ -7,8 +7,6 @@
 #include "reliability_support.h"
 
 #include "cascade_document.h"
-#include "envelope.h"
-#include "passphrase.h"
 #include "store_inspect.h"
 
 #include <os/os.h>
@@ -16,11 +14,10 @@
 #include <tarncascade/store_api.h>
 
 #include "support/child_process.h"
+#include "support/sealed_text.h"
 #include "support/temp_store.h"
 
 #include <gtest/gtest.h>
-
-#include <cryptopp/filters.h>
 
 #include <filesystem>
 #include <fstream>
@@ -29,18 +26,10 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using tarn::test::seal;
 using tarn::test::TempStoreTest;
 
 namespace {
-
-std::string sealForStore(const std::string& text)
-{
-    std::string sealed;
-    const CryptoPP::SecBlock<char> passphrase = tarn::cascadePassphrase();
-    CryptoPP::StringSource source(text, true,
-                                  new CryptoPP::AESEncryptorWithMAC(passphrase.data(), new CryptoPP::StringSink(sealed)));
-    return sealed;
-}
 
 std::string repeated(const std::string& piece, int times)
 {
@@ -274,7 +263,7 @@ TEST_F(BadInput, DeepNestingAndItsDisguisesNeverReachTheParser)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string sealed = sealForStore(c.text);
+        const std::string sealed = seal(c.text);
         writeFile(storeFile(), sealed);
         std::map<TStr, FeatureInfo> checkouts;
         std::map<TStr, TStr> borrows;
