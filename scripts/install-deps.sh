@@ -8,7 +8,7 @@ packages=(
   libcrypto++-dev libtinyxml-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev
-  passwd util-linux
+  passwd util-linux mount
 )
 if [ "${TARN_WITH_FUZZ:-0}" = 1 ]; then
   packages+=(clang libclang-rt-dev)
