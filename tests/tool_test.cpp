@@ -7,6 +7,7 @@
 
 #include "cascade_document.h"
 #include "envelope.h"
+#include "markup_scan.h"
 #include "passphrase.h"
 
 #include <tarncascade/store_api.h>
@@ -215,8 +216,8 @@ const StateCase STATE_CASES[] = {
     {"nested_too_deeply",
      [](const std::string& file) {
          std::string text;
-         for (int i = 0; i < CascadeDocument::MAX_NESTING_DEPTH + 10; ++i) text += "<a>";
-         for (int i = 0; i < CascadeDocument::MAX_NESTING_DEPTH + 10; ++i) text += "</a>";
+         for (int i = 0; i < tarn::markup::MAX_NESTING_DEPTH + 10; ++i) text += "<a>";
+         for (int i = 0; i < tarn::markup::MAX_NESTING_DEPTH + 10; ++i) text += "</a>";
          writeBytes(file, sealForStore(text));
      },
      6, "not a document", "not-a-document"},
