@@ -115,11 +115,13 @@ TEST(OsProcess, ProcessesOfAnotherAccount)
 
 // ---- the account name ---------------------------------------------------------
 
+// Any account learns its own name: the user database's name for its
+// effective user id (the id's number without an entry). As root, a second
+// account is tried too.
 TEST(OsAccount, NameOfTheCallingAccount)
 {
-    if (!tarn::test::isRoot()) GTEST_SKIP() << "the expected names are known for root and nobody";
-    EXPECT_EQ(accountOfThisProcess(), "root");
-    if (!tarn::test::ensureAccount("nobody")) return;
+    EXPECT_EQ(accountOfThisProcess(), tarn::test::userDatabaseName());
+    if (!tarn::test::isRoot() || !tarn::test::ensureAccount("nobody")) return;
     ChildProcess child = ChildProcess::start([] { return accountOfThisProcess() == "nobody" ? 0 : 1; }, "nobody");
     EXPECT_EQ(child.wait(), 0);
 }
