@@ -3,6 +3,7 @@
 #include <tarnutil/cleanup.h>
 #include <tarnutil/ttimer.h>
 
+#include "support/case_name.h"
 #include "support/child_process.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+using tarn::test::CaseName;
 using tarn::test::ChildProcess;
 using tarn::test::waitUntil;
 
@@ -70,6 +72,7 @@ TEST_F(TimerTest, FirstRunComesOnePeriodLater)
 }
 
 struct BadAdd {
+    const char* name;
     int period;
     bool nullCallback;
 };
@@ -85,8 +88,10 @@ TEST_P(TimerRefusalTest, GivesZero)
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, TimerRefusalTest,
-                         ::testing::Values(BadAdd{0, false}, BadAdd{-1, false}, BadAdd{-2147483647 - 1, false},
-                                           BadAdd{1, true}));
+                         ::testing::Values(BadAdd{"ZeroPeriod", 0, false}, BadAdd{"NegativePeriod", -1, false},
+                                           BadAdd{"SmallestPeriod", -2147483647 - 1, false},
+                                           BadAdd{"NoCallback", 1, true}),
+                         CaseName());
 
 TEST_F(TimerTest, IdsAreDistinctAndNeverReused)
 {

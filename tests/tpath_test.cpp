@@ -4,6 +4,7 @@
 
 #include <os/os.h>
 
+#include "support/case_name.h"
 #include "support/temp_store.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 
 namespace fs = std::filesystem;
+using tarn::test::CaseName;
 
 namespace {
 
@@ -69,6 +71,7 @@ TEST_F(TPathTest, RemoveDeletesAFileOrALinkButNeverTheTarget)
 // ---- the store folder ----------------------------------------------------------
 
 struct LocationCase {
+    const char* name;
     const char* setting;     // null: unset
     const char* subfolder;
     const char* expected;
@@ -108,13 +111,14 @@ TEST_P(FileLocationTest, FolderEndsInASeparator)
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, FileLocationTest,
-    ::testing::Values(LocationCase{nullptr, "", "/var/lib/tarn/cascade/"},
-                      LocationCase{"", "", "/var/lib/tarn/cascade/"},             // empty counts as unset
-                      LocationCase{"/tmp/store/", "", "/tmp/store/"},
-                      LocationCase{"/tmp/store", "", "/tmp/store/"},
-                      LocationCase{"/tmp/store", "locks", "/tmp/store/locks/"},
-                      LocationCase{"/tmp/store/", "/locks/", "/tmp/store/locks/"},
-                      LocationCase{nullptr, "x", "/var/lib/tarn/cascade/x/"}));
+    ::testing::Values(LocationCase{"Unset", nullptr, "", "/var/lib/tarn/cascade/"},
+                      LocationCase{"EmptySetting", "", "", "/var/lib/tarn/cascade/"},   // counts as unset
+                      LocationCase{"WithSeparator", "/tmp/store/", "", "/tmp/store/"},
+                      LocationCase{"WithoutSeparator", "/tmp/store", "", "/tmp/store/"},
+                      LocationCase{"Subfolder", "/tmp/store", "locks", "/tmp/store/locks/"},
+                      LocationCase{"SubfolderWithSeparators", "/tmp/store/", "/locks/", "/tmp/store/locks/"},
+                      LocationCase{"UnsetWithSubfolder", nullptr, "x", "/var/lib/tarn/cascade/x/"}),
+    CaseName());
 
 TEST(FileLocation, SettingIsReadAtEveryCall)
 {

@@ -111,6 +111,14 @@ std::string currentAccount()
     return out;
 }
 
+std::string userDatabaseName()
+{
+    const uid_t uid = geteuid();
+    const struct passwd* entry = getpwuid(uid);
+    if (entry && entry->pw_name && entry->pw_name[0]) return entry->pw_name;
+    return std::to_string(static_cast<unsigned long long>(uid));
+}
+
 bool becomeUid(unsigned uid, unsigned gid)
 {
     return setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(gid)) == 0 && setuid(static_cast<uid_t>(uid)) == 0;

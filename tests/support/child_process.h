@@ -42,6 +42,9 @@ bool isRoot();
 bool ensureAccount(const std::string& name);
 // The account name of the calling process, as the OS layer gives it.
 std::string currentAccount();
+// The user database's name for the calling process's effective user id, read
+// here without the OS layer; the id in decimal when the database has none.
+std::string userDatabaseName();
 
 // Switches the calling process to the numeric user and group id (as root;
 // meant for a child). Supplementary groups are dropped. False when it cannot.
