@@ -193,12 +193,24 @@ TARNUTIL_API std::string executablePath();
 // The program's arguments after its name, as UTF-8 text (Windows: from the
 // UTF-16 command line, not the code page's argv).
 TARNUTIL_API std::vector<std::string> programArguments(int argc, char** argv);
+// The null device's path: "/dev/null", or "NUL" on Windows.
+TARNUTIL_API extern const char* const NULL_DEVICE;
+
+// Where a started process's standard streams go: each one is inherited when
+// its path is empty, else it is the file at that path (input opened for
+// reading; output and error created or truncated; NULL_DEVICE discards).
+struct ProcessStreams {
+    std::string input;
+    std::string output;
+    std::string error;
+};
+
 // Starts the program with the arguments, each one argument of the new
 // process exactly as given (no shell is involved), inheriting the
-// environment and the standard streams; with `silent`, its output and error
-// streams go to the null device instead. On failure `process` is left as it was.
+// environment; its standard streams as `streams` says. On failure `process`
+// is left as it was.
 TARNUTIL_API Error startProcess(const std::string& program, const std::vector<std::string>& arguments,
-                                Process& process, bool silent = false);
+                                Process& process, const ProcessStreams& streams = ProcessStreams());
 // Waits up to timeoutMs (-1: without limit) for the process to end. Its exit
 // code (POSIX: 128 + the signal when a signal ended it); -1 when it has not
 // ended in time or cannot be waited for. Once it has ended, the process is

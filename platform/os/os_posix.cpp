@@ -550,8 +550,10 @@ std::vector<std::string> programArguments(int argc, char** argv)
     return arguments;
 }
 
+const char* const NULL_DEVICE = "/dev/null";
+
 Error startProcess(const std::string& program, const std::vector<std::string>& arguments, Process& process,
-                   bool silent)
+                   const ProcessStreams& streams)
 {
     if (program.empty()) return NOT_FOUND;
     std::vector<char*> argv;
@@ -560,10 +562,14 @@ Error startProcess(const std::string& program, const std::vector<std::string>& a
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     if (::posix_spawn_file_actions_init(&actions) != 0) return IO_ERROR;
-    if (silent) {
-        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    }
+    if (!streams.input.empty())
+        ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, streams.input.c_str(), O_RDONLY, 0);
+    if (!streams.output.empty())
+        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, streams.output.c_str(),
+                                           O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!streams.error.empty())
+        ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, streams.error.c_str(),
+                                           O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
     const int code = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);

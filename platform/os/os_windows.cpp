@@ -738,8 +738,10 @@ std::vector<std::string> programArguments(int /*argc*/, char** /*argv*/)
     return arguments;
 }
 
+const char* const NULL_DEVICE = "NUL";
+
 Error startProcess(const std::string& program, const std::vector<std::string>& arguments, Process& process,
-                   bool silent)
+                   const ProcessStreams& streams)
 {
     if (program.empty()) return NOT_FOUND;
     const std::wstring application = wide(program);
@@ -747,27 +749,34 @@ Error startProcess(const std::string& program, const std::vector<std::string>& a
     appendArgument(line, application);
     for (const std::string& argument : arguments) appendArgument(line, wide(argument));
 
-    // The child writes to our standard streams (a console, or the pipes of
-    // whoever runs us): they are the only handles it inherits.
+    // The child's standard streams are ours (a console, or the pipes of
+    // whoever runs us) or the files named: the only handles it inherits.
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
-    HANDLE streams[3] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
-                         ::GetStdHandle(STD_ERROR_HANDLE)};
-    for (HANDLE stream : streams)
-        if (stream && stream != INVALID_HANDLE_VALUE) ::SetHandleInformation(stream, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    ScopedHandle nullDevice;
-    if (silent) {
-        SECURITY_ATTRIBUTES inheritable{};
-        inheritable.nLength = sizeof(inheritable);
-        inheritable.bInheritHandle = TRUE;
-        nullDevice = ScopedHandle(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                                OPEN_EXISTING, 0, nullptr));
-        if (nullDevice.valid()) streams[1] = streams[2] = nullDevice.get();
+    HANDLE inherited[3] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
+                           ::GetStdHandle(STD_ERROR_HANDLE)};
+    const std::string* paths[3] = {&streams.input, &streams.output, &streams.error};
+    ScopedHandle opened[3];
+    SECURITY_ATTRIBUTES inheritable{};
+    inheritable.nLength = sizeof(inheritable);
+    inheritable.bInheritHandle = TRUE;
+    for (int stream = 0; stream < 3; ++stream) {
+        if (paths[stream]->empty()) {
+            HANDLE own = inherited[stream];
+            if (own && own != INVALID_HANDLE_VALUE) ::SetHandleInformation(own, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+            continue;
+        }
+        const bool input = stream == 0;
+        opened[stream] = ScopedHandle(::CreateFileW(wide(*paths[stream]).c_str(), input ? GENERIC_READ : GENERIC_WRITE,
+                                                    kShareAll, &inheritable, input ? OPEN_EXISTING : CREATE_ALWAYS,
+                                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!opened[stream].valid()) return lastError();
+        inherited[stream] = opened[stream].get();
     }
-    startup.hStdInput = streams[0];
-    startup.hStdOutput = streams[1];
-    startup.hStdError = streams[2];
+    startup.hStdInput = inherited[0];
+    startup.hStdOutput = inherited[1];
+    startup.hStdError = inherited[2];
 
     PROCESS_INFORMATION made{};
     // A process group of its own, so that interruptProcess reaches it alone.
@@ -793,9 +802,26 @@ int waitProcess(Process& process, int timeoutMs)
     return known && code <= static_cast<DWORD>(INT_MAX) ? static_cast<int>(code) : -1;
 }
 
+namespace {
+
+// A process that watches for interrupts (onInterrupt) also waits on an event
+// of this name: Ctrl-Break reaches only processes of a console, and a
+// program started without one (by a service, or under a test runner) still
+// gets the request. Local to the logon session; the default access list of
+// the event lets the account's own processes signal it.
+std::wstring interruptEventName(unsigned long processId)
+{
+    return L"Local\\tarncascade-interrupt-" + std::to_wstring(processId);
+}
+
+} // namespace
+
 void interruptProcess(const Process& process)
 {
-    if (process.id != 0) ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(process.id));
+    if (process.id == 0) return;
+    ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(process.id));
+    ScopedHandle event(::OpenEventW(EVENT_MODIFY_STATE, FALSE, interruptEventName(process.id).c_str()));
+    if (event.valid()) ::SetEvent(event.get());
 }
 
 void terminateProcess(const Process& process)
@@ -818,12 +844,37 @@ BOOL WINAPI onConsoleEvent(DWORD event)
     return TRUE;
 }
 
+
+DWORD WINAPI watchInterruptEvent(void* event)
+{
+    for (;;) {
+        if (::WaitForSingleObject(static_cast<HANDLE>(event), INFINITE) != WAIT_OBJECT_0) return 0;
+        void (*handler)() = interruptHandler.load();
+        if (handler) handler();
+    }
+}
+
 } // namespace
 
 void onInterrupt(void (*handler)())
 {
     interruptHandler.store(handler);
     ::SetConsoleCtrlHandler(onConsoleEvent, handler ? TRUE : FALSE);
+    if (!handler) return;
+    // One event and one watching thread for the process, made at the first call.
+    static const bool watching = [] {
+        HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, interruptEventName(::GetCurrentProcessId()).c_str());
+        if (!event) return false;
+        keepLibraryLoaded();
+        HANDLE thread = ::CreateThread(nullptr, 0, watchInterruptEvent, event, 0, nullptr);
+        if (!thread) {
+            ::CloseHandle(event);
+            return false;
+        }
+        ::CloseHandle(thread);
+        return true;
+    }();
+    (void)watching;
 }
 
 // ---- environment --------------------------------------------------------------

@@ -55,7 +55,9 @@ public:
     tarn::os::Process* start(const std::string& program, const std::vector<std::string>& arguments)
     {
         tarn::os::Process process;
-        if (tarn::os::startProcess(program, arguments, process, true) != tarn::os::OK) return nullptr;
+        tarn::os::ProcessStreams discarded;
+        discarded.output = discarded.error = tarn::os::NULL_DEVICE;
+        if (tarn::os::startProcess(program, arguments, process, discarded) != tarn::os::OK) return nullptr;
         mProcesses.push_back(process);
         return &mProcesses.back();
     }
