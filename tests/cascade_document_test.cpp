@@ -104,7 +104,7 @@ TEST_F(DocumentTest, TheStoreFileIsCascadeInfoInTheConfiguredFolder)
 TEST_F(DocumentTest, CreateNewMakesTheMissingFoldersAndStartsAnEmptyRoot)
 {
     const std::string folder = storeFolder() + "deeper/store/";
-    setenv("TARN_CASCADE_FILE_LOCATION", folder.c_str(), 1);
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", folder.c_str());
 
     CascadeDocument document;
     ASSERT_EQ(CASCADE_SUCCESS, document.createNew());
@@ -121,7 +121,7 @@ TEST_F(DocumentTest, CreateNewReportsAFolderThatCannotBeMade)
 {
     writeFile(storeFolder() + "plain-file", "x");
     const std::string folder = storeFolder() + "plain-file/store/";
-    setenv("TARN_CASCADE_FILE_LOCATION", folder.c_str(), 1);
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", folder.c_str());
 
     CascadeDocument document;
     EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, document.createNew());

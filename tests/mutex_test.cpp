@@ -236,7 +236,7 @@ TEST_F(TarnMutexTest, LinkPlantedAtTheLockFileIsNotFollowed)
 TEST_F(TarnMutexTest, MissingFolderIsCreated)
 {
     const std::string folder = storeFolder() + "not/yet/";
-    setenv("TARN_CASCADE_FILE_LOCATION", folder.c_str(), 1);
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", folder.c_str());
     TarnMutex mutex;
     ASSERT_TRUE(mutex.open("CascadeMutex"));
     EXPECT_TRUE(tarn::os::isFolder(folder));
@@ -250,7 +250,7 @@ TEST_F(TarnMutexTest, FolderThatCannotBeMadeFailsTheOpen)
 {
     writeFile(storeFolder() + "file", "x");
     const std::string folder = storeFolder() + "file/below/";
-    setenv("TARN_CASCADE_FILE_LOCATION", folder.c_str(), 1);
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", folder.c_str());
     TarnMutex mutex;
     EXPECT_FALSE(mutex.open("CascadeMutex"));
     EXPECT_FALSE(mutex.lock(-1));   // returns at once, not waiting on nothing

@@ -618,9 +618,9 @@ TEST_F(OsLockFileTest, LockFileOfAnotherAccountStillLocks)
 
 TEST(OsEnvironment, ValueOrEmpty)
 {
-    setenv("TARN_OS_TEST_VALUE", "v=1", 1);
+    tarn::os::setEnvironment("TARN_OS_TEST_VALUE", "v=1");
     EXPECT_EQ(os::environment("TARN_OS_TEST_VALUE"), "v=1");
-    unsetenv("TARN_OS_TEST_VALUE");
+    tarn::os::setEnvironment("TARN_OS_TEST_VALUE", "");
     EXPECT_EQ(os::environment("TARN_OS_TEST_VALUE"), "");
     EXPECT_EQ(os::environment(nullptr), "");
 }

@@ -4,6 +4,8 @@
 #include <tarnutil/ttimer.h>
 
 #include "support/case_name.h"
+
+#include <os/os.h>
 #include "support/child_process.h"
 
 #include <gtest/gtest.h>
@@ -22,8 +24,8 @@ namespace {
 // A timer unit of 5 ms keeps every test short.
 class TimerTest : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("TARN_TIMER_UNIT_MS", "5", 1); }
-    void TearDown() override { unsetenv("TARN_TIMER_UNIT_MS"); }
+    void SetUp() override { tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", "5"); }
+    void TearDown() override { tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", ""); }
 };
 
 struct Counter {
@@ -113,7 +115,7 @@ TEST_F(TimerTest, IdsAreDistinctAndNeverReused)
 
 TEST_F(TimerTest, HugePeriodIsAccepted)
 {
-    setenv("TARN_TIMER_UNIT_MS", "2147483647", 1);
+    tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", "2147483647");
     Counter counter;
     const int id = TTimer::add(2147483647, countCall, &counter, true);
     ASSERT_NE(id, 0);

@@ -92,8 +92,8 @@ protected:
     }
     void TearDown() override
     {
-        if (mHad) setenv("TARN_CASCADE_FILE_LOCATION", mPrevious.c_str(), 1);
-        else unsetenv("TARN_CASCADE_FILE_LOCATION");
+        if (mHad) tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", mPrevious.c_str());
+        else tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", "");
     }
 
 private:
@@ -104,8 +104,8 @@ private:
 TEST_P(FileLocationTest, FolderEndsInASeparator)
 {
     const LocationCase& c = GetParam();
-    if (c.setting) setenv("TARN_CASCADE_FILE_LOCATION", c.setting, 1);
-    else unsetenv("TARN_CASCADE_FILE_LOCATION");
+    if (c.setting) tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", c.setting);
+    else tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", "");
     EXPECT_EQ(TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, c.subfolder), c.expected);
 }
 
@@ -122,11 +122,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FileLocation, SettingIsReadAtEveryCall)
 {
-    setenv("TARN_CASCADE_FILE_LOCATION", "/first", 1);
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", "/first");
     EXPECT_EQ(TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, ""), "/first/");
-    setenv("TARN_CASCADE_FILE_LOCATION", "/second", 1);
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", "/second");
     EXPECT_EQ(TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, ""), "/second/");
-    unsetenv("TARN_CASCADE_FILE_LOCATION");
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", "");
 }
 
 } // namespace
