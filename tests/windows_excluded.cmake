@@ -5,7 +5,6 @@
 #
 # Whole programs: name, reason.
 set(TARN_WINDOWS_EXCLUDED_PROGRAMS
-  security_test "other accounts against a shared folder, POSIX modes and the umask, symbolic and hard links planted by another account"
 )
 # Single cases: GoogleTest filter pattern, reason.
 set(TARN_WINDOWS_EXCLUDED_CASES
