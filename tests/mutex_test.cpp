@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +23,45 @@ using tarn::test::ChildProcess;
 
 namespace {
 
+// Holds the mutex named by the first argument until killed, after writing
+// the file named by the second.
+TARN_CHILD_ROLE(holdTheMutex)
+{
+    TarnMutex mutex;
+    if (!mutex.open(TStr(arguments.at(0))) || !mutex.lock(-1)) return 1;
+    std::ofstream(fs::u8path(arguments.at(1))) << "ready";
+    return tarn::test::sleepUntilKilled();
+}
+
+// 0 when the mutex is busy for 30 ms, 2 when it could be had.
+TARN_CHILD_ROLE(findTheMutexBusy)
+{
+    TarnMutex other;
+    if (!other.open("CascadeMutex")) return 1;
+    return other.lock(30) ? 2 : 0;
+}
+
+// 0 when the mutex can be had at once.
+TARN_CHILD_ROLE(takeTheMutexAtOnce)
+{
+    TarnMutex other;
+    return other.open("CascadeMutex") && other.tryLock() ? 0 : 1;
+}
+
+// Whether an object in another thread gets the mutex at once. (A Windows
+// mutex is recursive for the thread that holds it, so exclusion shows
+// between threads, on every system.)
+bool takenFromAnotherThread(const char* name)
+{
+    bool taken = false;
+    std::thread other([&taken, name] {
+        TarnMutex mutex;
+        taken = mutex.open(name) && mutex.tryLock();
+    });
+    other.join();
+    return taken;
+}
+
 class TarnMutexTest : public tarn::test::TempStoreTest {
 protected:
     std::string lockPath(const std::string& name) const { return storeFolder() + name + ".lock"; }
@@ -30,12 +70,7 @@ protected:
     ChildProcess startHolder(const std::string& name)
     {
         const std::string marker = storeFolder() + "holder-ready";
-        ChildProcess child = ChildProcess::start([name, marker] {
-            TarnMutex mutex;
-            if (!mutex.open(TStr(name)) || !mutex.lock(-1)) return 1;
-            writeFile(marker, "ready");
-            return tarn::test::sleepUntilKilled();
-        });
+        ChildProcess child = ChildProcess::start("holdTheMutex", {name, marker});
         EXPECT_TRUE(tarn::test::waitUntil([marker] { return fileExists(marker); }));
         return child;
     }
@@ -92,6 +127,8 @@ TEST_F(TarnMutexTest, UnopenedMutexNeverLocks)
     mutex.release();
 }
 
+#if !defined(_WIN32)
+// Within one thread too (POSIX; see takenFromAnotherThread).
 TEST_F(TarnMutexTest, TwoObjectsOfOneNameExcludeEachOther)
 {
     TarnMutex first, second;
@@ -111,17 +148,43 @@ TEST_F(TarnMutexTest, TwoObjectsOfOneNameExcludeEachOther)
     ASSERT_TRUE(other.open("OtherMutex"));
     EXPECT_TRUE(other.tryLock());   // another name is another mutex
 }
+#endif
+
+TEST_F(TarnMutexTest, ObjectsInOtherThreadsAreExcludedUntilRelease)
+{
+    TarnMutex first;
+    ASSERT_TRUE(first.open("CascadeMutex"));
+    ASSERT_TRUE(first.tryLock());
+    EXPECT_TRUE(first.isHeld());
+    EXPECT_TRUE(first.lock(-1));   // held already: at once
+    EXPECT_FALSE(takenFromAnotherThread("CascadeMutex"));
+    EXPECT_TRUE(takenFromAnotherThread("OtherMutex"));   // another name is another mutex
+    first.release();
+    EXPECT_FALSE(first.isHeld());
+    EXPECT_TRUE(takenFromAnotherThread("CascadeMutex"));
+}
 
 TEST_F(TarnMutexTest, DestroyingTheHolderReleases)
 {
     auto holder = std::make_unique<TarnMutex>();
     ASSERT_TRUE(holder->open("CascadeMutex"));
     ASSERT_TRUE(holder->lock(-1));
-    TarnMutex waiter;
-    ASSERT_TRUE(waiter.open("CascadeMutex"));
-    EXPECT_FALSE(waiter.tryLock());
+    EXPECT_FALSE(takenFromAnotherThread("CascadeMutex"));
     holder.reset();
-    EXPECT_TRUE(waiter.tryLock());
+    EXPECT_TRUE(takenFromAnotherThread("CascadeMutex"));
+}
+
+// Each store folder has its mutex, as each has its store.
+TEST_F(TarnMutexTest, StoresInOtherFoldersHaveMutexesOfTheirOwn)
+{
+    TarnMutex mine;
+    ASSERT_TRUE(mine.open("CascadeMutex"));
+    ASSERT_TRUE(mine.tryLock());
+    tarn::test::TempFolder other;
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", other.path());
+    EXPECT_TRUE(takenFromAnotherThread("CascadeMutex"));
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", storeFolder());
+    EXPECT_FALSE(takenFromAnotherThread("CascadeMutex"));
 }
 
 TEST_F(TarnMutexTest, ThreadWaitingWithoutLimitGetsItWhenReleased)
@@ -151,9 +214,7 @@ TEST_F(TarnMutexTest, ReopeningGivesUpTheEarlierLock)
     ASSERT_TRUE(mutex.tryLock());
     ASSERT_TRUE(mutex.open("Second"));
     EXPECT_FALSE(mutex.isHeld());
-    TarnMutex first;
-    ASSERT_TRUE(first.open("First"));
-    EXPECT_TRUE(first.tryLock());
+    EXPECT_TRUE(takenFromAnotherThread("First"));
     // A refused name leaves the open mutex usable.
     EXPECT_FALSE(mutex.open("bad/name"));
     EXPECT_TRUE(mutex.tryLock());
@@ -168,7 +229,8 @@ TEST_F(TarnMutexTest, OtherProcessHoldingItExcludesUsUntilItDies)
     EXPECT_FALSE(mutex.lock(30));
     holder.kill();
     EXPECT_EQ(holder.wait(), 128 + 9);
-    // The kernel dropped the dead holder's lock: no waiting needed.
+    // The kernel dropped the dead holder's lock (Windows: it is abandoned,
+    // which counts as taken): no waiting needed.
     EXPECT_TRUE(mutex.tryLock());
 }
 
@@ -177,20 +239,14 @@ TEST_F(TarnMutexTest, OtherProcessWaitsForUs)
     TarnMutex mutex;
     ASSERT_TRUE(mutex.open("CascadeMutex"));
     ASSERT_TRUE(mutex.lock(-1));
-    ChildProcess blocked = ChildProcess::start([] {
-        TarnMutex other;
-        if (!other.open("CascadeMutex")) return 1;
-        return other.lock(30) ? 2 : 0;
-    });
+    ChildProcess blocked = ChildProcess::start("findTheMutexBusy");
     EXPECT_EQ(blocked.wait(), 0);
     mutex.release();
-    ChildProcess free = ChildProcess::start([] {
-        TarnMutex other;
-        return other.open("CascadeMutex") && other.tryLock() ? 0 : 1;
-    });
+    ChildProcess free = ChildProcess::start("takeTheMutexAtOnce");
     EXPECT_EQ(free.wait(), 0);
 }
 
+#if !defined(_WIN32)
 TEST_F(TarnMutexTest, LockFileIsOpenToEveryAccount)
 {
     TarnMutex mutex;
@@ -255,5 +311,6 @@ TEST_F(TarnMutexTest, FolderThatCannotBeMadeFailsTheOpen)
     EXPECT_FALSE(mutex.open("CascadeMutex"));
     EXPECT_FALSE(mutex.lock(-1));   // returns at once, not waiting on nothing
 }
+#endif
 
 } // namespace

@@ -8,6 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -40,6 +48,10 @@ std::string accountOfThisProcess()
     return TStr(buffer).str();
 }
 
+TARN_CHILD_ROLE(waitToBeKilled) { return tarn::test::sleepUntilKilled(); }
+
+TARN_CHILD_ROLE(endWithZero) { return 0; }
+
 // ---- processes ---------------------------------------------------------------
 
 TEST(OsProcess, OwnProcessIsAlive)
@@ -71,9 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Ids, InvalidPidTest,
 
 TEST(OsProcess, ChildIsAliveUntilItEnds)
 {
-    ChildProcess child = ChildProcess::start([] {
-        return tarn::test::sleepUntilKilled();
-    });
+    ChildProcess child = ChildProcess::start("waitToBeKilled");
     EXPECT_TRUE(os::isProcessAlive(child.pid()));
     child.kill();
     EXPECT_EQ(child.wait(), 128 + 9);
@@ -81,7 +91,7 @@ TEST(OsProcess, ChildIsAliveUntilItEnds)
 
 TEST(OsProcess, ReapedChildIsNotAlive)
 {
-    ChildProcess child = ChildProcess::start([] { return 0; });
+    ChildProcess child = ChildProcess::start("endWithZero");
     const long pid = child.pid();
     EXPECT_EQ(child.wait(), 0);
     EXPECT_FALSE(os::isProcessAlive(pid));
@@ -94,6 +104,7 @@ TEST(OsProcess, ZombieIsNotAlive)
     tarn::test::reap(zombie);
 }
 
+#if !defined(_WIN32)
 // Seen from another account, a running process answers "not permitted"
 // (alive) and a zombie still counts as ended.
 TEST(OsProcess, ProcessesOfAnotherAccount)
@@ -112,6 +123,7 @@ TEST(OsProcess, ProcessesOfAnotherAccount)
     EXPECT_EQ(observer.wait(), 0);
     tarn::test::reap(zombie);
 }
+#endif
 
 // ---- the account name ---------------------------------------------------------
 
@@ -121,11 +133,14 @@ TEST(OsProcess, ProcessesOfAnotherAccount)
 TEST(OsAccount, NameOfTheCallingAccount)
 {
     EXPECT_EQ(accountOfThisProcess(), tarn::test::userDatabaseName());
+#if !defined(_WIN32)
     if (!tarn::test::isRoot() || !tarn::test::ensureAccount("nobody")) return;
     ChildProcess child = ChildProcess::start([] { return accountOfThisProcess() == "nobody" ? 0 : 1; }, "nobody");
     EXPECT_EQ(child.wait(), 0);
+#endif
 }
 
+#if !defined(_WIN32)
 TEST(OsAccount, AccountWithoutEntryGetsItsNumber)
 {
     if (!tarn::test::isRoot()) GTEST_SKIP() << "needs root to change the user id";
@@ -135,6 +150,7 @@ TEST(OsAccount, AccountWithoutEntryGetsItsNumber)
     });
     EXPECT_EQ(child.wait(), 0);
 }
+#endif
 
 TEST(OsAccount, TooSmallBufferIsLeftUntouched)
 {
@@ -214,11 +230,66 @@ TEST_F(OsFileTest, ReadRefusesWhatIsNotARegularFile)
     std::string content = "untouched";
     EXPECT_EQ(os::readWholeFile(storeFolder() + "missing", 100, content), os::NOT_FOUND);
     EXPECT_EQ(os::readWholeFile(storeFolder(), 100, content), os::IO_ERROR);
-    // A device that never ends is refused, not read without end.
+    // A device is refused, not read (on POSIX one that never ends).
+#if defined(_WIN32)
+    EXPECT_EQ(os::readWholeFile(os::NULL_DEVICE, 100, content), os::IO_ERROR);
+#else
     EXPECT_EQ(os::readWholeFile("/dev/zero", 100, content), os::IO_ERROR);
+#endif
     EXPECT_EQ(content, "untouched");
 }
 
+TEST_F(OsFileTest, GrantedFileIsOpenToEveryone)
+{
+    const std::string file = storeFolder() + "file";
+    writeFile(file, "x");
+    EXPECT_EQ(os::grantEveryoneAccess(file), os::OK);
+    EXPECT_TRUE(os::everyoneHasAccess(file));
+    EXPECT_EQ(os::grantEveryoneAccess(storeFolder() + "missing"), os::NOT_FOUND);
+    EXPECT_FALSE(os::everyoneHasAccess(storeFolder() + "missing"));
+}
+
+// The whole replacement cycle over an existing file: the new content, open
+// to every account, and no temporary file left.
+TEST_F(OsFileTest, AtomicReplacementCycle)
+{
+    const std::string target = storeFolder() + "CascadeInfo.cas";
+    writeFile(target, "old");
+    os::TempFile file;
+    ASSERT_EQ(os::createTempFile(storeFolder(), "CascadeInfo.cas.", file), os::OK);
+    ASSERT_NE(file.handle, os::NO_HANDLE);
+    EXPECT_EQ(file.path.rfind(storeFolder() + "CascadeInfo.cas.", 0), 0u);
+    EXPECT_EQ(os::writeAll(file, "new", 3), os::OK);
+    EXPECT_EQ(os::syncFile(file), os::OK);
+    EXPECT_EQ(os::grantEveryoneAccess(file), os::OK);
+    os::closeFile(file);
+    EXPECT_EQ(file.handle, os::NO_HANDLE);
+    EXPECT_EQ(os::replaceFile(file.path, target), os::OK);
+    EXPECT_EQ(os::syncFolder(storeFolder()), os::OK);
+    EXPECT_EQ(readFile(target), "new");
+    EXPECT_TRUE(os::everyoneHasAccess(target));
+    EXPECT_FALSE(os::pathExists(file.path));
+    EXPECT_EQ(namesIn(storeFolder()), std::vector<std::string>{"CascadeInfo.cas"});
+}
+
+// Names and contents outside ASCII reach the OS unchanged (UTF-16 on Windows).
+TEST_F(OsFileTest, PathsOutsideAsciiAreKept)
+{
+    const std::string folder = storeFolder() + "\xc3\xa9t\xc3\xa9 \xe2\x82\xac/";
+    ASSERT_EQ(os::makeFolderChain(folder, 0700), os::OK);
+    const std::string path = folder + "\xf0\x9f\x94\x91.cas";
+    writeFile(path, "x");
+    std::string content;
+    EXPECT_EQ(os::readWholeFile(path, 10, content), os::OK);
+    EXPECT_EQ(content, "x");
+    std::vector<std::string> names;
+    EXPECT_EQ(os::listFolder(folder, names), os::OK);
+    EXPECT_EQ(names, std::vector<std::string>{"\xf0\x9f\x94\x91.cas"});
+    EXPECT_EQ(os::removeFile(path), os::OK);
+    EXPECT_FALSE(os::pathExists(path));
+}
+
+#if !defined(_WIN32)
 TEST_F(OsFileTest, ReadAndSizeFollowLinks)
 {
     writeFile(storeFolder() + "target", "abc");
@@ -233,6 +304,8 @@ TEST_F(OsFileTest, ReadAndSizeFollowLinks)
     EXPECT_FALSE(os::fileSize(storeFolder(), size));
 }
 
+#endif
+
 TEST_F(OsFileTest, FolderChainErrors)
 {
     writeFile(storeFolder() + "file", "x");
@@ -244,6 +317,7 @@ TEST_F(OsFileTest, FolderChainErrors)
     EXPECT_FALSE(os::isFolder(storeFolder() + "file"));
 }
 
+#if !defined(_WIN32)
 TEST_F(OsFileTest, GrantEveryoneAccessIgnoresTheUmaskAndRefusesLinks)
 {
     const std::string file = storeFolder() + "file";
@@ -301,6 +375,8 @@ TEST_F(OsFileTest, AtomicReplacementReplacesALinkInsteadOfFollowingIt)
     EXPECT_FALSE(os::pathExists(file.path));
 }
 
+#endif
+
 TEST_F(OsFileTest, TempFilesAreDistinct)
 {
     os::TempFile first, second;
@@ -312,6 +388,20 @@ TEST_F(OsFileTest, TempFilesAreDistinct)
     EXPECT_EQ(namesIn(storeFolder()).size(), 2u);
 }
 
+TEST_F(OsFileTest, TempFileNeverOpensAFileAtItsName)
+{
+    writeFile(storeFolder() + "t.file", "file");
+    os::queueTempFileSuffixes({"file"});
+    os::TempFile file;
+    ASSERT_EQ(os::createTempFile(storeFolder(), "t.", file), os::OK);
+    EXPECT_EQ(os::writeAll(file, "written", 7), os::OK);
+    os::closeFile(file);
+    EXPECT_NE(file.path, storeFolder() + "t.file");
+    EXPECT_EQ(readFile(storeFolder() + "t.file"), "file");
+    EXPECT_EQ(readFile(file.path), "written");
+}
+
+#if !defined(_WIN32)
 TEST_F(OsFileTest, TempFileNeverOpensWhatIsPlantedAtItsName)
 {
     const std::string target = storeFolder() + "target";
@@ -337,6 +427,8 @@ TEST_F(OsFileTest, TempFileNeverOpensWhatIsPlantedAtItsName)
     EXPECT_EQ(readFile(file.path), "written");
 }
 
+#endif
+
 TEST_F(OsFileTest, TempFileGivesUpAfterBoundedCollisions)
 {
     writeFile(storeFolder() + "t.taken", "taken");
@@ -352,6 +444,7 @@ TEST_F(OsFileTest, TempFileGivesUpAfterBoundedCollisions)
     EXPECT_EQ(os::createTempFile(storeFolder() + "missing/", "t.", other), os::NOT_FOUND);
 }
 
+#if !defined(_WIN32)
 // A file-size limit must give an error, not end the process with SIGXFSZ.
 TEST_F(OsFileTest, FileSizeLimitGivesNoSpace)
 {
@@ -371,6 +464,7 @@ TEST_F(OsFileTest, FileSizeLimitGivesNoSpace)
     });
     EXPECT_EQ(child.wait(), 0);
 }
+#endif
 
 TEST_F(OsFileTest, LargeWriteIsComplete)
 {
@@ -502,8 +596,121 @@ TEST_F(OsFileTest, FaultsAreSharedByAllThreads)
     EXPECT_EQ(injected.load(), 100);
 }
 
+#if defined(_WIN32)
+// Antivirus programs and indexers open files without sharing them, for
+// moments: the opens, the replacement and the deletion wait for them.
+class WindowsFileHeldTest : public OsFileTest {
+protected:
+    // Holds the file open without sharing it, from another thread, for holdMs.
+    void holdUnshared(const std::string& path, int holdMs)
+    {
+        const std::wstring name = std::filesystem::u8path(path).wstring();
+        HANDLE handle = ::CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        mHolder = std::thread([handle, holdMs] {
+            ::Sleep(static_cast<DWORD>(holdMs));
+            ::CloseHandle(handle);
+        });
+    }
+    void TearDown() override
+    {
+        if (mHolder.joinable()) mHolder.join();
+        OsFileTest::TearDown();
+    }
+    std::thread mHolder;
+};
+
+TEST_F(WindowsFileHeldTest, ReadReplaceAndDeleteWaitForAShortHolder)
+{
+    const std::string target = storeFolder() + "target";
+    writeFile(target, "old");
+    holdUnshared(target, 150);
+    std::string content;
+    EXPECT_EQ(os::readWholeFile(target, 10, content), os::OK);
+    EXPECT_EQ(content, "old");
+    mHolder.join();
+
+    writeFile(storeFolder() + "source", "new");
+    holdUnshared(target, 150);
+    EXPECT_EQ(os::replaceFile(storeFolder() + "source", target), os::OK);
+    EXPECT_EQ(readFile(target), "new");
+    mHolder.join();
+
+    holdUnshared(target, 150);
+    EXPECT_EQ(os::removeFile(target), os::OK);
+    EXPECT_FALSE(os::pathExists(target));
+}
+
+TEST_F(WindowsFileHeldTest, AHolderThatStaysIsReportedAndChangesNothing)
+{
+    const std::string target = storeFolder() + "target";
+    writeFile(target, "old");
+    writeFile(storeFolder() + "source", "new");
+    holdUnshared(target, 4000);   // longer than the ten retries wait (1.4 s)
+    EXPECT_EQ(os::replaceFile(storeFolder() + "source", target), os::ACCESS_DENIED);
+    std::string content;
+    EXPECT_EQ(os::readWholeFile(target, 10, content), os::ACCESS_DENIED);
+    mHolder.join();
+    EXPECT_EQ(readFile(target), "old");
+    EXPECT_EQ(readFile(storeFolder() + "source"), "new");
+}
+
+// A folder the library makes lets every account make, replace and delete
+// files in it. (That the files made there inherit the grant, Wine cannot
+// show: it gives a new file the access its Unix mode bits mean.)
+TEST_F(OsFileTest, WindowsFolderMadeIsSharedWithEveryone)
+{
+    const std::string folder = storeFolder() + "made\\below\\";
+    ASSERT_EQ(os::makeFolderChain(folder, 0770), os::OK);
+    EXPECT_TRUE(os::everyoneHasAccess(storeFolder() + "made"));
+    EXPECT_TRUE(os::everyoneHasAccess(folder));
+    writeFile(storeFolder() + "plain", "x");
+    EXPECT_EQ(os::grantEveryoneAccess(storeFolder() + "plain"), os::OK);
+    EXPECT_TRUE(os::everyoneHasAccess(storeFolder() + "plain"));
+}
+
+TEST(OsWindows, MachineDataFolderIsProgramData)
+{
+    const std::string folder = os::machineDataFolder();
+    ASSERT_FALSE(folder.empty());
+    EXPECT_EQ(folder.back(), '\\');
+    EXPECT_TRUE(os::isFolder(folder));
+    EXPECT_NE(folder.find("ProgramData"), std::string::npos) << folder;
+}
+#endif
+
+// ---- the named mutex -------------------------------------------------------------------
+
+TEST(OsNamedMutex, AnotherThreadWaitsUntilItIsReleased)
+{
+    tarn::test::TempFolder folder;
+    const std::string name = "OsTestMutex" + std::to_string(os::currentProcessId());
+    os::Handle mine = os::openNamedMutex(folder.path(), name);
+    ASSERT_NE(mine, os::NO_HANDLE);
+    ASSERT_TRUE(os::lockNamedMutex(mine, -1));
+    std::atomic<int> state{0};   // 1: timed out once, 2: then held
+    std::thread other([&] {
+        os::Handle theirs = os::openNamedMutex(folder.path(), name);
+        if (theirs == os::NO_HANDLE) return;
+        if (!os::lockNamedMutex(theirs, 30)) state = 1;
+        if (state == 1 && os::lockNamedMutex(theirs, -1)) {
+            state = 2;
+            os::unlockNamedMutex(theirs);
+        }
+        os::closeNamedMutex(theirs);
+    });
+    EXPECT_TRUE(tarn::test::waitUntil([&] { return state.load() == 1; }));
+    os::unlockNamedMutex(mine);
+    other.join();
+    EXPECT_EQ(state.load(), 2);
+    os::closeNamedMutex(mine);
+    EXPECT_FALSE(os::lockNamedMutex(os::NO_HANDLE, 0));
+    EXPECT_EQ(os::openNamedMutex(folder.path(), ""), os::NO_HANDLE);
+}
+
 // ---- lock files ----------------------------------------------------------------------
 
+#if !defined(_WIN32)
 class OsLockFileTest : public tarn::test::TempStoreTest {};
 
 TEST_F(OsLockFileTest, CreatedForEveryAccountRegardlessOfTheUmask)
@@ -613,6 +820,8 @@ TEST_F(OsLockFileTest, LockFileOfAnotherAccountStillLocks)
     EXPECT_EQ(tryFromNobody(), 0);
     os::closeLockFile(mine);
 }
+
+#endif
 
 // ---- environment ---------------------------------------------------------------------
 

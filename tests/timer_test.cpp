@@ -7,11 +7,14 @@
 
 #include <os/os.h>
 #include "support/child_process.h"
+#include "support/temp_store.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -279,6 +282,7 @@ int slowCallback(void*)
     return 0;
 }
 
+#if !defined(_WIN32)
 // Exits with 3 when a clean-up ran while a timer callback was in progress.
 class CallbackWatch : public CTarnUtilCleanup {
 public:
@@ -297,6 +301,7 @@ void exitWhileACallbackRuns()
     std::exit(0);
 }
 
+// On POSIX the other threads still run while the process exits.
 TEST_F(TimerTest, ExitWaitsForTheCallbackBeforeTheCleanups)
 {
     ChildProcess child = ChildProcess::start([] {
@@ -305,21 +310,59 @@ TEST_F(TimerTest, ExitWaitsForTheCallbackBeforeTheCleanups)
     });
     EXPECT_EQ(child.wait(), 0);
 }
+#endif
+
+// Writes a marker file at exit.
+class ExitMarker : public CTarnUtilCleanup {
+public:
+    explicit ExitMarker(std::string path) : mPath(std::move(path)) {}
+    void cleanup(void*) override { std::ofstream(mPath) << "cleaned up"; }
+
+private:
+    std::string mPath;
+};
+
+TARN_CHILD_ROLE(exitWhileACallbackRunsAndMark)
+{
+    CTarnUtilObjectManager::at_exit(new ExitMarker(arguments.at(0)), nullptr);
+    TTimer::add(1, slowCallback, nullptr, true);
+    if (!waitUntil([] { return gInCallback.load(); }, 10000)) return 4;
+    std::exit(0);
+}
+
+// Whatever the system does with the timer thread at exit (POSIX: waits for
+// its callback; Windows: has ended it already), the process ends and the
+// clean-ups run: a hang at exit would be a fault.
+TEST_F(TimerTest, ExitWhileACallbackRunsEndsAndRunsTheCleanups)
+{
+    tarn::test::TempFolder folder;
+    const std::string marker = folder.path() + "marker";
+    ChildProcess child = ChildProcess::start("exitWhileACallbackRunsAndMark", {marker});
+    EXPECT_EQ(child.wait(), 0);
+    std::ifstream in(std::filesystem::u8path(marker));
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "cleaned up");
+}
 
 int exitFromCallback(void*)
 {
     std::exit(7);
 }
 
+TARN_CHILD_ROLE(exitFromInsideACallback)
+{
+    TTimer::add(1, exitFromCallback, nullptr, true);
+    return tarn::test::sleepUntilKilled(20000);
+}
+
 TEST_F(TimerTest, ExitFromInsideACallbackDoesNotHang)
 {
-    ChildProcess child = ChildProcess::start([] {
-        TTimer::add(1, exitFromCallback, nullptr, true);
-        return tarn::test::sleepUntilKilled(20000);
-    });
+    ChildProcess child = ChildProcess::start("exitFromInsideACallback");
     EXPECT_EQ(child.wait(), 7);
 }
 
+#if !defined(_WIN32)
 TEST_F(TimerTest, ForkedChildStartsWithoutTimersAndCanAddItsOwn)
 {
     Counter parentCounter;
@@ -339,6 +382,7 @@ TEST_F(TimerTest, ForkedChildStartsWithoutTimersAndCanAddItsOwn)
     EXPECT_TRUE(waitUntil([&] { return parentCounter.calls.load() > before; }));
     EXPECT_TRUE(TTimer::remove(parentTimer));
 }
+#endif
 
 TEST(TimerConstant, DefaultClockPeriod)
 {

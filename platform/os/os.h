@@ -76,6 +76,9 @@ TARNUTIL_API bool isPathSeparator(char c);
 // The machine's folder for the data of all its users, ending in a separator:
 // /var/lib/ on POSIX, the ProgramData folder on Windows.
 TARNUTIL_API std::string machineDataFolder();
+// The cascade store's folder when nothing moves it: tarn/cascade/ in the
+// machine's data folder, ending in a separator.
+std::string defaultStoreFolder();
 
 TARNUTIL_API bool pathExists(const std::string& path);          // anything at the path, links not followed
 TARNUTIL_API bool isFolder(const std::string& path);              // a folder, or a link to one
@@ -149,10 +152,14 @@ TARNUTIL_API Error listFolder(const std::string& folder, std::vector<std::string
 //   each other also within one thread.
 //   Windows: the kernel mutex "Global\\<name>", with an access list that lets
 //   every account wait on and release it, or the logon session's "<name>"
-//   when the global one cannot be had; lockFolder is not used. A kernel
-//   mutex is owned by a thread and recursive for it: a second handle locked
-//   by the thread that holds the first does not wait. Callers rely on
-//   neither behaviour within one thread.
+//   when the global one cannot be had. Kernel names are one namespace for
+//   the machine, while a lock file belongs to its folder: for a lockFolder
+//   other than defaultStoreFolder(), "-" and a digest of the folder's path
+//   follow the name, so that a moved store has a mutex of its own, as on
+//   POSIX, and the default store's keeps the plain name that other programs
+//   open too. A kernel mutex is owned by a thread and recursive for it: a
+//   second handle locked by the thread that holds the first does not wait.
+//   Callers rely on neither behaviour within one thread.
 TARNUTIL_API Handle openNamedMutex(const std::string& lockFolder, const std::string& name);
 // Waits up to timeoutMs (-1: without limit, 0: try once) for the mutex. True
 // when held. A mutex whose holder died without releasing it is held by the

@@ -174,6 +174,8 @@ bool isPathSeparator(char c) { return c == '/'; }
 
 std::string machineDataFolder() { return "/var/lib/"; }
 
+std::string defaultStoreFolder() { return machineDataFolder() + "tarn/cascade/"; }
+
 bool pathExists(const std::string& path)
 {
     struct stat info {};

@@ -1,7 +1,9 @@
 // The OS layer on Windows: the only file of the libraries that includes
 // windows.h, and the only place where GetLastError() codes become os::Error
 // codes. Paths reach the OS in their UTF-16 form.
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #define WIN32_LEAN_AND_MEAN
 #define SECURITY_WIN32
 #ifndef _WIN32_WINNT
@@ -189,9 +191,11 @@ std::string withSeparator(const std::string& folder)
 // The file rights that the group of all users gets on the store file.
 const DWORD kEveryoneFileRights = FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE;
 // What every account may do in a folder the library made: list it, create
-// files and folders in it, and replace and delete the files in it.
-const DWORD kEveryoneFolderRights =
-    FILE_GENERIC_READ | FILE_GENERIC_EXECUTE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD;
+// files and folders in it, and replace and delete the files in it. Files
+// made in it inherit the same grant, which for a file means read, write and
+// delete (the folder-only rights mean nothing there).
+const DWORD kEveryoneFolderRights = FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE |
+                                    FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD;
 
 struct WorldSid {
     BYTE bytes[SECURITY_MAX_SID_SIZE];
@@ -248,12 +252,10 @@ Error grantFolderToEveryone(const std::string& path)
 {
     WorldSid world;
     if (!world.sid()) return IO_ERROR;
-    EXPLICIT_ACCESSW grants[2] = {
-        grantToEveryone(world.sid(), kEveryoneFolderRights, NO_INHERITANCE),
-        // Files made in the folder carry their grant from the start.
-        grantToEveryone(world.sid(), kEveryoneFileRights, OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE),
-    };
-    return grantByName(path, grants, 2);
+    // One entry for the folder and the files made in it: the system merges
+    // two entries of one trustee.
+    EXPLICIT_ACCESSW grant = grantToEveryone(world.sid(), kEveryoneFolderRights, OBJECT_INHERIT_ACE);
+    return grantByName(path, &grant, 1);
 }
 
 // The rights that the access list allows the group of all users: allowed
@@ -325,8 +327,9 @@ bool isProcessAlive(long long pid)
 
 bool accountName(char16_t* buffer, unsigned long* size)
 {
-    if (!buffer || !size || *size == 0 || *size > 0xFFFF) return false;
-    std::wstring scratch(*size, L'\0');
+    if (!buffer || !size || *size > 0xFFFF) return false;
+    // A scratch buffer, so that the caller's stays untouched on failure.
+    std::wstring scratch(*size + 1, L'\0');
     DWORD units = static_cast<DWORD>(*size);
     if (!::GetUserNameW(&scratch[0], &units)) {
         if (::GetLastError() == ERROR_INSUFFICIENT_BUFFER) *size = units;
@@ -341,8 +344,8 @@ bool accountName(char16_t* buffer, unsigned long* size)
 
 bool accountUniqueId(char16_t* buffer, unsigned long* size)
 {
-    if (!buffer || !size || *size == 0 || *size > 0xFFFF) return false;
-    std::wstring scratch(*size, L'\0');
+    if (!buffer || !size || *size > 0xFFFF) return false;
+    std::wstring scratch(*size + 1, L'\0');
     ULONG units = static_cast<ULONG>(*size);
     if (!::GetUserNameExW(NameUniqueId, &scratch[0], &units)) {
         if (::GetLastError() == ERROR_MORE_DATA) *size = units;
@@ -371,6 +374,8 @@ std::string machineDataFolder()
     if (result.empty()) result = "C:\\ProgramData";
     return withSeparator(result);
 }
+
+std::string defaultStoreFolder() { return machineDataFolder() + "tarn\\cascade\\"; }
 
 bool pathExists(const std::string& path)
 {
@@ -638,9 +643,43 @@ Error listFolder(const std::string& folder, std::vector<std::string>& names)
 
 // ---- the named mutex's primitive ---------------------------------------------
 
-Handle openNamedMutex(const std::string& /*lockFolder*/, const std::string& name)
+namespace {
+
+// A folder's path as Windows compares it: ASCII letters in lower case, one
+// kind of separator, one at the end.
+std::string comparableFolder(const std::string& folder)
+{
+    std::string out = withSeparator(folder);
+    for (char& c : out) {
+        if (c == '/') c = '\\';
+        else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The kernel name of the mutex for a store in lockFolder (see os.h).
+std::string kernelMutexName(const std::string& lockFolder, const std::string& name)
+{
+    const std::string folder = comparableFolder(lockFolder);
+    if (lockFolder.empty() || folder == comparableFolder(defaultStoreFolder())) return name;
+    // FNV-1a, 64 bits: a digest to tell folders apart, not a secret.
+    std::uint64_t digest = 0xcbf29ce484222325ULL;
+    for (unsigned char c : folder) {
+        digest ^= c;
+        digest *= 0x100000001b3ULL;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string text = name + "-";
+    for (int shift = 60; shift >= 0; shift -= 4) text += kHex[(digest >> shift) & 0xF];
+    return text;
+}
+
+} // namespace
+
+Handle openNamedMutex(const std::string& lockFolder, const std::string& name)
 {
     if (name.empty()) return NO_HANDLE;
+    const std::string kernelName = kernelMutexName(lockFolder, name);
     // Every account may wait on the mutex and release it; the system and the
     // administrators have all rights. Without such a list a mutex made by
     // one account would be closed to the others.
@@ -656,7 +695,7 @@ Handle openNamedMutex(const std::string& /*lockFolder*/, const std::string& name
     // The global name reaches the processes of every logon session (fast user
     // switching, remote desktop, services); the session's own name is better
     // than no lock at all.
-    for (const std::string& full : {"Global\\" + name, name}) {
+    for (const std::string& full : {"Global\\" + kernelName, kernelName}) {
         HANDLE mutex = ::CreateMutexExW(&attributes, wide(full).c_str(), 0, access);
         if (mutex) return toHandle(mutex);
     }

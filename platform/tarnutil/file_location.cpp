@@ -9,12 +9,7 @@ void endWithSeparator(std::string& folder)
     if (!folder.empty() && !tarn::os::isPathSeparator(folder.back())) folder += tarn::os::pathSeparator();
 }
 
-// tarn/cascade/ in the machine's folder for the data of all users.
-std::string defaultCascadeFolder()
-{
-    const char separator = tarn::os::pathSeparator();
-    return tarn::os::machineDataFolder() + "tarn" + separator + "cascade" + separator;
-}
+
 
 } // namespace
 
@@ -25,7 +20,7 @@ TStr getTarnFileLocation(TarnFileType /*type*/, const TStr& subfolder)
     // Read at every call, so that a test (or a host) can point the store
     // elsewhere at any time.
     std::string folder = tarn::os::environment("TARN_CASCADE_FILE_LOCATION");
-    if (folder.empty()) folder = defaultCascadeFolder();
+    if (folder.empty()) folder = tarn::os::defaultStoreFolder();
     endWithSeparator(folder);
 
     std::string below = subfolder.str();

@@ -30,7 +30,7 @@ bool registerChildRole(const char* name, ChildRole role);
 #define TARN_CHILD_ROLE(roleName)                                                                   \
     static int roleName(const std::vector<std::string>& arguments);                                \
     static const bool roleName##Registered = ::tarn::test::registerChildRole(#roleName, roleName);  \
-    static int roleName(const std::vector<std::string>& arguments)
+    static int roleName([[maybe_unused]] const std::vector<std::string>& arguments)
 
 // For the test program's main: when the command line names a role, runs it
 // (exit code in `exitCode`) and returns true; otherwise false.

@@ -2,7 +2,9 @@
 // CreateProcessW (through the OS layer), naming the role to run. Every child
 // belongs to one job object of the test process that ends its processes
 // when the test process ends.
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 

@@ -25,7 +25,7 @@ TempFolder::TempFolder()
         fs::path candidate = fs::temp_directory_path() / name.str();
         std::error_code error;
         if (fs::create_directory(candidate, error)) {
-            mPath = candidate.string() + tarn::os::pathSeparator();
+            mPath = candidate.u8string() + tarn::os::pathSeparator();
             return;
         }
     }
@@ -36,13 +36,14 @@ TempFolder::~TempFolder()
 {
     std::error_code error;
     // Tests may leave read-only folders behind; give the owner access back first.
-    for (auto it = fs::recursive_directory_iterator(mPath, error); !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const fs::path folder = fs::u8path(mPath);
+    for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         std::error_code ignored;
         if (it->is_directory(ignored) && !it->is_symlink(ignored))
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
     }
-    fs::permissions(mPath, fs::perms::owner_all, fs::perm_options::add, error);
-    fs::remove_all(mPath, error);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, error);
+    fs::remove_all(folder, error);
 }
 
 void TempStoreTest::SetUp()
@@ -64,7 +65,8 @@ std::string TempStoreTest::storeFile() const { return mFolder->path() + "Cascade
 
 std::string TempStoreTest::readFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
+    // Paths are UTF-8 text, as for the OS layer (on Windows not the code page's).
+    std::ifstream in(fs::u8path(path), std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
@@ -72,14 +74,14 @@ std::string TempStoreTest::readFile(const std::string& path)
 
 void TempStoreTest::writeFile(const std::string& path, const std::string& bytes)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(fs::u8path(path), std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 bool TempStoreTest::fileExists(const std::string& path)
 {
     std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
+    return fs::exists(fs::symlink_status(fs::u8path(path), error));
 }
 
 } // namespace test
