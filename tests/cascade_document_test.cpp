@@ -150,8 +150,11 @@ TEST_F(DocumentTest, SaveThenLoadGivesBackTheDocumentWithEverythingItHeld)
 TEST_F(DocumentTest, SaveGivesTheFileAccessForEveryUser)
 {
     writeSample();
+    EXPECT_TRUE(tarn::os::everyoneHasAccess(storeFile()));
+#if !defined(_WIN32)
     // The temporary file is created readable by its owner only: 0666 comes from the grant.
     EXPECT_EQ(0666, tarn::os::filePermissions(storeFile()));
+#endif
 }
 
 TEST_F(DocumentTest, AFailedSaveLeavesTheOldFileByteForByteAndNoTemporaryFile)
@@ -192,6 +195,7 @@ TEST_F(DocumentTest, AFolderSyncFailureAfterTheRenameIsNotReported)
     EXPECT_EQ(std::set<std::string>{"CascadeInfo.cas"}, folderEntries());
 }
 
+#if !defined(_WIN32)
 TEST_F(DocumentTest, AFolderWithoutWritePermissionFailsTheSaveBeforeAnythingIsWritten)
 {
     writeSample();
@@ -264,6 +268,7 @@ TEST_F(DocumentTest, AnIntegrityFailureThroughALinkDeletesTheLinkOnly)
     EXPECT_FALSE(fileExists(storeFile()));
     EXPECT_EQ("someone's own file", readFile(victim));
 }
+#endif
 
 // ---- damaged files ----------------------------------------------------------------
 

@@ -183,17 +183,24 @@ TEST_F(CascadeUtil, ProcessIdIsPlainDecimal)
     EXPECT_EQ("1234", Access::processId(util).str());
 }
 
+// Seen from another thread: a Windows mutex is recursive for its holder.
 TEST_F(CascadeUtil, CascadeLockHoldsTheMachineWideMutex)
 {
-    TarnMutex other;
-    ASSERT_TRUE(other.open("CascadeMutex"));
+    auto takenElsewhere = [] {
+        bool taken = false;
+        std::thread other([&taken] {
+            TarnMutex mutex;
+            taken = mutex.open("CascadeMutex") && mutex.tryLock();
+        });
+        other.join();
+        return taken;
+    };
     {
         tarn::engine::CascadeLock lock(tarn::engine::CASCADE_MUTEX_NAME);
         EXPECT_TRUE(lock.held());
-        EXPECT_FALSE(other.tryLock());
+        EXPECT_FALSE(takenElsewhere());
     }
-    EXPECT_TRUE(other.tryLock());
-    other.release();
+    EXPECT_TRUE(takenElsewhere());
 }
 
 TEST_F(CascadeUtil, CascadeLockThatCannotOpenProceedsWithoutLock)

@@ -74,10 +74,12 @@ long long localSeconds(int year, int month, int day, int hour = 0, int minute = 
 
 std::string pidText(long pid) { return std::to_string(pid); }
 
+TARN_CHILD_ROLE(endRightAway) { return 0; }
+
 // The id of a process that has ended and been reaped.
 std::string endedProcessId()
 {
-    tarn::test::ChildProcess child = tarn::test::ChildProcess::start([] { return 0; });
+    tarn::test::ChildProcess child = tarn::test::ChildProcess::start("endRightAway");
     const long pid = child.pid();
     child.wait();
     return pidText(pid);
@@ -561,11 +563,17 @@ TEST_P(ToolHoldTest, AnInterruptedHoldChecksItsKeyIn)
     EXPECT_EQ(std::string::npos, ids.str().find(holder)) << ids.str();
 }
 
+// Windows has no signals: the hold is interrupted as its console's Ctrl-Break would.
+#if defined(_WIN32)
+INSTANTIATE_TEST_SUITE_P(Signals, ToolHoldTest, ::testing::Values(SIGINT),
+                         [](const ::testing::TestParamInfo<int>&) { return std::string("Interrupt"); });
+#else
 INSTANTIATE_TEST_SUITE_P(Signals, ToolHoldTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == SIGINT ? std::string("Interrupt")
                                                          : info.param == SIGTERM ? "Terminate" : "HangUp";
                          });
+#endif
 
 // ---- the demo
 

@@ -230,6 +230,11 @@ TARNUTIL_API void interruptProcess(const Process& process);
 // Ends the process at once (POSIX: SIGKILL; Windows: TerminateProcess with exit code 1).
 TARNUTIL_API void terminateProcess(const Process& process);
 
+// Makes the standard output and error streams write bytes as they are
+// (Windows: no "\n" to "\r\n" translation), so that a program's output is
+// the same on every system. POSIX: nothing to do.
+TARNUTIL_API void useBinaryStandardStreams();
+
 // Calls handler (from any thread) when the user interrupts the program:
 // POSIX: SIGINT, SIGTERM or SIGHUP; Windows: Ctrl-C, Ctrl-Break or the
 // console being closed. After a console close, Windows ends the process once

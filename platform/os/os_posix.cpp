@@ -621,6 +621,8 @@ void terminateProcess(const Process& process)
         ::kill(static_cast<pid_t>(process.id), SIGKILL);
 }
 
+void useBinaryStandardStreams() {}
+
 namespace {
 
 std::atomic<void (*)()> interruptHandler{nullptr};

@@ -14,6 +14,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 #include <security.h>
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
 #include <shlobj.h>
 
@@ -25,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -866,6 +869,14 @@ void interruptProcess(const Process& process)
 void terminateProcess(const Process& process)
 {
     if (process.handle != NO_HANDLE) ::TerminateProcess(fromHandle(process.handle), 1);
+}
+
+void useBinaryStandardStreams()
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
 }
 
 namespace {

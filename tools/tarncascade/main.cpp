@@ -35,6 +35,8 @@ const std::map<std::string, CommandFunction>& commandFunctions()
 
 int run(int argc, char** argv)
 {
+    // The same bytes on every system: what dump prints is the document as stored.
+    tarn::os::useBinaryStandardStreams();
     std::vector<std::string> arguments = tarn::os::programArguments(argc, argv);
     tool::Invocation invocation;
     std::string error;
