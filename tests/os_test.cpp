@@ -81,6 +81,14 @@ INSTANTIATE_TEST_SUITE_P(Ids, InvalidPidTest,
                                            PidCase{"OneAbove32Bits", (1LL << 32) + 1}),
                          CaseName());
 
+// An id in range that no process has ever had: above every system's largest
+// id (Linux's pid_max is at most 2^22; Windows ids are multiples of 4 and far
+// smaller).
+TEST(OsProcess, IdThatNeverExistedIsNotAlive)
+{
+    EXPECT_FALSE(os::isProcessAlive(static_cast<long long>(INT_MAX) - 3));
+}
+
 TEST(OsProcess, ChildIsAliveUntilItEnds)
 {
     ChildProcess child = ChildProcess::start("waitToBeKilled");

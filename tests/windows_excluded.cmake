@@ -6,6 +6,8 @@
 #
 # Whole programs: name, reason.
 set(TARN_WINDOWS_EXCLUDED_PROGRAMS
+  envelope_openssl_test "the second implementation of the sealed format is on OpenSSL, which Debian does not build for the target"
+  store_interop_test "the same OpenSSL implementation; scripts/windows-interop.sh exchanges a store between the two builds instead"
 )
 # Single cases: GoogleTest filter pattern, reason.
 set(TARN_WINDOWS_EXCLUDED_CASES
