@@ -4,6 +4,7 @@
 #include "cascade_document.h"
 
 #include "support/child_process.h"
+#include "support/markup_text.h"
 #include "support/sealed_text.h"
 #include "support/temp_store.h"
 
@@ -22,15 +23,9 @@ using tarn::test::openSealed;
 using tarn::test::seal;
 using tarn::test::TempStoreTest;
 
-namespace {
+using tarn::test::nested;
 
-std::string nested(int levels, const std::string& open = "<a>", const std::string& close = "</a>")
-{
-    std::string text;
-    for (int i = 0; i < levels; ++i) text += open;
-    for (int i = 0; i < levels; ++i) text += close;
-    return text;
-}
+namespace {
 
 const char* const SAMPLE =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

@@ -3,6 +3,7 @@
 #include "markup_scan.h"
 
 #include "cascade_document.h"
+#include "support/markup_text.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+using tarn::test::nested;
 
-std::string nested(int levels, const std::string& open = "<a>", const std::string& close = "</a>")
-{
-    std::string text;
-    for (int i = 0; i < levels; ++i) text += open;
-    for (int i = 0; i < levels; ++i) text += close;
-    return text;
-}
+namespace {
 
 std::string repeated(const std::string& piece, int times)
 {
