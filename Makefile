@@ -8,6 +8,10 @@
 #   make install PREFIX=…   install libraries, headers, tool, CMake package and .pc
 #   make package            build a Debian package (in build/package/)
 
+# The builds below run make again (CMake's makefiles, inside cmake --build);
+# their progress lines are what matters, not where each nested make runs.
+MAKEFLAGS += --no-print-directory
+
 SANITIZE ?=
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
