@@ -442,6 +442,40 @@ TEST_F(ToolTest, BorrowTakesALocalDateOrDateAndTime)
     }
 }
 
+TEST_F(ToolTest, BorrowTakesDatesPast2038AndShowsThemAsGiven)
+{
+    // The first second that a signed 32-bit count cannot hold (in UTC), a
+    // date well past it, and the last one the date form can name.
+    struct Case {
+        const char* until;
+        long long expected;
+        const char* shown;
+    } cases[] = {
+        {"2038-01-19T03:14:08", localSeconds(2038, 1, 19, 3, 14) + 8, "2038-01-19 03:14:08"},
+        {"2040-06-01", localSeconds(2040, 6, 1), "2040-06-01 00:00:00"},
+        {"9999-12-31T23:59:59", localSeconds(9999, 12, 31, 23, 59) + 59, "9999-12-31 23:59:59"},
+    };
+    for (const Case& c : cases) {
+        ProgramResult borrow = tool({"borrow", "B", "--until", c.until});
+        ASSERT_EQ(0, borrow.exitCode) << c.until << "\n" << borrow.out << borrow.err;
+        EXPECT_NE(lineWith(borrow.out, {"borrows B until", c.shown}), "") << borrow.out;
+        TStr expiry;
+        ASSERT_EQ(CASCADE_SUCCESS, tarncascadeGetBorrowInfo("B", mAccount.c_str(), expiry));
+        EXPECT_EQ(std::to_string(c.expected), expiry.str()) << c.until;
+
+        ProgramResult show = tool({"show"});
+        EXPECT_NE(lineWith(show.out, {"B", c.shown, "no"}), "") << show.out;
+        JsonValue value = json(tool({"show", "--json"}));
+        const JsonValue& recorded = value["users"][0]["borrows"][0];
+        EXPECT_EQ(std::to_string(c.expected), recorded["expiry"].text);
+        std::string until = c.shown;
+        until[10] = 'T';
+        EXPECT_EQ(until, recorded["until"].text);
+        EXPECT_EQ(JsonValue::BOOLEAN, recorded["passed"].type);
+        EXPECT_FALSE(recorded["passed"].boolean);
+    }
+}
+
 TEST_F(ToolTest, ReturnReportsAFailureStatusWhenNothingIsBorrowed)
 {
     ProgramResult nothing = tool({"return", "B"});
@@ -497,7 +531,7 @@ TEST_F(ToolTest, IsCheckedOutAnswersForAFeatureOrAKey)
         std::vector<std::string> arguments = {"is-checked-out"};
         arguments.insert(arguments.end(), c.operands.begin(), c.operands.end());
         ProgramResult result = tool(arguments);
-        EXPECT_EQ(0, result.exitCode) << result.out;
+        EXPECT_EQ(std::string(c.answer) == "yes" ? 0 : 1, result.exitCode) << result.out;
         EXPECT_EQ(std::string("CASCADE_SUCCESS\n") + c.answer + "\n", result.out) << arguments.back();
     }
 }
@@ -525,7 +559,8 @@ TEST_F(ToolTest, AnOperationOnADamagedStorePrintsItsStatusAndChangesNothing)
     };
     for (const std::vector<std::string>& operation : operations) {
         ProgramResult result = tool(operation);
-        EXPECT_EQ(1, result.exitCode) << operation[0] << "\n" << result.out;
+        // is-checked-out's 1 means "no", so its failure status has a code of its own.
+        EXPECT_EQ(operation[0] == "is-checked-out" ? 8 : 1, result.exitCode) << operation[0] << "\n" << result.out;
         EXPECT_EQ("CASCADE_PARSE_ERROR", firstLine(result.out)) << operation[0];
         EXPECT_EQ(sealed, readFile(storeFile())) << operation[0];
     }
@@ -610,7 +645,8 @@ TEST_F(ToolTest, UsageErrorsGiveOneLineAndExitStatusTwo)
         {{"borrow", "B"}, "'borrow' needs --until"},
         {{"borrow", "B", "--until", "2030-02-30"}, "is not a date"},
         {{"borrow", "B", "--until", "tomorrow"}, "is not a date"},
-        {{"borrow", "B", "--until", "2040-01-01"}, "is not a date"},
+        {{"borrow", "B", "--until", "1969-12-31"}, "is not a date"},
+        {{"borrow", "B", "--until", "10000-01-01"}, "is not a date"},
         {{"borrow", "B", "--until", "2030-06-01T25:00"}, "is not a date"},
         {{"borrow", "B", "--until", "2030-06-01Z"}, "is not a date"},
         {{"candidates", "A", "1"}, "'candidates' needs --group"},
