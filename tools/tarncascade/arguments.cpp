@@ -289,7 +289,7 @@ std::string generalHelp()
             "                own location: "
          << TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, "").c_str()
          << "\n"
-            "  --help        this text, or a command's own with 'tarncascade COMMAND --help'\n"
+            "  --help, -h    this text, or a command's own with 'tarncascade COMMAND --help'\n"
             "\n"
             "Exit status: 0 success, 1 the operation reported a failure status (printed),\n"
             "2 a usage error. verify tells the state of the file by its exit status (3 to\n"
