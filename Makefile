@@ -8,6 +8,8 @@
 #   make install PREFIX=…   install libraries, headers, tool and manual page, CMake package and .pc
 #   make package            build the Debian packages (in build-package/package/) and check them with lintian
 #   make package-test       the same, then install them for real, use, remove and purge them (root only)
+#   make windows            cross-build the DLLs, the tool and the tests for 64-bit Windows (build-windows/)
+#   make test-windows       the Windows test suite under Wine (CTest), then the store's exchange with Linux
 
 # The builds below run make again (CMake's makefiles, inside cmake --build);
 # their progress lines are what matters, not where each nested make runs.
@@ -26,7 +28,7 @@ endif
 
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARN_SANITIZE=$(SANITIZE) $(EXTRA_CMAKE_FLAGS)
 
-.PHONY: all deps configure build demo test bench stress fuzz install package package-test clean
+.PHONY: all deps configure build demo test bench stress fuzz install package package-test windows-deps windows test-windows clean
 
 all: build
 
@@ -43,7 +45,7 @@ demo: build
 	@$(BUILD_DIR)/tools/tarncascade demo
 
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(BUILD_DIR) && ctest --progress --output-on-failure -j $(JOBS) --timeout 600
 
 bench: deps
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_BENCH=ON -DTARN_BUILD_TESTS=OFF >/dev/null
@@ -67,5 +69,19 @@ package-test:
 	@TARN_WITH_PACKAGING=1 scripts/install-deps.sh
 	@JOBS=$(JOBS) scripts/package-test.sh build-package $(EXTRA_CMAKE_FLAGS)
 
+WINDOWS_DIR := build-windows
+
+windows-deps:
+	@TARN_WITH_WINDOWS=1 scripts/install-deps.sh
+	@JOBS=$(JOBS) scripts/windows-deps.sh $(WINDOWS_DIR)/deps
+
+windows: windows-deps
+	@cmake -S . -B $(WINDOWS_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DTARN_WINDOWS_DEPS=$(CURDIR)/$(WINDOWS_DIR)/deps/prefix -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(EXTRA_CMAKE_FLAGS) >/dev/null
+	@cmake --build $(WINDOWS_DIR) -j $(JOBS)
+
+test-windows: windows build
+	@scripts/test-windows.sh $(WINDOWS_DIR) $(BUILD_DIR) $(JOBS)
+
 clean:
-	@rm -rf build build-address build-thread build-bench build-fuzz build-package
+	@rm -rf build build-address build-thread build-bench build-fuzz build-package build-windows

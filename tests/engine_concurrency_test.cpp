@@ -10,6 +10,8 @@
 // start threads after a fork of a process with threads, run them through CTest.
 #include "engine_fixture.h"
 
+#include <os/os.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -87,7 +89,7 @@ TEST_F(EngineConcurrency, CheckoutsOfEndedProcessesAreDroppedByTheCleanupTimer)
     ChildProcess killed = ChildProcess::start([] {
         // Its own clean-up timer would drop the other child's checkout before
         // this test has seen it: the default unit keeps it from firing.
-        setenv("TARN_TIMER_UNIT_MS", "1000", 1);
+        tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", "1000");
         CTarnCascadeUtil util;
         if (util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1") != CASCADE_SUCCESS) return 1;
         return sleepUntilKilled();
@@ -253,11 +255,11 @@ TEST_F(EngineConcurrency, ForkedChildRunsItsOwnCleanupTimer)
     GTEST_SKIP() << "the child starts a thread after a fork of a process with threads";
 #endif
     // The parent's timer is registered with long units, so that only the child's can fire here.
-    setenv("TARN_TIMER_UNIT_MS", "1000", 1);
+    tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", "1000");
     CTarnCascadeUtil parent;
     ASSERT_EQ(CASCADE_SUCCESS, parent.UpdateCheckoutsTable(REQUEST_CHECKIN, "none", ""));
     ASSERT_NE(0, Access::cleanupTimerId());
-    setenv("TARN_TIMER_UNIT_MS", "1", 1);
+    tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", "1");
 
     ChildProcess child = ChildProcess::start([this] {
         CTarnCascadeUtil util;

@@ -3,6 +3,7 @@
 
 #include <os/os.h>
 
+#include "support/case_name.h"
 #include "support/child_process.h"
 #include "support/temp_store.h"
 
@@ -16,6 +17,7 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+using tarn::test::CaseName;
 using tarn::test::ChildProcess;
 
 namespace {
@@ -45,13 +47,15 @@ TEST_F(TarnMutexTest, LockFolderIsTheStoreFolder)
 }
 
 struct NameCase {
-    std::string name;
+    const char* name;
+    std::string mutexName;
     bool valid;
 };
 
 void PrintTo(const NameCase& c, std::ostream* out)
 {
-    *out << (c.name.size() > 20 ? std::to_string(c.name.size()) + " bytes" : ::testing::PrintToString(c.name));
+    *out << (c.mutexName.size() > 20 ? std::to_string(c.mutexName.size()) + " bytes"
+                                     : ::testing::PrintToString(c.mutexName));
 }
 
 class MutexNameTest : public TarnMutexTest, public ::testing::WithParamInterface<NameCase> {};
@@ -60,7 +64,7 @@ TEST_P(MutexNameTest, OnlySafeNamesOpen)
 {
     const NameCase& c = GetParam();
     TarnMutex mutex;
-    EXPECT_EQ(mutex.open(TStr(c.name)), c.valid);
+    EXPECT_EQ(mutex.open(TStr(c.mutexName)), c.valid);
     if (!c.valid) {
         // Nothing was made for a refused name, anywhere in the folder.
         EXPECT_TRUE(fs::is_empty(storeFolder()));
@@ -70,11 +74,14 @@ TEST_P(MutexNameTest, OnlySafeNamesOpen)
 
 INSTANTIATE_TEST_SUITE_P(
     Names, MutexNameTest,
-    ::testing::Values(NameCase{"CascadeMutex", true}, NameCase{"a.b-c_d", true}, NameCase{"9", true},
-                      NameCase{std::string(200, 'n'), true}, NameCase{std::string(201, 'n'), false},
-                      NameCase{"", false}, NameCase{".hidden", false}, NameCase{"..", false},
-                      NameCase{"a/b", false}, NameCase{"../escape", false}, NameCase{"a b", false},
-                      NameCase{"a\\b", false}, NameCase{"\xC3\xBC", false}, NameCase{std::string("a\0b", 3), false}));
+    ::testing::Values(NameCase{"StoreMutex", "CascadeMutex", true}, NameCase{"DotDashUnderscore", "a.b-c_d", true},
+                      NameCase{"OneDigit", "9", true}, NameCase{"Bytes_200", std::string(200, 'n'), true},
+                      NameCase{"Bytes_201", std::string(201, 'n'), false}, NameCase{"Empty", "", false},
+                      NameCase{"LeadingDot", ".hidden", false}, NameCase{"DotDot", "..", false},
+                      NameCase{"Slash", "a/b", false}, NameCase{"ParentFolder", "../escape", false},
+                      NameCase{"Blank", "a b", false}, NameCase{"Backslash", "a\\b", false},
+                      NameCase{"NotAscii", "\xC3\xBC", false}, NameCase{"NulByte", std::string("a\0b", 3), false}),
+    CaseName());
 
 TEST_F(TarnMutexTest, UnopenedMutexNeverLocks)
 {
@@ -229,7 +236,7 @@ TEST_F(TarnMutexTest, LinkPlantedAtTheLockFileIsNotFollowed)
 TEST_F(TarnMutexTest, MissingFolderIsCreated)
 {
     const std::string folder = storeFolder() + "not/yet/";
-    setenv("TARN_CASCADE_FILE_LOCATION", folder.c_str(), 1);
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", folder.c_str());
     TarnMutex mutex;
     ASSERT_TRUE(mutex.open("CascadeMutex"));
     EXPECT_TRUE(tarn::os::isFolder(folder));
@@ -243,7 +250,7 @@ TEST_F(TarnMutexTest, FolderThatCannotBeMadeFailsTheOpen)
 {
     writeFile(storeFolder() + "file", "x");
     const std::string folder = storeFolder() + "file/below/";
-    setenv("TARN_CASCADE_FILE_LOCATION", folder.c_str(), 1);
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", folder.c_str());
     TarnMutex mutex;
     EXPECT_FALSE(mutex.open("CascadeMutex"));
     EXPECT_FALSE(mutex.lock(-1));   // returns at once, not waiting on nothing

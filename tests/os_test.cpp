@@ -2,6 +2,7 @@
 #include <os/os.h>
 #include <tarnutil/tstr.h>
 
+#include "support/case_name.h"
 #include "support/child_process.h"
 #include "support/temp_store.h"
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using tarn::test::CaseName;
 using tarn::test::ChildProcess;
 
 namespace os = tarn::os;
@@ -45,17 +47,27 @@ TEST(OsProcess, OwnProcessIsAlive)
     EXPECT_TRUE(os::isProcessAlive(static_cast<long long>(os::currentProcessId())));
 }
 
-class InvalidPidTest : public ::testing::TestWithParam<long long> {};
+struct PidCase {
+    const char* name;
+    long long pid;
+};
+
+void PrintTo(const PidCase& c, std::ostream* out) { *out << c.pid; }
+
+class InvalidPidTest : public ::testing::TestWithParam<PidCase> {};
 
 TEST_P(InvalidPidTest, IsNeverAlive)
 {
-    EXPECT_FALSE(os::isProcessAlive(GetParam()));
+    EXPECT_FALSE(os::isProcessAlive(GetParam().pid));
 }
 
 // 0 and negative ids address process groups; larger ones wrap in a narrowing cast.
 INSTANTIATE_TEST_SUITE_P(Ids, InvalidPidTest,
-                         ::testing::Values(0LL, -1LL, -2LL, static_cast<long long>(INT_MAX) + 1, LLONG_MIN,
-                                           LLONG_MAX, (1LL << 32) + 1));
+                         ::testing::Values(PidCase{"Zero", 0LL}, PidCase{"MinusOne", -1LL}, PidCase{"MinusTwo", -2LL},
+                                           PidCase{"AboveIntMax", static_cast<long long>(INT_MAX) + 1},
+                                           PidCase{"Smallest", LLONG_MIN}, PidCase{"Largest", LLONG_MAX},
+                                           PidCase{"OneAbove32Bits", (1LL << 32) + 1}),
+                         CaseName());
 
 TEST(OsProcess, ChildIsAliveUntilItEnds)
 {
@@ -103,11 +115,13 @@ TEST(OsProcess, ProcessesOfAnotherAccount)
 
 // ---- the account name ---------------------------------------------------------
 
+// Any account learns its own name: the user database's name for its
+// effective user id (the id's number without an entry). As root, a second
+// account is tried too.
 TEST(OsAccount, NameOfTheCallingAccount)
 {
-    if (!tarn::test::isRoot()) GTEST_SKIP() << "the expected names are known for root and nobody";
-    EXPECT_EQ(accountOfThisProcess(), "root");
-    if (!tarn::test::ensureAccount("nobody")) return;
+    EXPECT_EQ(accountOfThisProcess(), tarn::test::userDatabaseName());
+    if (!tarn::test::isRoot() || !tarn::test::ensureAccount("nobody")) return;
     ChildProcess child = ChildProcess::start([] { return accountOfThisProcess() == "nobody" ? 0 : 1; }, "nobody");
     EXPECT_EQ(child.wait(), 0);
 }
@@ -163,6 +177,7 @@ protected:
 };
 
 struct ReadCase {
+    const char* name;
     std::size_t fileBytes;
     std::size_t maxBytes;
     os::Error expected;
@@ -185,10 +200,14 @@ TEST_P(ReadBoundTest, RefusesFilesAboveTheBoundAndKeepsTheOutput)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ReadBoundTest,
-                         ::testing::Values(ReadCase{0, 0, os::OK}, ReadCase{0, 10, os::OK}, ReadCase{10, 10, os::OK},
-                                           ReadCase{11, 10, os::TOO_LARGE}, ReadCase{1, 0, os::TOO_LARGE},
-                                           ReadCase{100000, 100000, os::OK},
-                                           ReadCase{100000, 99999, os::TOO_LARGE}));
+                         ::testing::Values(ReadCase{"EmptyAtZero", 0, 0, os::OK},
+                                           ReadCase{"EmptyFile", 0, 10, os::OK},
+                                           ReadCase{"AtTheBound", 10, 10, os::OK},
+                                           ReadCase{"OneByteOver", 11, 10, os::TOO_LARGE},
+                                           ReadCase{"OneOverZero", 1, 0, os::TOO_LARGE},
+                                           ReadCase{"LargeAtBound", 100000, 100000, os::OK},
+                                           ReadCase{"LargeOneOver", 100000, 99999, os::TOO_LARGE}),
+                         CaseName());
 
 TEST_F(OsFileTest, ReadRefusesWhatIsNotARegularFile)
 {
@@ -456,7 +475,17 @@ TEST_P(FaultSeamTest, OtherStepsAreUnaffected)
 
 INSTANTIATE_TEST_SUITE_P(Steps, FaultSeamTest,
                          ::testing::Values(os::FAULT_CREATE, os::FAULT_WRITE, os::FAULT_SYNC, os::FAULT_RENAME,
-                                           os::FAULT_SYNC_FOLDER));
+                                           os::FAULT_SYNC_FOLDER),
+                         [](const ::testing::TestParamInfo<os::FaultStep>& info) {
+                             switch (info.param) {
+                             case os::FAULT_CREATE: return std::string("Create");
+                             case os::FAULT_WRITE: return std::string("Write");
+                             case os::FAULT_SYNC: return std::string("Sync");
+                             case os::FAULT_RENAME: return std::string("Rename");
+                             case os::FAULT_SYNC_FOLDER: return std::string("SyncFolder");
+                             default: return "Step_" + std::to_string(info.param);
+                             }
+                         });
 
 TEST_F(OsFileTest, FaultsAreSharedByAllThreads)
 {
@@ -589,9 +618,9 @@ TEST_F(OsLockFileTest, LockFileOfAnotherAccountStillLocks)
 
 TEST(OsEnvironment, ValueOrEmpty)
 {
-    setenv("TARN_OS_TEST_VALUE", "v=1", 1);
+    tarn::os::setEnvironment("TARN_OS_TEST_VALUE", "v=1");
     EXPECT_EQ(os::environment("TARN_OS_TEST_VALUE"), "v=1");
-    unsetenv("TARN_OS_TEST_VALUE");
+    tarn::os::setEnvironment("TARN_OS_TEST_VALUE", "");
     EXPECT_EQ(os::environment("TARN_OS_TEST_VALUE"), "");
     EXPECT_EQ(os::environment(nullptr), "");
 }

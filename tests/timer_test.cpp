@@ -3,6 +3,9 @@
 #include <tarnutil/cleanup.h>
 #include <tarnutil/ttimer.h>
 
+#include "support/case_name.h"
+
+#include <os/os.h>
 #include "support/child_process.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+using tarn::test::CaseName;
 using tarn::test::ChildProcess;
 using tarn::test::waitUntil;
 
@@ -20,8 +24,8 @@ namespace {
 // A timer unit of 5 ms keeps every test short.
 class TimerTest : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("TARN_TIMER_UNIT_MS", "5", 1); }
-    void TearDown() override { unsetenv("TARN_TIMER_UNIT_MS"); }
+    void SetUp() override { tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", "5"); }
+    void TearDown() override { tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", ""); }
 };
 
 struct Counter {
@@ -70,6 +74,7 @@ TEST_F(TimerTest, FirstRunComesOnePeriodLater)
 }
 
 struct BadAdd {
+    const char* name;
     int period;
     bool nullCallback;
 };
@@ -85,8 +90,10 @@ TEST_P(TimerRefusalTest, GivesZero)
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, TimerRefusalTest,
-                         ::testing::Values(BadAdd{0, false}, BadAdd{-1, false}, BadAdd{-2147483647 - 1, false},
-                                           BadAdd{1, true}));
+                         ::testing::Values(BadAdd{"ZeroPeriod", 0, false}, BadAdd{"NegativePeriod", -1, false},
+                                           BadAdd{"SmallestPeriod", -2147483647 - 1, false},
+                                           BadAdd{"NoCallback", 1, true}),
+                         CaseName());
 
 TEST_F(TimerTest, IdsAreDistinctAndNeverReused)
 {
@@ -108,7 +115,7 @@ TEST_F(TimerTest, IdsAreDistinctAndNeverReused)
 
 TEST_F(TimerTest, HugePeriodIsAccepted)
 {
-    setenv("TARN_TIMER_UNIT_MS", "2147483647", 1);
+    tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", "2147483647");
     Counter counter;
     const int id = TTimer::add(2147483647, countCall, &counter, true);
     ASSERT_NE(id, 0);

@@ -4,6 +4,7 @@
 
 #include <os/os.h>
 
+#include "support/case_name.h"
 #include "support/temp_store.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 
 namespace fs = std::filesystem;
+using tarn::test::CaseName;
 
 namespace {
 
@@ -69,6 +71,7 @@ TEST_F(TPathTest, RemoveDeletesAFileOrALinkButNeverTheTarget)
 // ---- the store folder ----------------------------------------------------------
 
 struct LocationCase {
+    const char* name;
     const char* setting;     // null: unset
     const char* subfolder;
     const char* expected;
@@ -89,8 +92,8 @@ protected:
     }
     void TearDown() override
     {
-        if (mHad) setenv("TARN_CASCADE_FILE_LOCATION", mPrevious.c_str(), 1);
-        else unsetenv("TARN_CASCADE_FILE_LOCATION");
+        if (mHad) tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", mPrevious.c_str());
+        else tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", "");
     }
 
 private:
@@ -101,28 +104,29 @@ private:
 TEST_P(FileLocationTest, FolderEndsInASeparator)
 {
     const LocationCase& c = GetParam();
-    if (c.setting) setenv("TARN_CASCADE_FILE_LOCATION", c.setting, 1);
-    else unsetenv("TARN_CASCADE_FILE_LOCATION");
+    if (c.setting) tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", c.setting);
+    else tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", "");
     EXPECT_EQ(TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, c.subfolder), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, FileLocationTest,
-    ::testing::Values(LocationCase{nullptr, "", "/var/lib/tarn/cascade/"},
-                      LocationCase{"", "", "/var/lib/tarn/cascade/"},             // empty counts as unset
-                      LocationCase{"/tmp/store/", "", "/tmp/store/"},
-                      LocationCase{"/tmp/store", "", "/tmp/store/"},
-                      LocationCase{"/tmp/store", "locks", "/tmp/store/locks/"},
-                      LocationCase{"/tmp/store/", "/locks/", "/tmp/store/locks/"},
-                      LocationCase{nullptr, "x", "/var/lib/tarn/cascade/x/"}));
+    ::testing::Values(LocationCase{"Unset", nullptr, "", "/var/lib/tarn/cascade/"},
+                      LocationCase{"EmptySetting", "", "", "/var/lib/tarn/cascade/"},   // counts as unset
+                      LocationCase{"WithSeparator", "/tmp/store/", "", "/tmp/store/"},
+                      LocationCase{"WithoutSeparator", "/tmp/store", "", "/tmp/store/"},
+                      LocationCase{"Subfolder", "/tmp/store", "locks", "/tmp/store/locks/"},
+                      LocationCase{"SubfolderWithSeparators", "/tmp/store/", "/locks/", "/tmp/store/locks/"},
+                      LocationCase{"UnsetWithSubfolder", nullptr, "x", "/var/lib/tarn/cascade/x/"}),
+    CaseName());
 
 TEST(FileLocation, SettingIsReadAtEveryCall)
 {
-    setenv("TARN_CASCADE_FILE_LOCATION", "/first", 1);
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", "/first");
     EXPECT_EQ(TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, ""), "/first/");
-    setenv("TARN_CASCADE_FILE_LOCATION", "/second", 1);
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", "/second");
     EXPECT_EQ(TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, ""), "/second/");
-    unsetenv("TARN_CASCADE_FILE_LOCATION");
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", "");
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 // Size: TARN_CRASH_KILLS (default 200).
 #include "reliability_support.h"
 
+#include <os/os.h>
+
 #include <tarncascade/cascade_util.h>
 #include <tarncascade/store_api.h>
 #include <tarnutil/tarn_mutex.h>
@@ -213,7 +215,7 @@ TEST_F(Crash, KilledAtRandomMomentsTheStoreKeepsEveryReportedChangeAndNothingTor
         const long long first = next;
         ChildProcess child = ChildProcess::start([first, logPath] {
             // Nothing but the steps changes the store: the clean-up timer never fires.
-            setenv("TARN_TIMER_UNIT_MS", "100000000", 1);
+            tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", "100000000");
             tarn::test::CompletionLog log(logPath);
             CTarnCascadeUtil util;
             for (long long step = first; step < first + 100000; ++step) {

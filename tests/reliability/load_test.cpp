@@ -8,6 +8,8 @@
 // TARN_STRESS_ROUNDS (8). The rate of updates is printed, not asserted.
 #include "reliability_support.h"
 
+#include <os/os.h>
+
 #include <tarncascade/cascade_util.h>
 #include <tarncascade/store_api.h>
 
@@ -112,7 +114,7 @@ TEST_F(Load, ProcessesOfSeveralAccountsLoseNoUpdateWhileTheCleanupRuns)
         children.push_back(ChildProcess::start(
             [=] {
                 // The clean-up timer fires every 120 ms.
-                setenv("TARN_TIMER_UNIT_MS", "1", 1);
+                tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", "1");
                 std::atomic<int> failures{0};
                 {
                     CTarnCascadeUtil shared;

@@ -1,5 +1,7 @@
 #include "reliability_support.h"
 
+#include <os/os.h>
+
 #include "store_inspect.h"
 
 #include <tarncascade/store_api.h>
@@ -50,13 +52,13 @@ StoreLocation::StoreLocation(const std::string& folder)
     const char* previous = std::getenv("TARN_CASCADE_FILE_LOCATION");
     mHadPrevious = previous != nullptr;
     if (previous) mPrevious = previous;
-    setenv("TARN_CASCADE_FILE_LOCATION", folder.c_str(), 1);
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", folder.c_str());
 }
 
 StoreLocation::~StoreLocation()
 {
-    if (mHadPrevious) setenv("TARN_CASCADE_FILE_LOCATION", mPrevious.c_str(), 1);
-    else unsetenv("TARN_CASCADE_FILE_LOCATION");
+    if (mHadPrevious) tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", mPrevious.c_str());
+    else tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", "");
 }
 
 SmallFileSystem::SmallFileSystem(const std::string& parent, int kibibytes)

@@ -1,5 +1,7 @@
 #include "support/temp_store.h"
 
+#include <os/os.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -23,7 +25,7 @@ TempFolder::TempFolder()
         fs::path candidate = fs::temp_directory_path() / name.str();
         std::error_code error;
         if (fs::create_directory(candidate, error)) {
-            mPath = candidate.string() + "/";
+            mPath = candidate.string() + tarn::os::pathSeparator();
             return;
         }
     }
@@ -45,17 +47,14 @@ TempFolder::~TempFolder()
 
 void TempStoreTest::SetUp()
 {
-    const char* previous = std::getenv("TARN_CASCADE_FILE_LOCATION");
-    mHadPrevious = previous != nullptr;
-    if (previous) mPrevious = previous;
+    mPrevious = tarn::os::environment("TARN_CASCADE_FILE_LOCATION");
     mFolder = new TempFolder();
-    setenv("TARN_CASCADE_FILE_LOCATION", mFolder->path().c_str(), 1);
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", mFolder->path());
 }
 
 void TempStoreTest::TearDown()
 {
-    if (mHadPrevious) setenv("TARN_CASCADE_FILE_LOCATION", mPrevious.c_str(), 1);
-    else unsetenv("TARN_CASCADE_FILE_LOCATION");
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", mPrevious);
     delete mFolder;
     mFolder = nullptr;
 }

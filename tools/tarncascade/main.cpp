@@ -35,7 +35,7 @@ const std::map<std::string, CommandFunction>& commandFunctions()
 
 int run(int argc, char** argv)
 {
-    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    std::vector<std::string> arguments = tarn::os::programArguments(argc, argv);
     tool::Invocation invocation;
     std::string error;
     if (!tool::parseArguments(arguments, invocation, error)) {
