@@ -32,11 +32,12 @@ install(FILES
 
 if(TARGET tarncascade_tool)
   install(TARGETS tarncascade_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
-  # The manual page, compressed as man finds it on Debian and elsewhere
-  # (gzip -n: no name or time stamp, so the file is the same at every build).
+  # The manual page (none on Windows, where --help is the tool's
+  # description), compressed as man finds it on Debian and elsewhere: gzip
+  # -n leaves out name and time stamp, so the file is the same at every build.
   set(TARN_MANUAL_PAGE ${PROJECT_SOURCE_DIR}/tools/tarncascade/tarncascade.1)
   find_program(TARN_GZIP gzip)
-  if(TARN_GZIP AND NOT WIN32)
+  if(NOT WIN32 AND TARN_GZIP)
     add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/install/tarncascade.1.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/install
       COMMAND ${TARN_GZIP} -9 -n -c ${TARN_MANUAL_PAGE} > ${CMAKE_BINARY_DIR}/install/tarncascade.1.gz
@@ -45,7 +46,7 @@ if(TARGET tarncascade_tool)
     add_custom_target(tarncascade_manual_page ALL DEPENDS ${CMAKE_BINARY_DIR}/install/tarncascade.1.gz)
     install(FILES ${CMAKE_BINARY_DIR}/install/tarncascade.1.gz
       DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
-  else()
+  elseif(NOT WIN32)
     install(FILES ${TARN_MANUAL_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
   endif()
 endif()

@@ -448,7 +448,8 @@ TEST_F(ToolTest, BorrowTakesALocalDateOrDateAndTime)
 TEST_F(ToolTest, BorrowTakesDatesPast2038AndShowsThemAsGiven)
 {
     // The first second that a signed 32-bit count cannot hold (in UTC), a
-    // date well past it, and the last one the date form can name.
+    // date well past it, and the last one that Windows' runtime converts
+    // (its calendar ends with the year 3000; Linux's goes on to 9999).
     struct Case {
         const char* until;
         long long expected;
@@ -456,7 +457,7 @@ TEST_F(ToolTest, BorrowTakesDatesPast2038AndShowsThemAsGiven)
     } cases[] = {
         {"2038-01-19T03:14:08", localSeconds(2038, 1, 19, 3, 14) + 8, "2038-01-19 03:14:08"},
         {"2040-06-01", localSeconds(2040, 6, 1), "2040-06-01 00:00:00"},
-        {"9999-12-31T23:59:59", localSeconds(9999, 12, 31, 23, 59) + 59, "9999-12-31 23:59:59"},
+        {"3000-12-31T23:59:59", localSeconds(3000, 12, 31, 23, 59) + 59, "3000-12-31 23:59:59"},
     };
     for (const Case& c : cases) {
         ProgramResult borrow = tool({"borrow", "B", "--until", c.until});
@@ -476,6 +477,22 @@ TEST_F(ToolTest, BorrowTakesDatesPast2038AndShowsThemAsGiven)
         EXPECT_EQ(until, recorded["until"].text);
         EXPECT_EQ(JsonValue::BOOLEAN, recorded["passed"].type);
         EXPECT_FALSE(recorded["passed"].boolean);
+    }
+
+    // The last day the date form names: recorded where the runtime's
+    // calendar reaches it (Linux), refused with its own message where the
+    // calendar ends before (Windows, after 3000), never kept as a borrow
+    // that has passed.
+    ProgramResult last = tool({"borrow", "B", "--until", "9999-12-31"});
+    const long long lastSeconds = localSeconds(9999, 12, 31);
+    if (lastSeconds == -1) {
+        EXPECT_EQ(2, last.exitCode) << last.out;
+        EXPECT_NE(last.err.find("beyond the dates this system's clock can represent"), std::string::npos) << last.err;
+    } else {
+        EXPECT_EQ(0, last.exitCode) << last.err;
+        TStr expiry;
+        ASSERT_EQ(CASCADE_SUCCESS, tarncascadeGetBorrowInfo("B", mAccount.c_str(), expiry));
+        EXPECT_EQ(std::to_string(lastSeconds), expiry.str());
     }
 }
 
