@@ -92,7 +92,8 @@ the library's operations for the calling account.")
 # Each package's own documentation folder, the copyright file and the
 # changelog in Debian's forms, and its lintian overrides, each with its
 # reason. They are installed only by the packages (EXCLUDE_FROM_ALL keeps
-# them out of `cmake --install`).
+# them out of `cmake --install`). A new version of the project or of the
+# packages gets a new entry at the top of debian/changelog.in.
 set(TARN_DEBIAN_DIR ${CMAKE_BINARY_DIR}/debian)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in ${TARN_DEBIAN_DIR}/copyright @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${TARN_DEBIAN_DIR}/changelog.Debian @ONLY)
