@@ -5,10 +5,15 @@
 #   make bench              build and run the benchmarks
 #   make stress             long load and crash runs, rates of updates (scripts/stress.sh)
 #   make fuzz               each fuzz target for TARN_FUZZ_SECONDS (scripts/fuzz.sh)
-#   make install PREFIX=…   install libraries, headers, tool, CMake package and .pc
-#   make package            build a Debian package (in build/package/)
+#   make install PREFIX=…   install libraries, headers, tool and manual page, CMake package and .pc
+#   make package            build the Debian packages (in build-package/package/) and check them with lintian
+#   make package-test       the same, then install them for real, use, remove and purge them (root only)
 #   make windows            cross-build the DLLs, the tool and the tests for 64-bit Windows (build-windows/)
 #   make test-windows       the Windows test suite under Wine (CTest), then the store's exchange with Linux
+
+# The builds below run make again (CMake's makefiles, inside cmake --build);
+# their progress lines are what matters, not where each nested make runs.
+MAKEFLAGS += --no-print-directory
 
 SANITIZE ?=
 PREFIX ?= /usr/local
@@ -23,7 +28,7 @@ endif
 
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARN_SANITIZE=$(SANITIZE) $(EXTRA_CMAKE_FLAGS)
 
-.PHONY: all deps configure build demo test bench stress fuzz install package windows-deps windows test-windows clean
+.PHONY: all deps configure build demo test bench stress fuzz install package package-test windows-deps windows test-windows clean
 
 all: build
 
@@ -56,8 +61,13 @@ fuzz:
 install: build
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
-package: build
-	@cd $(BUILD_DIR) && cpack -G DEB
+package:
+	@TARN_WITH_PACKAGING=1 scripts/install-deps.sh
+	@JOBS=$(JOBS) scripts/build-packages.sh build-package $(EXTRA_CMAKE_FLAGS)
+
+package-test:
+	@TARN_WITH_PACKAGING=1 scripts/install-deps.sh
+	@JOBS=$(JOBS) scripts/package-test.sh build-package $(EXTRA_CMAKE_FLAGS)
 
 WINDOWS_DIR := build-windows
 
@@ -74,4 +84,4 @@ test-windows: windows build
 	@scripts/test-windows.sh $(WINDOWS_DIR) $(BUILD_DIR) $(JOBS)
 
 clean:
-	@rm -rf build build-address build-thread build-bench build-fuzz build-windows
+	@rm -rf build build-address build-thread build-bench build-fuzz build-package build-windows

@@ -1,31 +1,61 @@
-# Installing: the two libraries, the public headers, the admin tool, a CMake
-# package (find_package(tarncascade CONFIG) gives tarncascade::tarncascade,
-# which brings tarncascade::tarnutil along) and the pkg-config file
-# tarncascade.pc. Both descriptions are relocatable: they find the prefix
-# from their own place, so `cmake --install --prefix` and packages work alike.
+# Installing: the two libraries, the public headers, the admin tool and its
+# manual page, a CMake package (find_package(tarncascade CONFIG) gives
+# tarncascade::tarncascade, which brings tarncascade::tarnutil along) and the
+# pkg-config file tarncascade.pc. The CMake package finds the prefix from its
+# own place, and so does tarncascade.pc unless TARN_PKGCONFIG_RELOCATABLE is
+# off, so `cmake --install --prefix` and packages work alike.
+#
+# Each file belongs to one install component, as the packages split them:
+#   libtarnutil, libtarncascade  the shared libraries (the runtime packages)
+#   development                  headers, .so links, CMake package, .pc file
+#   tool                         the admin tool and its manual page
 include(CMakePackageConfigHelpers)
 
-install(TARGETS tarnutil tarncascade
-  EXPORT tarncascadeTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY include/tarncascade DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+option(TARN_PKGCONFIG_RELOCATABLE
+  "tarncascade.pc finds the prefix from its own place; off: the install prefix, written out" ON)
+
+foreach(_tarn_library tarnutil tarncascade)
+  install(TARGETS ${_tarn_library}
+    EXPORT tarncascadeTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib${_tarn_library} NAMELINK_COMPONENT development
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT lib${_tarn_library}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endforeach()
+unset(_tarn_library)
+install(DIRECTORY include/tarncascade DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(FILES
   platform/tarnutil/tarnutil_export.h platform/tarnutil/tstr.h platform/tarnutil/tpath.h
   platform/tarnutil/file_location.h platform/tarnutil/ttimer.h platform/tarnutil/tarn_mutex.h
   platform/tarnutil/cleanup.h platform/tarnutil/singleton.h platform/tarnutil/tarnutil.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarnutil)
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarnutil COMPONENT development)
 
 if(TARGET tarncascade_tool)
-  install(TARGETS tarncascade_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS tarncascade_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+  # The manual page (none on Windows, where --help is the tool's
+  # description), compressed as man finds it on Debian and elsewhere: gzip
+  # -n leaves out name and time stamp, so the file is the same at every build.
+  set(TARN_MANUAL_PAGE ${PROJECT_SOURCE_DIR}/tools/tarncascade/tarncascade.1)
+  find_program(TARN_GZIP gzip)
+  if(NOT WIN32 AND TARN_GZIP)
+    add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/install/tarncascade.1.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/install
+      COMMAND ${TARN_GZIP} -9 -n -c ${TARN_MANUAL_PAGE} > ${CMAKE_BINARY_DIR}/install/tarncascade.1.gz
+      DEPENDS ${TARN_MANUAL_PAGE}
+      VERBATIM)
+    add_custom_target(tarncascade_manual_page ALL DEPENDS ${CMAKE_BINARY_DIR}/install/tarncascade.1.gz)
+    install(FILES ${CMAKE_BINARY_DIR}/install/tarncascade.1.gz
+      DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+  elseif(NOT WIN32)
+    install(FILES ${TARN_MANUAL_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+  endif()
 endif()
 
 set(TARN_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tarncascade)
 install(EXPORT tarncascadeTargets
   NAMESPACE tarncascade::
-  DESTINATION ${TARN_CMAKE_PACKAGE_DIR})
+  DESTINATION ${TARN_CMAKE_PACKAGE_DIR}
+  COMPONENT development)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/tarncascadeConfig.cmake.in
   ${CMAKE_BINARY_DIR}/install/tarncascadeConfig.cmake
   INSTALL_DESTINATION ${TARN_CMAKE_PACKAGE_DIR})
@@ -35,21 +65,28 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/install/tarncascadeConfigVe
 install(FILES
   ${CMAKE_BINARY_DIR}/install/tarncascadeConfig.cmake
   ${CMAKE_BINARY_DIR}/install/tarncascadeConfigVersion.cmake
-  DESTINATION ${TARN_CMAKE_PACKAGE_DIR})
+  DESTINATION ${TARN_CMAKE_PACKAGE_DIR}
+  COMPONENT development)
 
-# pkg-config: the prefix is reached from the .pc file's folder (${pcfiledir}).
+# pkg-config: the prefix is reached from the .pc file's folder (${pcfiledir}),
+# or written out, as a distribution's package has it (pkg-config then leaves
+# out the system's own folders, -I/usr/include and the like).
 set(TARN_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(TARN_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-  set(TARN_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
-  set(TARN_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
-else()
+if(TARN_PKGCONFIG_RELOCATABLE AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   file(RELATIVE_PATH _tarn_up "/prefix/${TARN_PKGCONFIG_DIR}" "/prefix")
   string(REGEX REPLACE "/$" "" _tarn_up "${_tarn_up}")
   set(TARN_PC_PREFIX "\${pcfiledir}/${_tarn_up}")
-  set(TARN_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
-  set(TARN_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
   unset(_tarn_up)
+else()
+  set(TARN_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 endif()
+foreach(_tarn_dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${_tarn_dir}}")
+    set(TARN_PC_${_tarn_dir} "${CMAKE_INSTALL_${_tarn_dir}}")
+  else()
+    set(TARN_PC_${_tarn_dir} "\${prefix}/${CMAKE_INSTALL_${_tarn_dir}}")
+  endif()
+endforeach()
+unset(_tarn_dir)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tarncascade.pc.in ${CMAKE_BINARY_DIR}/install/tarncascade.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/install/tarncascade.pc DESTINATION ${TARN_PKGCONFIG_DIR})
+install(FILES ${CMAKE_BINARY_DIR}/install/tarncascade.pc DESTINATION ${TARN_PKGCONFIG_DIR} COMPONENT development)

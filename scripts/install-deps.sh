@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever the build, the tests and the benchmarks need
 # and the machine lacks. Does nothing when everything is present.
+#   TARN_WITH_FUZZ=1       also the fuzzing compiler and runtime
+#   TARN_WITH_PACKAGING=1  also what building, checking and installing the
+#                          Debian packages takes (make package, make package-test)
+#   TARN_WITH_WINDOWS=1    also the cross compiler and Wine (make windows, make test-windows)
 set -euo pipefail
 
 packages=(
@@ -12,6 +16,12 @@ packages=(
 )
 if [ "${TARN_WITH_FUZZ:-0}" = 1 ]; then
   packages+=(clang libclang-rt-dev)
+fi
+if [ "${TARN_WITH_PACKAGING:-0}" = 1 ]; then
+  # dpkg-dev for dpkg-shlibdeps, file and binutils for CPack's look at the
+  # binaries, lintian to check the packages, mandoc to check the manual
+  # page, man-db to read it once installed.
+  packages+=(dpkg-dev file binutils lintian mandoc man-db)
 fi
 # The Windows build: the cross compiler, Wine to run what it builds, and what
 # fetching and unpacking Debian's source packages takes.

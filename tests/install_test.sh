@@ -18,6 +18,11 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work
 for header in tarncascade/tarncascade.h tarncascade/status_names.h tarnutil/tstr.h; do
   [ -f "$prefix/include/$header" ] || fail "header $header is not installed"
 done
+if [ -f "$build/tools/tarncascade" ]; then
+  man=$(find "$prefix/share/man/man1" -name 'tarncascade.1*' -print -quit 2>/dev/null)
+  [ -n "$man" ] || fail "the manual page tarncascade(1) is not installed"
+fi
+[ ! -e "$prefix/share/doc" ] || fail "the Debian packages' documentation files are installed outside the packages"
 pc=$(find "$prefix" -name tarncascade.pc -print -quit)
 [ -n "$pc" ] || fail "tarncascade.pc is not installed"
 libdir=$(dirname "$(find "$prefix" -name 'libtarncascade.so*' -print -quit)")

@@ -23,6 +23,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -445,6 +447,57 @@ TEST_F(ToolTest, BorrowTakesALocalDateOrDateAndTime)
     }
 }
 
+TEST_F(ToolTest, BorrowTakesDatesPast2038AndShowsThemAsGiven)
+{
+    // The first second that a signed 32-bit count cannot hold (in UTC), a
+    // date well past it, and the last one that Windows' runtime converts
+    // (its calendar ends with the year 3000; Linux's goes on to 9999).
+    struct Case {
+        const char* until;
+        long long expected;
+        const char* shown;
+    } cases[] = {
+        {"2038-01-19T03:14:08", localSeconds(2038, 1, 19, 3, 14) + 8, "2038-01-19 03:14:08"},
+        {"2040-06-01", localSeconds(2040, 6, 1), "2040-06-01 00:00:00"},
+        {"3000-12-31T23:59:59", localSeconds(3000, 12, 31, 23, 59) + 59, "3000-12-31 23:59:59"},
+    };
+    for (const Case& c : cases) {
+        ProgramResult borrow = tool({"borrow", "B", "--until", c.until});
+        ASSERT_EQ(0, borrow.exitCode) << c.until << "\n" << borrow.out << borrow.err;
+        EXPECT_NE(lineWith(borrow.out, {"borrows B until", c.shown}), "") << borrow.out;
+        TStr expiry;
+        ASSERT_EQ(CASCADE_SUCCESS, tarncascadeGetBorrowInfo("B", mAccount.c_str(), expiry));
+        EXPECT_EQ(std::to_string(c.expected), expiry.str()) << c.until;
+
+        ProgramResult show = tool({"show"});
+        EXPECT_NE(lineWith(show.out, {"B", c.shown, "no"}), "") << show.out;
+        JsonValue value = json(tool({"show", "--json"}));
+        const JsonValue& recorded = value["users"][0]["borrows"][0];
+        EXPECT_EQ(std::to_string(c.expected), recorded["expiry"].text);
+        std::string until = c.shown;
+        until[10] = 'T';
+        EXPECT_EQ(until, recorded["until"].text);
+        EXPECT_EQ(JsonValue::BOOLEAN, recorded["passed"].type);
+        EXPECT_FALSE(recorded["passed"].boolean);
+    }
+
+    // The last day the date form names: recorded where the runtime's
+    // calendar reaches it (Linux), refused with its own message where the
+    // calendar ends before (Windows, after 3000), never kept as a borrow
+    // that has passed.
+    ProgramResult last = tool({"borrow", "B", "--until", "9999-12-31"});
+    const long long lastSeconds = localSeconds(9999, 12, 31);
+    if (lastSeconds == -1) {
+        EXPECT_EQ(2, last.exitCode) << last.out;
+        EXPECT_NE(last.err.find("beyond the dates this system's clock can represent"), std::string::npos) << last.err;
+    } else {
+        EXPECT_EQ(0, last.exitCode) << last.err;
+        TStr expiry;
+        ASSERT_EQ(CASCADE_SUCCESS, tarncascadeGetBorrowInfo("B", mAccount.c_str(), expiry));
+        EXPECT_EQ(std::to_string(lastSeconds), expiry.str());
+    }
+}
+
 TEST_F(ToolTest, ReturnReportsAFailureStatusWhenNothingIsBorrowed)
 {
     ProgramResult nothing = tool({"return", "B"});
@@ -500,7 +553,7 @@ TEST_F(ToolTest, IsCheckedOutAnswersForAFeatureOrAKey)
         std::vector<std::string> arguments = {"is-checked-out"};
         arguments.insert(arguments.end(), c.operands.begin(), c.operands.end());
         ProgramResult result = tool(arguments);
-        EXPECT_EQ(0, result.exitCode) << result.out;
+        EXPECT_EQ(std::string(c.answer) == "yes" ? 0 : 1, result.exitCode) << result.out;
         EXPECT_EQ(std::string("CASCADE_SUCCESS\n") + c.answer + "\n", result.out) << arguments.back();
     }
 }
@@ -528,7 +581,8 @@ TEST_F(ToolTest, AnOperationOnADamagedStorePrintsItsStatusAndChangesNothing)
     };
     for (const std::vector<std::string>& operation : operations) {
         ProgramResult result = tool(operation);
-        EXPECT_EQ(1, result.exitCode) << operation[0] << "\n" << result.out;
+        // is-checked-out's 1 means "no", so its failure status has a code of its own.
+        EXPECT_EQ(operation[0] == "is-checked-out" ? 8 : 1, result.exitCode) << operation[0] << "\n" << result.out;
         EXPECT_EQ("CASCADE_PARSE_ERROR", firstLine(result.out)) << operation[0];
         EXPECT_EQ(sealed, readFile(storeFile())) << operation[0];
     }
@@ -619,7 +673,8 @@ TEST_F(ToolTest, UsageErrorsGiveOneLineAndExitStatusTwo)
         {{"borrow", "B"}, "'borrow' needs --until"},
         {{"borrow", "B", "--until", "2030-02-30"}, "is not a date"},
         {{"borrow", "B", "--until", "tomorrow"}, "is not a date"},
-        {{"borrow", "B", "--until", "2040-01-01"}, "is not a date"},
+        {{"borrow", "B", "--until", "1969-12-31"}, "is not a date"},
+        {{"borrow", "B", "--until", "10000-01-01"}, "is not a date"},
         {{"borrow", "B", "--until", "2030-06-01T25:00"}, "is not a date"},
         {{"borrow", "B", "--until", "2030-06-01Z"}, "is not a date"},
         {{"candidates", "A", "1"}, "'candidates' needs --group"},
@@ -664,6 +719,147 @@ TEST_F(ToolTest, AFeatureThatLooksLikeAnOptionFollowsTheDoubleDash)
     EXPECT_EQ(0, checkout.exitCode) << checkout.err;
     TStr ids, count;
     EXPECT_EQ(CASCADE_SUCCESS, tarncascadeGetCheckoutInfo("-odd", mAccount.c_str(), ids, count));
+}
+
+// ---- the manual page: the commands, options and exit statuses of the help
+
+// A roff text line as it reads: font changes dropped, escapes turned into
+// their characters ("\fBshow\fR [\fB\-\-json\fR]" reads "show [--json]").
+std::string roffText(const std::string& line)
+{
+    std::string text;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != '\\' || i + 1 == line.size()) {
+            text += line[i];
+            continue;
+        }
+        const char next = line[++i];
+        if (next == 'f') {
+            ++i;   // \fB, \fI, \fR, \fP
+        } else if (next == '-') {
+            text += '-';
+        } else if (next == 'e') {
+            text += '\\';
+        } else if (next == '(' && line.compare(i + 1, 2, "aq") == 0) {
+            text += '\'';
+            i += 2;
+        } else if (next != '&' && next != '%') {
+            text += next;
+        }
+    }
+    return text;
+}
+
+// One .TP paragraph of the manual page: its tag and the first line of its text.
+struct ManualEntry {
+    std::string tag;
+    std::string text;
+};
+
+// The .TP paragraphs of the section titled `section`, in their order.
+std::vector<ManualEntry> manualEntries(const std::string& page, const std::string& section)
+{
+    std::vector<ManualEntry> entries;
+    std::istringstream lines(page);
+    std::string line;
+    bool inside = false;
+    int wanted = 0;   // 2: the next line is a tag, 1: the next line opens the text
+    while (std::getline(lines, line)) {
+        if (line.compare(0, 4, ".SH ") == 0) {
+            std::string title = line.substr(4);
+            title.erase(std::remove(title.begin(), title.end(), '"'), title.end());
+            inside = title == section;
+            wanted = 0;
+            continue;
+        }
+        if (!inside) continue;
+        if (line == ".TP") {
+            wanted = 2;
+        } else if (wanted == 2) {
+            entries.push_back({roffText(line.compare(0, 3, ".B ") == 0 ? line.substr(3) : line), ""});
+            wanted = 1;
+        } else if (wanted == 1) {
+            entries.back().text = roffText(line);
+            wanted = 0;
+        }
+    }
+    return entries;
+}
+
+// The options, each with its value name when it takes one ("--user NAME",
+// "--json", "-h"), that the texts name.
+std::set<std::string> optionsIn(const std::vector<std::string>& texts)
+{
+    static const std::regex option("(^|[^a-z-])(--?[a-z][a-z-]*)( [A-Z]+\\b)?");
+    std::set<std::string> options;
+    for (const std::string& text : texts)
+        for (std::sregex_iterator match(text.begin(), text.end(), option), end; match != end; ++match)
+            options.insert((*match)[2].str() + (*match)[3].str());
+    return options;
+}
+
+// The first column of the help's block under the line `title` ("show
+// [--user NAME] [--json]", "--store DIR"), up to the block's empty line.
+std::vector<std::string> helpColumn(const std::string& help, const std::string& title)
+{
+    std::vector<std::string> column;
+    std::istringstream lines(help);
+    std::string line;
+    bool inside = false;
+    while (std::getline(lines, line)) {
+        if (line == title) {
+            inside = true;
+        } else if (inside && line.empty()) {
+            break;
+        } else if (inside && line.size() > 2 && line.compare(0, 2, "  ") == 0 && line[2] != ' ') {
+            column.push_back(line.substr(2, line.find("  ", 2) - 2));
+        }
+    }
+    return column;
+}
+
+TEST_F(ToolTest, ManualPageListsTheCommandsOptionsAndExitStatusesOfTheHelp)
+{
+    const std::string page = readFile(TARN_MANUAL_PAGE);
+    ASSERT_FALSE(page.empty()) << TARN_MANUAL_PAGE;
+    const std::string help = toolAsIs({"--help"}).out;
+
+    // Every command with its synopsis, in the help's order.
+    const std::vector<std::string> helpCommands = helpColumn(help, "Commands:");
+    std::vector<std::string> manualCommands;
+    for (const ManualEntry& entry : manualEntries(page, "COMMANDS")) manualCommands.push_back(entry.tag);
+    ASSERT_EQ(12u, helpCommands.size()) << help;
+    EXPECT_EQ(helpCommands, manualCommands);
+
+    // Every option: those of the commands' synopses and those of every command.
+    std::vector<std::string> helpOptions = helpColumn(help, "Options of every command:");
+    helpOptions.insert(helpOptions.end(), helpCommands.begin(), helpCommands.end());
+    std::vector<std::string> manualOptions;
+    for (const ManualEntry& entry : manualEntries(page, "OPTIONS")) manualOptions.push_back(entry.tag);
+    EXPECT_EQ(optionsIn(helpOptions), optionsIn(manualOptions));
+
+    // verify's states with their exit statuses ("  valid   exit 0").
+    std::vector<ManualEntry> exitStatuses = manualEntries(page, "EXIT STATUS");
+    const std::string verifyHelp = toolAsIs({"verify", "--help"}).out;
+    static const std::regex stateLine("\n  ([a-z][a-z ]*[a-z]) +exit ([0-9]+)");
+    int states = 0;
+    for (std::sregex_iterator match(verifyHelp.begin(), verifyHelp.end(), stateLine), end; match != end; ++match) {
+        ++states;
+        const std::string expected = (*match)[1].str() + ":";
+        const bool listed = std::any_of(exitStatuses.begin(), exitStatuses.end(), [&](const ManualEntry& entry) {
+            return entry.tag == (*match)[2].str() && entry.text.compare(0, expected.size(), expected) == 0;
+        });
+        EXPECT_TRUE(listed) << "verify's '" << (*match)[1] << "', exit " << (*match)[2];
+    }
+    EXPECT_EQ(6, states) << verifyHelp;
+
+    // is-checked-out's own code for a failure status.
+    const std::string isCheckedOutHelp = toolAsIs({"is-checked-out", "--help"}).out;
+    EXPECT_NE(isCheckedOutHelp.find("0 yes, 1 no, 8 the operation reported a failure status"), std::string::npos)
+        << isCheckedOutHelp;
+    EXPECT_TRUE(std::any_of(exitStatuses.begin(), exitStatuses.end(), [](const ManualEntry& entry) {
+        return entry.tag == "8" && entry.text.find("failure status") != std::string::npos;
+    }));
 }
 
 } // namespace

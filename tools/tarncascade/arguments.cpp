@@ -1,8 +1,9 @@
 #include "arguments.h"
 
+#include "local_time.h"
+
 #include <tarnutil/file_location.h>
 
-#include <cctype>
 #include <sstream>
 
 namespace tool {
@@ -52,7 +53,8 @@ std::vector<CommandSpec> makeSpecs()
         {"borrow", "FEATURE", 1, 1, OPTION_UNTIL, OPTION_UNTIL, "FEATURE --until DATE",
          "record a borrow until a date",
          "Records that FEATURE is borrowed until DATE, local time, given as\n"
-         "YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS] (a blank may stand for the T).\n"
+         "YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS] (a blank may stand for the T): any\n"
+         "date from 1970 to 9999 that this system's clock can represent.\n"
          "A date that has passed is recorded too; the next clean-up drops it.\n"},
         {"return", "FEATURE", 1, 1, 0, 0, "FEATURE",
          "record the return of a borrowed feature",
@@ -67,7 +69,9 @@ std::vector<CommandSpec> makeSpecs()
          "whether the account holds a feature",
          "Runs the clean-up, then tells whether the account holds a checkout of the\n"
          "feature in any version (no VERSION) or of exactly FEATURE:VERSION.\n"
-         "Prints yes or no; a borrow alone does not count.\n"},
+         "Prints yes or no; a borrow alone does not count. The exit status answers\n"
+         "too, for scripts: 0 yes, 1 no, 8 the operation reported a failure status\n"
+         "(printed), 2 a usage error.\n"},
         {"candidates", "FEATURE VERSION", 2, 2, OPTION_GROUP | OPTION_HELD, OPTION_GROUP,
          "--group LIST [--held] FEATURE VERSION",
          "the cascade candidates of a request",
@@ -132,33 +136,6 @@ std::string hintFor(const CommandSpec* command)
     return std::string(" (see 'tarncascade ") + command->name + " --help')";
 }
 
-bool readNumber(const std::string& text, std::size_t& at, std::size_t digits, int& value)
-{
-    if (at + digits > text.size()) return false;
-    value = 0;
-    for (std::size_t i = 0; i < digits; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[at + i]);
-        if (!std::isdigit(c)) return false;
-        value = value * 10 + (c - '0');
-    }
-    at += digits;
-    return true;
-}
-
-bool expect(const std::string& text, std::size_t& at, char c)
-{
-    if (at >= text.size() || text[at] != c) return false;
-    ++at;
-    return true;
-}
-
-int daysInMonth(int year, int month)
-{
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : days[month - 1];
-}
-
 } // namespace
 
 const std::vector<CommandSpec>& commandSpecs()
@@ -167,32 +144,9 @@ const std::vector<CommandSpec>& commandSpecs()
     return specs;
 }
 
-bool parseLocalDate(const std::string& text, std::tm& calendar)
+int failureExitStatus(const CommandSpec& command)
 {
-    std::size_t at = 0;
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!readNumber(text, at, 4, year) || !expect(text, at, '-') || !readNumber(text, at, 2, month) ||
-        !expect(text, at, '-') || !readNumber(text, at, 2, day))
-        return false;
-    if (at < text.size()) {
-        if (text[at] != 'T' && text[at] != ' ') return false;
-        ++at;
-        if (!readNumber(text, at, 2, hour) || !expect(text, at, ':') || !readNumber(text, at, 2, minute)) return false;
-        if (at < text.size() && (!expect(text, at, ':') || !readNumber(text, at, 2, second))) return false;
-        if (at != text.size()) return false;
-    }
-    if (year < 1970 || year > 2037 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) ||
-        hour > 23 || minute > 59 || second > 59)
-        return false;
-    calendar = std::tm();
-    calendar.tm_year = year;
-    calendar.tm_mon = month;
-    calendar.tm_mday = day;
-    calendar.tm_hour = hour;
-    calendar.tm_min = minute;
-    calendar.tm_sec = second;
-    calendar.tm_isdst = -1;
-    return true;
+    return std::string(command.name) == "is-checked-out" ? EXIT_QUERY_FAILURE_STATUS : EXIT_FAILURE_STATUS;
 }
 
 bool parseArguments(const std::vector<std::string>& arguments, Invocation& invocation, std::string& error)
@@ -297,10 +251,18 @@ bool parseArguments(const std::vector<std::string>& arguments, Invocation& invoc
         error = std::string("FEATURE must not be empty") + hintFor(command);
         return false;
     }
-    if ((invocation.given & OPTION_UNTIL) && !parseLocalDate(invocation.until, invocation.untilTime)) {
-        error = "'" + invocation.until +
-                "' is not a date from 1970 to 2037 as YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS]" + hintFor(command);
-        return false;
+    if (invocation.given & OPTION_UNTIL) {
+        long long seconds = 0;
+        if (!parseLocalDate(invocation.until, invocation.untilTime)) {
+            error = "'" + invocation.until +
+                    "' is not a date from 1970 to 9999 as YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS]" + hintFor(command);
+            return false;
+        }
+        if (!localSeconds(invocation.untilTime, seconds)) {
+            error = "'" + invocation.until + "' is beyond the dates this system's clock can represent" +
+                    hintFor(command);
+            return false;
+        }
     }
     return true;
 }
@@ -327,10 +289,12 @@ std::string generalHelp()
             "                own location: "
          << TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, "").c_str()
          << "\n"
-            "  --help        this text, or a command's own with 'tarncascade COMMAND --help'\n"
+            "  --help, -h    this text, or a command's own with 'tarncascade COMMAND --help'\n"
             "\n"
             "Exit status: 0 success, 1 the operation reported a failure status (printed),\n"
-            "2 a usage error; verify tells the state of the file by its exit status.\n";
+            "2 a usage error. verify tells the state of the file by its exit status (3 to\n"
+            "7, see 'tarncascade verify --help'); is-checked-out answers by it: 0 yes,\n"
+            "1 no, 8 a failure status. 'man tarncascade' has the whole description.\n";
     return text.str();
 }
 

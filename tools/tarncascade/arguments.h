@@ -19,7 +19,10 @@ enum ExitStatus {
     EXIT_VERIFY_FAILS_INTEGRITY = 4,
     EXIT_VERIFY_MALFORMED = 5,
     EXIT_VERIFY_NOT_A_DOCUMENT = 6,
-    EXIT_VERIFY_UNREADABLE = 7
+    EXIT_VERIFY_UNREADABLE = 7,
+    // is-checked-out only: 0 is yes, 1 is no, and a failure status has a code of its own
+    EXIT_NOT_CHECKED_OUT = 1,
+    EXIT_QUERY_FAILURE_STATUS = 8
 };
 
 // The options; each command accepts --store and --help and some of the others.
@@ -62,15 +65,14 @@ struct Invocation {
     std::string group;                       // --group LIST
 };
 
+// The exit status of a command whose operation reports a failure status, or
+// that fails unexpectedly: EXIT_QUERY_FAILURE_STATUS for is-checked-out,
+// whose 1 means "no", EXIT_FAILURE_STATUS for the others.
+int failureExitStatus(const CommandSpec& command);
+
 // Parses the arguments after the program name. False on a usage error, with
 // `error` set to one line that names the fault and where help is.
 bool parseArguments(const std::vector<std::string>& arguments, Invocation& invocation, std::string& error);
-
-// Reads an ISO 8601 local date ("2030-06-01") or date and time
-// ("2030-06-01T08:30", "2030-06-01 08:30:15") into calendar form: tm_year
-// the year, tm_mon 1 to 12, tm_isdst -1. Years 1970 to 2037 only (the store
-// keeps expiries as signed 32-bit seconds). False for anything else.
-bool parseLocalDate(const std::string& text, std::tm& calendar);
 
 // The help texts: the general one, and one command's.
 std::string generalHelp();

@@ -1,6 +1,7 @@
 // The engine's operations for the calling account, each printing the status
 // by its name and then the result as the store holds it afterwards.
 #include "commands.h"
+#include "local_time.h"
 #include "process_env.h"
 #include "store_view.h"
 
@@ -207,9 +208,9 @@ int runIsCheckedOut(const Context& context)
         CTarnCascadeUtil cascade;
         status = cascade.IsCheckedOut(TStr(context.invocation.operands[0]), checkedOut, versionOf(context.invocation));
     }
-    int exitStatus = printStatus(context.out, status);
-    if (status == CASCADE_SUCCESS) context.out << (checkedOut ? "yes" : "no") << "\n";
-    return exitStatus;
+    if (printStatus(context.out, status) != EXIT_OK) return EXIT_QUERY_FAILURE_STATUS;
+    context.out << (checkedOut ? "yes" : "no") << "\n";
+    return checkedOut ? EXIT_OK : EXIT_NOT_CHECKED_OUT;
 }
 
 int runCandidates(const Context& context)

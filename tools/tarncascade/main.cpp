@@ -60,7 +60,13 @@ int run(int argc, char** argv)
         return tool::EXIT_USAGE;
     }
     tool::Context context{invocation, std::cout, std::cerr, tool::programPath(argc > 0 ? argv[0] : nullptr)};
-    int status = function->second(context);
+    int status;
+    try {
+        status = function->second(context);
+    } catch (const std::exception& error) {
+        std::cerr << "tarncascade: " << error.what() << "\n";
+        status = tool::failureExitStatus(*invocation.command);
+    }
     std::cout.flush();
     return status;
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
 namespace tool {
 
@@ -227,20 +226,5 @@ bool expirySeconds(const std::string& text, long long& seconds)
     seconds = TStr(text).toLong(&ok, 10);
     return ok && !text.empty();
 }
-
-bool localDateTime(long long seconds, std::string& text, char separator)
-{
-    const std::time_t time = static_cast<std::time_t>(seconds);
-    if (static_cast<long long>(time) != seconds) return false;
-    const std::tm* local = std::localtime(&time);
-    if (!local) return false;
-    char buffer[64];
-    const char* format = separator == 'T' ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S";
-    if (std::strftime(buffer, sizeof buffer, format, local) == 0) return false;
-    text = buffer;
-    return true;
-}
-
-long long now() { return static_cast<long long>(std::time(nullptr)); }
 
 } // namespace tool

@@ -79,11 +79,4 @@ std::vector<std::string> splitProcessIds(const std::string& list);
 // The seconds since 1970 of an expiry text; false when the text is not wholly a number.
 bool expirySeconds(const std::string& text, long long& seconds);
 
-// The local date and time of seconds since 1970 as "YYYY-MM-DD HH:MM:SS"
-// (separator ' ') or ISO 8601 with 'T'; false when it cannot be represented.
-bool localDateTime(long long seconds, std::string& text, char separator = ' ');
-
-// The current time in seconds since 1970.
-long long now();
-
 } // namespace tool

@@ -1,6 +1,7 @@
 #include "store_view.h"
 
 #include "arguments.h"
+#include "local_time.h"
 #include "process_env.h"
 
 #include <tarncascade/status_names.h>

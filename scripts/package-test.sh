@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# The Debian packages installed for real on this machine, used as their
+# users use them, then removed and purged, with the machine checked to be
+# as it was before.
+#
+#   scripts/package-test.sh [BUILD_DIR [CMAKE_ARGUMENTS...]]
+#
+# 1. builds the packages and checks them with lintian (build-packages.sh);
+# 2. installs them with apt-get install ./….deb;
+# 3. checks dpkg's record, the store folder (mode 0777), the dynamic
+#    linker's cache (the ldconfig trigger), `tarncascade --help`,
+#    `man tarncascade`, and a store shared with a second account;
+# 4. builds the host example against the installed -dev package through
+#    CMake (find_package) and through pkg-config, and runs both;
+# 5. removes the packages: every file of their `dpkg -L` lists is gone, the
+#    users' store is kept; purges them: the store folder is gone too;
+# 6. purges any package apt-get installed as a dependency, and compares the
+#    machine's list of installed packages with the one taken at the start.
+#
+# Runs as root (it installs into /usr). It refuses to start when one of the
+# packages is installed or the folder /var/lib/tarn exists: the purge would
+# remove a store that is not the test's. Whatever step fails, the packages
+# are purged again on the way out.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source=$(pwd)
+build=${1:-build-package}
+[ $# -gt 0 ] && shift
+
+packages=(libtarnutil1 libtarncascade1 libtarncascade-dev tarncascade)
+store=/var/lib/tarn/cascade
+export DEBIAN_FRONTEND=noninteractive
+unset TARN_CASCADE_FILE_LOCATION
+
+say() { echo "package test: $*"; }
+fail() { echo "package test: FAILED: $*" >&2; exit 1; }
+
+# The installed packages of the machine, one "name version" a line.
+installed_packages() {
+  dpkg-query -W -f='${db:Status-Status} ${binary:Package} ${Version}\n' | awk '$1 != "not-installed" {print $2, $3}' | sort
+}
+
+# Whether dpkg knows the package in any state but not-installed.
+known_to_dpkg() {
+  local state
+  state=$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "$state" != not-installed ]
+}
+
+[ "$(id -u)" = 0 ] || fail "must run as root: it installs into /usr"
+for package in "${packages[@]}"; do
+  if known_to_dpkg "$package"; then
+    fail "$package is installed already; purge it first (apt-get purge $package)"
+  fi
+done
+[ ! -e /var/lib/tarn ] || fail "/var/lib/tarn exists; the test's purge would remove the store there"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarncascade-package-test-XXXXXX")
+installed_packages >"$work/packages-before.txt"
+apt-mark showauto | sort >"$work/auto-before.txt"
+passed=0
+
+# On the way out: nothing of the test is left installed, whatever happened.
+restore() {
+  if [ "$passed" != 1 ]; then
+    local leftover=()
+    for package in "${packages[@]}"; do
+      if known_to_dpkg "$package"; then leftover+=("$package"); fi
+    done
+    if [ ${#leftover[@]} -gt 0 ]; then
+      echo "package test: purging ${leftover[*]} after the failure" >&2
+      dpkg --purge "${leftover[@]}" >&2 || true
+    fi
+    # What a faulty package left behind: the test made all of it (it
+    # refuses to start when any of it is there).
+    cat "$work"/files-*.txt 2>/dev/null | while IFS= read -r path; do rm -f "$path"; done
+    sort -r "$work/new-folders.txt" 2>/dev/null | while IFS= read -r folder; do rmdir "$folder" 2>/dev/null || true; done
+    rm -rf /var/lib/tarn
+    local added
+    added=$(comm -13 "$work/packages-before.txt" <(installed_packages) | cut -d' ' -f1 | tr '\n' ' ')
+    if [ -n "${added// /}" ]; then
+      echo "package test: purging what the test installed besides: $added" >&2
+      # shellcheck disable=SC2086
+      apt-get purge -y -qq $added >&2 || true
+    fi
+  fi
+  rm -rf "$work"
+}
+trap restore EXIT
+
+# ---- 1. build and lintian
+scripts/build-packages.sh "$build" "$@"
+debs=()
+for package in "${packages[@]}"; do
+  found=("$build"/package/"${package}"_*.deb)
+  [ -f "${found[0]}" ] || fail "no package $package in $build/package/"
+  debs+=("$(realpath "${found[0]}")")
+done
+say "packages (file size, installed size):"
+for deb in "${debs[@]}"; do
+  printf 'package test:   %-44s %7s bytes  %5s KiB installed\n' "$(basename "$deb")" \
+    "$(stat -c %s "$deb")" "$(dpkg-deb -f "$deb" Installed-Size)"
+done
+
+# What each package will put in place: its files must not be there yet, and
+# the folders that are not there yet must be gone again after the purge.
+: >"$work/new-folders.txt"
+for deb in "${debs[@]}"; do
+  while IFS= read -r entry; do
+    path=${entry#.}
+    path=${path%/}
+    [ -n "$path" ] || continue
+    if [[ $entry == */ ]]; then
+      [ -d "$path" ] || echo "$path" >>"$work/new-folders.txt"
+    elif [ -e "$path" ] || [ -L "$path" ]; then
+      fail "$path is on the machine already; the package would replace it"
+    fi
+  done < <(dpkg-deb --fsys-tarfile "$deb" | tar -t)
+done
+
+# ---- 2. install
+apt-get install -y --no-install-recommends "${debs[@]}" >"$work/install.log" 2>&1 \
+  || { cat "$work/install.log" >&2; fail "apt-get install failed"; }
+added_by_install=$(comm -13 "$work/packages-before.txt" <(installed_packages) | cut -d' ' -f1 | tr '\n' ' ')
+say "apt-get installed: ${added_by_install% }"
+
+# ---- 3. dpkg's record, the store folder, the linker's cache, the tool and its manual page
+for package in "${packages[@]}"; do
+  state=$(dpkg-query -W -f='${Status}' "$package")
+  [ "$state" = "install ok installed" ] || fail "$package is '$state' after the install"
+  dpkg -L "$package" | grep -v '^/\.$' | sort >"$work/list-$package.txt"
+  expected=$(dpkg-deb --fsys-tarfile "$(printf '%s\n' "${debs[@]}" | grep "/${package}_")" | tar -t |
+    sed 's|^\.||; s|/$||' | grep -v '^$' | sort)
+  [ "$expected" = "$(cat "$work/list-$package.txt")" ] || fail "dpkg -L $package does not list what the package holds"
+  # The files and links of the list; its folders are checked after the purge.
+  while IFS= read -r path; do
+    if [ -L "$path" ] || [ ! -d "$path" ]; then echo "$path"; fi
+  done <"$work/list-$package.txt" >"$work/files-$package.txt"
+done
+say "dpkg -L lists saved: $(cat "$work"/files-*.txt | wc -l) files and links in ${#packages[@]} packages"
+
+[ -d "$store" ] || fail "$store was not created"
+mode=$(stat -c %a "$store")
+[ "$mode" = 777 ] || fail "$store has mode $mode, not 777"
+cache=$(ldconfig -p)
+for library in libtarnutil.so.1 libtarncascade.so.1; do
+  grep -q "^[[:space:]]*$library " <<<"$cache" || fail "the dynamic linker's cache does not know $library"
+done
+say "store folder $store created with mode $mode; ldconfig's cache knows both libraries"
+
+help=$(tarncascade --help) || fail "tarncascade --help failed"
+[ "$(head -n 1 <<<"$help")" = "usage: tarncascade COMMAND [OPTIONS] [OPERANDS]" ] || fail "tarncascade --help printed: $help"
+grep -q "own location: $store/" <<<"$help" || fail "tarncascade --help does not name $store/"
+page=$(man -w tarncascade) || fail "man finds no page tarncascade"
+[ "$page" = /usr/share/man/man1/tarncascade.1.gz ] || fail "man finds the page at $page"
+manual=$(MANWIDTH=80 man tarncascade 2>"$work/man.err") || fail "man tarncascade failed: $(cat "$work/man.err")"
+[ ! -s "$work/man.err" ] || fail "man tarncascade warned: $(cat "$work/man.err")"
+for heading in NAME SYNOPSIS COMMANDS OPTIONS "EXIT STATUS" ENVIRONMENT FILES EXAMPLES; do
+  grep -q "^$heading" <<<"$manual" || fail "man tarncascade has no $heading section"
+done
+say "tarncascade --help and man tarncascade ($page) work"
+
+# ---- 4. host programs against the installed -dev package, on the default store
+expected="checkout: CASCADE_SUCCESS
+candidates: Pro:1;Basic:1;Suite:1
+checkin: CASCADE_SUCCESS"
+cmake -S "$source/tests/install_host" -B "$work/cmake-host" -DHOST_SOURCE="$source/docs/examples/host.cpp" \
+  >"$work/cmake-host.log" 2>&1 || { cat "$work/cmake-host.log" >&2; fail "find_package(tarncascade) failed"; }
+package_dir=$(sed -n 's/^tarncascade_DIR:PATH=//p' "$work/cmake-host/CMakeCache.txt")
+cmake --build "$work/cmake-host" >>"$work/cmake-host.log" 2>&1 || { cat "$work/cmake-host.log" >&2; fail "the CMake host does not build"; }
+output=$("$work/cmake-host/host") || fail "the CMake host failed: $output"
+[ "$output" = "$expected" ] || fail "the CMake host printed: $output"
+say "host built with CMake (tarncascade_DIR=$package_dir) and run"
+
+flags=$(pkg-config --cflags --libs tarncascade) || fail "pkg-config does not know tarncascade"
+flags=${flags% }
+# shellcheck disable=SC2086
+"${CXX:-c++}" -std=c++17 "$source/docs/examples/host.cpp" -o "$work/host-pkg-config" $flags || fail "the pkg-config host does not build"
+output=$("$work/host-pkg-config") || fail "the pkg-config host failed: $output"
+[ "$output" = "$expected" ] || fail "the pkg-config host printed: $output"
+say "host built with pkg-config (flags: $flags) and run"
+
+# The folder serves every account: another one records a borrow in root's store file.
+[ -f "$store/CascadeInfo.cas" ] || fail "the hosts left no store file in $store"
+runuser -u nobody -- tarncascade borrow Shared --until 2040-06-01 >"$work/nobody.log" 2>&1 ||
+  { cat "$work/nobody.log" >&2; fail "account nobody cannot borrow in $store"; }
+shown=$(tarncascade show --user nobody)
+grep -Eq "^ +nobody +Shared +2040-06-01 00:00:00 +no$" <<<"$shown" || fail "tarncascade show printed: $shown"
+tarncascade is-checked-out Pro 1 >/dev/null && answer=0 || answer=$?
+[ "$answer" = 1 ] || fail "tarncascade is-checked-out of a checked-in feature gave exit status $answer"
+say "account nobody borrowed Shared until 2040-06-01 in the store root made; is-checked-out answers 1 for no"
+
+# ---- 5. remove, then purge
+apt-get remove -y "${packages[@]}" >"$work/remove.log" 2>&1 || { cat "$work/remove.log" >&2; fail "apt-get remove failed"; }
+gone=0
+for package in "${packages[@]}"; do
+  while IFS= read -r path; do
+    if [ -e "$path" ] || [ -L "$path" ]; then fail "$path of $package is still there after the removal"; fi
+    gone=$((gone + 1))
+  done <"$work/files-$package.txt"
+done
+[ -f "$store/CascadeInfo.cas" ] || fail "the removal took the users' store $store/CascadeInfo.cas"
+if grep -q 'libtarn' <<<"$(ldconfig -p)"; then fail "the dynamic linker's cache still knows the libraries"; fi
+say "removed: $gone files and links gone, the store $store/CascadeInfo.cas kept"
+
+# A package without maintainer scripts is gone with its removal; the others
+# wait in dpkg's record, as config-files, for the purge.
+waiting=()
+for package in "${packages[@]}"; do
+  if known_to_dpkg "$package"; then waiting+=("$package"); fi
+done
+say "after the removal dpkg keeps, for the purge: ${waiting[*]:-nothing}"
+if [ ${#waiting[@]} -gt 0 ]; then
+  apt-get purge -y "${waiting[@]}" >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "apt-get purge failed"; }
+fi
+for package in "${packages[@]}"; do
+  if known_to_dpkg "$package"; then fail "dpkg still knows $package after the purge"; fi
+done
+[ ! -e /var/lib/tarn ] || fail "/var/lib/tarn is still there after the purge"
+while IFS= read -r folder; do
+  [ ! -e "$folder" ] || fail "the folder $folder is still there after the purge"
+done <"$work/new-folders.txt"
+say "purged: the store folder and the $(wc -l <"$work/new-folders.txt") folders the packages made are gone"
+
+# ---- 6. the machine as it was
+added=$(comm -13 "$work/packages-before.txt" <(installed_packages) | cut -d' ' -f1 | tr '\n' ' ')
+if [ -n "${added// /}" ]; then
+  # shellcheck disable=SC2086
+  apt-get purge -y $added >"$work/purge-added.log" 2>&1 || { cat "$work/purge-added.log" >&2; fail "cannot purge $added"; }
+  say "purged what apt-get installed besides: ${added% }"
+fi
+diff -u "$work/packages-before.txt" <(installed_packages) >"$work/packages.diff" ||
+  { cat "$work/packages.diff" >&2; fail "the installed packages differ from those before the test"; }
+diff -u "$work/auto-before.txt" <(apt-mark showauto | sort) >"$work/auto.diff" ||
+  { cat "$work/auto.diff" >&2; fail "apt's automatically-installed marks differ from those before the test"; }
+say "installed packages as before the test ($(wc -l <"$work/packages-before.txt") packages, same versions and marks)"
+passed=1
+say "passed"
