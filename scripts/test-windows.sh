@@ -19,7 +19,30 @@ trap stop_wine EXIT
 # cases start in parallel.
 "$root/scripts/wine-run.sh" wineboot --init >/dev/null 2>&1 || true
 
+# The names of the failed cases whose program printed nothing at all: Wine
+# did not start it (seen, rarely, on a loaded machine). A case that ran and
+# failed prints GoogleTest's report and is never among them.
+unstarted() {
+  awk '
+    /^[0-9]+\/[0-9]+ Test: / { name = $3; state = 0 }
+    /^Output:$/ { state = 1; next }
+    state == 1 && /^-+$/ { state = 2; next }
+    state == 2 { state = ($0 == "<end of output>") ? 3 : 0; next }
+    /^Test Failed\.$/ && state == 3 { print name }
+  ' "$windows/Testing/Temporary/LastTest.log"
+}
+
 status=0
-(cd "$windows" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
+if ! (cd "$windows" && ctest --output-on-failure -j "$jobs" --timeout 600); then
+  failed=$(cut -d: -f2- "$windows/Testing/Temporary/LastTestsFailed.log" | sort)
+  silent=$(unstarted | sort)
+  if [ -n "$failed" ] && [ "$failed" = "$silent" ]; then
+    echo "test-windows: Wine did not start $(wc -l <<<"$failed") case(s); running them once more:"
+    sed 's/^/  /' <<<"$failed"
+    (cd "$windows" && ctest --output-on-failure --rerun-failed --timeout 600) || status=1
+  else
+    status=1
+  fi
+fi
 "$root/scripts/windows-interop.sh" "$windows" "$linux" || status=1
 exit $status
