@@ -22,6 +22,8 @@
 #     CMAKE_PREFIX_PATH the installed folder) and through the installed
 #     tarncascade.pc, and run under Wine with the installed bin\ on its PATH
 #     only, on the machine's store;
+#     then the installer again over the installation, as a new version's
+#     runs: the same tree, the store file untouched;
 #  6. the ZIP: the same tree as the installer's, byte for byte;
 #  7. the uninstaller, silently: every file, folder, registry key and
 #     Start-menu entry it installed is gone, the store folder and its file
@@ -130,7 +132,8 @@ control=0
 wine "$folder_access" "$installed_windows" >"$work/access-control.txt" || control=$?
 [ "$control" = 1 ] || fail "folder_access does not tell a folder without the grant (status $control): $(cat "$work/access-control.txt")"
 say "store folder $store_folder_windows made by the installer: ${access//$'\n'/; }"
-say "  (the installation folder, made without the grant: $(tr '\n' ' ' <"$work/access-control.txt"| sed 's/ $//'))"
+control_text=$(cat "$work/access-control.txt")
+say "  (the installation folder, made without the grant: ${control_text//$'\n'/; })"
 
 new_entries=$(LC_ALL=C comm -13 "$work/drive-before.txt" <(drive_list))
 grep -qF 'ProgramData/Microsoft/Windows/Start Menu/Programs/tarncascade/Uninstall.lnk' <<<"$new_entries" ||
@@ -189,8 +192,22 @@ flags="$cflags $libs"
 say "host built with the installed tarncascade.pc (${flags//"$work/"/}) and run"
 
 [ -f "$store_folder/CascadeInfo.cas" ] || fail "the hosts left no store file in $store_folder_windows"
-verify=$(wine "$tool" verify | tr -d '\r' | tr '\n' ' ') || fail "tarncascade.exe verify of the hosts' store: $verify"
+verify=$(wine "$tool" verify | tr -d '\r' | tr '\n' ' ' | tr -s ' ' | sed 's/ $//') || fail "tarncascade.exe verify of the hosts' store: $verify"
 say "the hosts' store: $verify"
+
+# ---- the installation again, as of a new version: it first runs the
+# installed uninstaller (in place, silently), then installs the tree anew;
+# the users' store is untouched
+cp "$store_folder/CascadeInfo.cas" "$work/store-before-reinstall"
+wine "$installer" /S "/D=$installed_windows" >"$work/reinstall.log" 2>&1 ||
+  { cat "$work/reinstall.log" >&2; fail "the installation over an installed one failed"; }
+wine_settle
+diff -u "$work/installed.txt" <(tree_list "$installed") >"$work/reinstall.diff" ||
+  { cat "$work/reinstall.diff" >&2; fail "the installation over an installed one gave another tree"; }
+cmp -s "$work/store-before-reinstall" "$store_folder/CascadeInfo.cas" || fail "the installation over an installed one changed the store file"
+grep -qF '[Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\tarncascade]' <<<"$(registry_lines)" ||
+  fail "the installation over an installed one left no uninstall entry"
+say "installed again over the installation: the same tree, the uninstall entry, the store file as it was"
 
 # ---- 6. the ZIP holds the same tree
 mkdir "$work/zip"
