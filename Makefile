@@ -10,6 +10,8 @@
 #   make package-test       the same, then install them for real, use, remove and purge them (root only)
 #   make windows            cross-build the DLLs, the tool and the tests for 64-bit Windows (build-windows/)
 #   make test-windows       the Windows test suite under Wine (CTest), then the store's exchange with Linux
+#   make package-windows    the Windows ZIP and NSIS installer (in build-windows/package/)
+#   make package-windows-test  the same, then install, use and uninstall them under Wine
 
 # The builds below run make again (CMake's makefiles, inside cmake --build);
 # their progress lines are what matters, not where each nested make runs.
@@ -28,7 +30,8 @@ endif
 
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARN_SANITIZE=$(SANITIZE) $(EXTRA_CMAKE_FLAGS)
 
-.PHONY: all deps configure build demo test bench stress fuzz install package package-test windows-deps windows test-windows clean
+.PHONY: all deps configure build demo test bench stress fuzz install package package-test windows-deps windows test-windows \
+  package-windows package-windows-test clean
 
 all: build
 
@@ -82,6 +85,12 @@ windows: windows-deps
 
 test-windows: windows build
 	@scripts/test-windows.sh $(WINDOWS_DIR) $(BUILD_DIR) $(JOBS)
+
+package-windows: windows
+	@scripts/build-windows-packages.sh $(WINDOWS_DIR)
+
+package-windows-test: package-windows
+	@scripts/package-windows-test.sh $(WINDOWS_DIR)
 
 clean:
 	@rm -rf build build-address build-thread build-bench build-fuzz build-package build-windows

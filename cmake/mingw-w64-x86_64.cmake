@@ -5,7 +5,11 @@
 #   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 #         -DTARN_WINDOWS_DEPS=<prefix of the target's Crypto++, TinyXML and GoogleTest>
 #
-# scripts/windows-deps.sh builds that prefix from Debian's own sources.
+# scripts/windows-deps.sh builds that prefix from Debian's own sources. A
+# host project built against an installed Windows tree (the ZIP unpacked, or
+# what the installer installed) uses the same file:
+#   cmake -S host -B build-host -DCMAKE_TOOLCHAIN_FILE=<tree>/cmake/mingw-w64-x86_64.cmake \
+#         -DCMAKE_PREFIX_PATH=<the installed tree>
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -19,9 +23,11 @@ set(CMAKE_RANLIB ${TARN_MINGW_TRIPLE}-gcc-ranlib-posix CACHE FILEPATH "Ranlib")
 # try_compile projects read this file again: hand the setting on to them.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TARN_WINDOWS_DEPS)
 
-# Libraries, headers and CMake packages only from the target's own folders;
-# programs from the build machine.
-set(CMAKE_FIND_ROOT_PATH /usr/${TARN_MINGW_TRIPLE} ${TARN_WINDOWS_DEPS})
+# Libraries, headers and CMake packages only from the target's own folders:
+# the cross compiler's, the prefix of the target's libraries, and the
+# prefixes given on CMAKE_PREFIX_PATH (a host project built against an
+# installed Windows tree names it there); programs from the build machine.
+set(CMAKE_FIND_ROOT_PATH /usr/${TARN_MINGW_TRIPLE} ${TARN_WINDOWS_DEPS} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -6,12 +6,16 @@
 #   tarncascade           the admin tool and its manual page (tool)
 # Built by `make package` in a build folder of its own, configured for /usr
 # with the multiarch library folder (scripts/build-packages.sh).
+
+# The packages' contact: the Debian packages' Maintainer, and the Windows
+# installer's Contact (cmake/package_windows.cmake).
+set(TARN_PACKAGE_MAINTAINER "tarncascade maintainers <packages@tarncascade.example.org>"
+  CACHE STRING "The contact of the packages (the Debian Maintainer), as \"Name <address>\"")
+
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   return()
 endif()
 
-set(TARN_PACKAGE_MAINTAINER "tarncascade maintainers <packages@tarncascade.example.org>"
-  CACHE STRING "The Maintainer of the Debian packages, as \"Name <address>\"")
 set(TARN_DEBIAN_RELEASE 1 CACHE STRING "The Debian revision of the packages (the part after the version's '-')")
 set(TARN_DEBIAN_VERSION "${PROJECT_VERSION}-${TARN_DEBIAN_RELEASE}")
 

@@ -4,7 +4,8 @@
 #   TARN_WITH_FUZZ=1       also the fuzzing compiler and runtime
 #   TARN_WITH_PACKAGING=1  also what building, checking and installing the
 #                          Debian packages takes (make package, make package-test)
-#   TARN_WITH_WINDOWS=1    also the cross compiler and Wine (make windows, make test-windows)
+#   TARN_WITH_WINDOWS=1    also the cross compiler, Wine and NSIS (make windows,
+#                          make test-windows, make package-windows)
 set -euo pipefail
 
 packages=(
@@ -23,10 +24,11 @@ if [ "${TARN_WITH_PACKAGING:-0}" = 1 ]; then
   # page, man-db to read it once installed.
   packages+=(dpkg-dev file binutils lintian mandoc man-db)
 fi
-# The Windows build: the cross compiler, Wine to run what it builds, and what
-# fetching and unpacking Debian's source packages takes.
+# The Windows build: the cross compiler, Wine to run what it builds, what
+# fetching and unpacking Debian's source packages takes, and NSIS for the
+# installer (CPack's NSIS generator runs makensis).
 if [ "${TARN_WITH_WINDOWS:-0}" = 1 ]; then
-  packages+=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev xz-utils)
+  packages+=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev xz-utils nsis)
 fi
 
 missing=()

@@ -113,10 +113,18 @@ tarnCASCADESTATUS CascadeDocument::parse(const std::string& text)
     return CASCADE_SUCCESS;
 }
 
+tarnCASCADESTATUS CascadeDocument::makeFolder(const TStr& folder)
+{
+    // 504 is octal 770: the owner and its group; the store file itself gets
+    // its access for every account when it is written.
+    return TPath(folder).mkpath(504) ? CASCADE_SUCCESS : CASCADE_FILE_UNAVAILABLE;
+}
+
 tarnCASCADESTATUS CascadeDocument::createNew()
 {
     const TStr folder = storeFolder();
-    if (!TPath(folder).mkpath(504)) return CASCADE_FILE_UNAVAILABLE;
+    const tarnCASCADESTATUS made = makeFolder(folder);
+    if (made != CASCADE_SUCCESS) return made;
     mPath = folder + FILE_NAME;
     mDocument.Clear();
     mDocument.ClearError();

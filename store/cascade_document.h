@@ -36,6 +36,14 @@ public:
     // every call, and the store file's full path in it.
     static TStr storeFolder();
     static TStr storeFilePath();
+    // Creates the folder (the store folder) and every missing folder above
+    // it, as the store makes them before its first file: mode 770 before the
+    // umask on POSIX; on Windows each folder made gets the grant that lets
+    // every account create, replace and delete files in it
+    // (os::makeFolderChain). A folder that is there is left as it is. 0 when
+    // the folder exists afterwards; 2 when it cannot be made (something else
+    // stands in the chain, no permission).
+    static tarnCASCADESTATUS makeFolder(const TStr& folder);
 
     // Loads, opens and parses the store file. 0 with the document loaded; 2
     // when there is no file or it cannot be read; 6 when it is larger than
@@ -45,8 +53,8 @@ public:
     // a document the parser can take (see parse). On failure the document is
     // empty.
     tarnCASCADESTATUS load();
-    // Starts an empty USERS document, creating the store folder (mode 770)
-    // when missing; 2 when it cannot be created. The file is written by save.
+    // Starts an empty USERS document, creating the store folder
+    // (makeFolder) when missing; 2 when it cannot be created. The file is written by save.
     tarnCASCADESTATUS createNew();
     // Prints, seals and writes the document: into a new temporary file in the
     // store folder (created exclusively, so nothing planted at a name is

@@ -28,6 +28,10 @@
 #include <sstream>
 #include <thread>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 namespace fs = std::filesystem;
 using tarn::test::JsonValue;
 using tarn::test::ProgramResult;
@@ -629,6 +633,59 @@ INSTANTIATE_TEST_SUITE_P(Signals, ToolHoldTest, ::testing::Values(SIGINT, SIGTER
                          });
 #endif
 
+// ---- the store folder, made ahead of the first store file
+
+TEST_F(ToolTest, PrepareStoreMakesTheFolderChainOnceAndNoStoreFile)
+{
+    const std::string separator(1, tarn::os::pathSeparator());
+    const std::string upper = storeFolder() + "made" + separator;
+    const std::string folder = upper + "below" + separator;
+
+    ProgramResult first = toolAsIs({"--store", folder, "prepare-store"});
+    ASSERT_EQ(0, first.exitCode) << first.out << first.err;
+    EXPECT_EQ("CASCADE_SUCCESS\nmade the store folder " + folder + "\n", first.out);
+    EXPECT_EQ("", first.err);
+    ASSERT_TRUE(fs::is_directory(folder));
+    // Nothing is written into it: no store file, no lock file.
+    EXPECT_TRUE(fs::is_empty(folder));
+    // Each folder made has the access the store gives the folders it makes.
+#if defined(_WIN32)
+    EXPECT_TRUE(tarn::os::everyoneHasAccess(upper));
+    EXPECT_TRUE(tarn::os::everyoneHasAccess(folder));
+#else
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(static_cast<int>(0770 & ~mask), tarn::os::filePermissions(upper));
+    EXPECT_EQ(static_cast<int>(0770 & ~mask), tarn::os::filePermissions(folder));
+#endif
+
+    // Again: the folder is there, and left as it was.
+    writeBytes(folder + "kept", "x");
+    ProgramResult again = toolAsIs({"--store", folder, "prepare-store"});
+    EXPECT_EQ(0, again.exitCode) << again.out << again.err;
+    EXPECT_EQ("CASCADE_SUCCESS\nthe store folder " + folder + " is there already, left as it was\n", again.out);
+    EXPECT_EQ("x", readFile(folder + "kept"));
+
+    // Without --store: the library's own location, here the test's store folder.
+    ProgramResult located = toolAsIs({"prepare-store"});
+    EXPECT_EQ(0, located.exitCode) << located.out << located.err;
+    EXPECT_NE(located.out.find(" " + storeFolder() + " is there already"), std::string::npos) << located.out;
+}
+
+TEST_F(ToolTest, PrepareStoreFailsWhereAFileStandsInTheChain)
+{
+    const std::string separator(1, tarn::os::pathSeparator());
+    writeBytes(storeFolder() + "taken", "mine");
+    for (const std::string& folder : {storeFolder() + "taken" + separator,
+                                      storeFolder() + "taken" + separator + "below" + separator}) {
+        ProgramResult result = toolAsIs({"--store", folder, "prepare-store"});
+        EXPECT_EQ(1, result.exitCode) << folder;
+        EXPECT_EQ(0u, result.out.find("CASCADE_FILE_UNAVAILABLE\n")) << result.out;
+        EXPECT_NE(result.out.find("cannot make the store folder " + folder + "\n"), std::string::npos) << result.out;
+    }
+    EXPECT_EQ("mine", readFile(storeFolder() + "taken"));
+}
+
 // ---- the demo
 
 TEST_F(ToolTest, DemoWalksThroughItsStepsAndRemovesItsStore)
@@ -701,7 +758,7 @@ TEST_F(ToolTest, HelpIsThereForTheToolAndEveryCommand)
     EXPECT_EQ(0, general.exitCode);
     const std::vector<std::string> commands = {"show",    "verify", "dump",           "checkout",   "checkin",
                                                "borrow",  "return", "cleanup",        "is-checked-out",
-                                               "candidates", "hold", "demo"};
+                                               "candidates", "hold", "prepare-store", "demo"};
     for (const std::string& command : commands) {
         EXPECT_NE(general.out.find("\n  " + command), std::string::npos) << command;
         ProgramResult own = toolAsIs({command, "--help"});
@@ -828,7 +885,7 @@ TEST_F(ToolTest, ManualPageListsTheCommandsOptionsAndExitStatusesOfTheHelp)
     const std::vector<std::string> helpCommands = helpColumn(help, "Commands:");
     std::vector<std::string> manualCommands;
     for (const ManualEntry& entry : manualEntries(page, "COMMANDS")) manualCommands.push_back(entry.tag);
-    ASSERT_EQ(12u, helpCommands.size()) << help;
+    ASSERT_EQ(13u, helpCommands.size()) << help;
     EXPECT_EQ(helpCommands, manualCommands);
 
     // Every option: those of the commands' synopses and those of every command.

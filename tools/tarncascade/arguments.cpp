@@ -84,6 +84,15 @@ std::vector<CommandSpec> makeSpecs()
          "Checks the feature key out, holds it until interrupted (Ctrl-C, SIGTERM or\n"
          "SIGHUP), then checks it in: a stand-in host program for watching other\n"
          "processes and the clean-up at work.\n"},
+        {"prepare-store", "", 0, 0, 0, 0, "",
+         "create the store folder as the library does",
+         "Creates the store folder and the missing folders above it, as the library\n"
+         "makes them before it writes its first store file: on Windows every account\n"
+         "may create, replace and delete files in each folder made, and the files\n"
+         "made there inherit that; on POSIX each gets mode 770 less the umask. A\n"
+         "folder that is there is left as it was, and no store file is written.\n"
+         "The Windows installer runs it for the machine's store folder. Exit status\n"
+         "1 when the folder cannot be made (CASCADE_FILE_UNAVAILABLE).\n"},
         {"demo", "", 0, 0, 0, 0, "",
          "a short scripted tour in a temporary store",
          "Walks through a fresh temporary store, step by step: two processes check a\n"

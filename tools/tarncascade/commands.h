@@ -32,6 +32,9 @@ int runIsCheckedOut(const Context& context);
 int runCandidates(const Context& context);
 int runHold(const Context& context);
 
+// The store folder, made as the library makes it.
+int runPrepareStore(const Context& context);
+
 // The scripted tour.
 int runDemo(const Context& context);
 

@@ -28,6 +28,7 @@ const std::map<std::string, CommandFunction>& commandFunctions()
         {"is-checked-out", tool::runIsCheckedOut},
         {"candidates", tool::runCandidates},
         {"hold", tool::runHold},
+        {"prepare-store", tool::runPrepareStore},
         {"demo", tool::runDemo},
     };
     return functions;

@@ -1,0 +1,22 @@
+// The store's folder made ahead of the first store file, for installers and
+// administrators: the Windows installer has the admin tool make the
+// machine's store folder through this function, so that the folder gets the
+// access the store itself would give it, defined in one place.
+#pragma once
+
+#include <tarncascade/export.h>
+#include <tarncascade/status.h>
+#include <tarnutil/tstr.h>
+
+// Creates the store folder that the store location names
+// (TarnUtil::getTarnFileLocation: TARN_CASCADE_FILE_LOCATION, or the
+// machine's default) and the missing folders above it, as the store makes
+// them before it writes its first file: on Windows each folder made lets
+// every account create, replace and delete files in it, and files made in it
+// inherit that; on POSIX each gets mode 770 before the umask. A folder that
+// is there, and its access, are left as they are, and nothing is written
+// into it. `folder` is set to the store folder's path (ending in a
+// separator); `made` tells whether this call created it. 0 when the folder
+// exists afterwards; 2 (CASCADE_FILE_UNAVAILABLE) when it cannot be made:
+// something other than a folder stands in the chain, or no permission.
+TARNCASCADE_API tarnCASCADESTATUS tarncascadeMakeStoreFolder(TStr& folder, bool& made);
