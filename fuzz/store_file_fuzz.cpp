@@ -10,10 +10,18 @@
 //   - a set that succeeds for a feature the user did not have is read back
 //     as it was set, and a remove then finds it no more;
 //   - no change for one user alters what another user's listings give.
+// The engine's clean-up timer, started by the first engine call, loads and
+// rewrites the store on a thread of its own under the in-process lock and
+// "CascadeMutex". Each step that writes the file and checks what the library
+// gives holds both, as a host holds them around store access it shares, so
+// that the timer runs only between steps: it never meets a file half written
+// and never changes entries between the reads of one step.
 #include "fuzz_support.h"
 
+#include "cascade_lock.h"
 #include "envelope.h"
 #include "passphrase.h"
+#include "process_lock.h"
 #include "store_inspect.h"
 
 #include <tarncascade/cascade_util.h>
@@ -22,10 +30,24 @@
 #include <cryptopp/filters.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
+
+// The locks a host holds around store access shared with others, in the
+// library's order: the in-process lock, then "CascadeMutex". The exported
+// store functions take the in-process lock again (it is recursive) and not
+// the named mutex; the engine's requests take both, so they run outside.
+class HostLock {
+public:
+    HostLock() : mInProcess(tarn::processLock()), mMachineWide(tarn::engine::CASCADE_MUTEX_NAME) {}
+
+private:
+    std::lock_guard<std::recursive_mutex> mInProcess;
+    tarn::engine::CascadeLock mMachineWide;
+};
 
 std::string sealForStore(const std::string& text)
 {
@@ -137,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     users.push_back("alice");
     // Reads of every user named, on the file as given.
     for (const std::string& user : users) {
+        const HostLock hold;
         tarn::fuzz::writeWholeFile(file, sealed);
         const Listing listing = listingOf(TStr(user));
         tarn::fuzz::require(isLoadStatus(listing.checkoutStatus) || listing.checkoutStatus >= CASCADE_NO_ROOT,
@@ -150,20 +173,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             tarncascadeGetBorrowInfo(borrow.first, TStr(user), expiry);
         }
     }
-    StoreInspection inspection;
-    tarn::fuzz::writeWholeFile(file, sealed);
-    tarn::fuzz::require(isLoadStatus(tarncascadeInspectStore(inspection)), "the inspection reports a load status");
+    {
+        const HostLock hold;
+        StoreInspection inspection;
+        tarn::fuzz::writeWholeFile(file, sealed);
+        tarn::fuzz::require(isLoadStatus(tarncascadeInspectStore(inspection)), "the inspection reports a load status");
+    }
 
     // Changes, each user against the next, on the file as given.
     for (std::size_t i = 0; i < users.size(); ++i) {
+        const HostLock hold;
         tarn::fuzz::writeWholeFile(file, sealed);
         changeOneUser(TStr(users[i]), TStr(users[(i + 1) % users.size()]));
     }
 
     // The engine on the same file: it loads its account's entries, changes
-    // them and writes them back.
+    // them and writes them back. Its requests take the locks themselves; the
+    // file is complete before they, or the timer, can read it.
     static CTarnCascadeUtil* util = new CTarnCascadeUtil();
-    tarn::fuzz::writeWholeFile(file, sealed);
+    {
+        const HostLock hold;
+        tarn::fuzz::writeWholeFile(file, sealed);
+    }
     TStr candidates;
     util->GenerateCandidates(REQUEST_CANDIDATES, "a", "1", "a:1;b:2;c", candidates);
     util->UpdateCheckoutsTable(REQUEST_CHECKOUT, "a", "1");
