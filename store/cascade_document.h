@@ -100,8 +100,8 @@ public:
         bool refused = false;
     };
     // Scans the text the way the parser tokenises it: comments, CDATA,
-    // declarations, other "<!" and "<?" nodes, quoted attribute values, start,
-    // empty and end tags. Linear in the text's length. Where the parser would
+    // declarations, other "<!" and "<?" nodes, quoted attribute values,
+    // character references in text and values, start, empty and end tags. Linear in the text's length. Where the parser would
     // stop with an error the scan stops too.
     static MarkupScan scanMarkup(const std::string& text);
     // 0 when the text holds no NUL byte and the scan finds it within
