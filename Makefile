@@ -7,6 +7,8 @@
 #   make fuzz               each fuzz target for TARN_FUZZ_SECONDS, TARN_FUZZ_JOBS workers each (scripts/fuzz.sh)
 #   make install PREFIX=…   install libraries, headers, tool, CMake package and .pc
 #   make package            build a Debian package (in build/package/)
+#   make windows            cross-build the DLLs, the tool and the tests for 64-bit Windows (build-windows/)
+#   make test-windows       the Windows test suite under Wine (CTest), then the store's exchange with Linux
 
 SANITIZE ?=
 PREFIX ?= /usr/local
@@ -21,7 +23,7 @@ endif
 
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARN_SANITIZE=$(SANITIZE) $(EXTRA_CMAKE_FLAGS)
 
-.PHONY: all deps configure build demo test bench stress fuzz install package clean
+.PHONY: all deps configure build demo test bench stress fuzz install package windows-deps windows test-windows clean
 
 all: build
 
@@ -38,7 +40,7 @@ demo: build
 	@$(BUILD_DIR)/tools/tarncascade demo
 
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(BUILD_DIR) && ctest --progress --output-on-failure -j $(JOBS) --timeout 600
 
 bench: deps
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_BENCH=ON -DTARN_BUILD_TESTS=OFF >/dev/null
@@ -57,5 +59,19 @@ install: build
 package: build
 	@cd $(BUILD_DIR) && cpack -G DEB
 
+WINDOWS_DIR := build-windows
+
+windows-deps:
+	@TARN_WITH_WINDOWS=1 scripts/install-deps.sh
+	@JOBS=$(JOBS) scripts/windows-deps.sh $(WINDOWS_DIR)/deps
+
+windows: windows-deps
+	@cmake -S . -B $(WINDOWS_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DTARN_WINDOWS_DEPS=$(CURDIR)/$(WINDOWS_DIR)/deps/prefix -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(EXTRA_CMAKE_FLAGS) >/dev/null
+	@cmake --build $(WINDOWS_DIR) -j $(JOBS)
+
+test-windows: windows build
+	@scripts/test-windows.sh $(WINDOWS_DIR) $(BUILD_DIR) $(JOBS)
+
 clean:
-	@rm -rf build build-address build-thread build-bench build-fuzz
+	@rm -rf build build-address build-thread build-bench build-fuzz build-windows

@@ -152,14 +152,16 @@ void CTarnCascadeUtil::registerCleanupTimer()
     tarn::engine::cleanupTimerProcess = self;
 }
 
-void CTarnCascadeUtil::getUserName(TStr& name, bool /*extended*/)
+void CTarnCascadeUtil::getUserName(TStr& name, bool extended)
 {
     name.clear();
     char16_t buffer[MAX_USERNAME_LENGTH] = {};
     unsigned long size = MAX_USERNAME_LENGTH;
     // On failure (the name does not fit, or there is none) the buffer stays
-    // zero and the name stays empty.
-    if (!tarn::engine::accountName(buffer, &size)) return;
+    // zero and the name stays empty. Every caller asks for the logon name;
+    // the unique-id form exists only for domain accounts.
+    const bool found = extended ? tarn::os::accountUniqueId(buffer, &size) : tarn::engine::accountName(buffer, &size);
+    if (!found) return;
     buffer[MAX_USERNAME_LENGTH - 1] = 0;
     name = TStr(buffer);
 }

@@ -25,7 +25,7 @@ const std::string& storeFolder()
             const fs::path candidate = base / ("tarncascade-fuzz-" + std::to_string(random()));
             if (fs::create_directory(candidate, error)) {
                 std::string made = candidate.string() + "/";
-                setenv("TARN_CASCADE_FILE_LOCATION", made.c_str(), 1);
+                tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", made.c_str());
                 // Removed at exit; a run that crashes leaves it for the inspection of the input.
                 std::atexit([] { std::error_code ignored; fs::remove_all(storeFolder(), ignored); });
                 return made;

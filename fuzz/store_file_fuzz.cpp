@@ -29,6 +29,7 @@
 #include "cascade_document.h"
 #include "cascade_lock.h"
 #include "envelope.h"
+#include "markup_scan.h"
 #include "passphrase.h"
 #include "process_lock.h"
 #include "store_inspect.h"
@@ -199,7 +200,7 @@ bool completeUtf8(const std::string& text)
 void checkScanAgainstParser(const std::string& whole)
 {
     const std::string text = whole.substr(0, whole.find('\0'));
-    const CascadeDocument::MarkupScan scan = CascadeDocument::scanMarkup(text);
+    const tarn::markup::Scan scan = tarn::markup::scanText(text);
     if (scan.depth > 4096 || scan.attributes > 4096) return;
     if (mayChangeEncoding(text) && !completeUtf8(text)) {
         tarn::fuzz::require(scan.refused, "the scan refuses bytes that are not UTF-8 where the parser reads UTF-8");
@@ -223,9 +224,9 @@ void checkScanAgainstParser(const std::string& whole)
     const bool stoppedEarly = end != nullptr ? *end != '\0' : !takesTheRest;
     if (scan.refused) {
         tarn::fuzz::require(stoppedEarly || mayChangeEncoding(text), "a text the scan refuses is a documented refusal");
-    } else if (CascadeDocument::checkLimits(text) != CASCADE_SUCCESS) {
-        tarn::fuzz::require(tree.depth > CascadeDocument::MAX_NESTING_DEPTH ||
-                                tree.attributes > CascadeDocument::MAX_ATTRIBUTES_PER_ELEMENT,
+    } else if (tarn::markup::checkLimits(text) != CASCADE_SUCCESS) {
+        tarn::fuzz::require(tree.depth > tarn::markup::MAX_NESTING_DEPTH ||
+                                tree.attributes > tarn::markup::MAX_ATTRIBUTES_PER_ELEMENT,
                             "a text the scan finds too deep or too wide is so for the parser");
     } else {
         tarn::fuzz::require(!stoppedEarly, "a text the scan lets through is parsed to its end");

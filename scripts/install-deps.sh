@@ -13,6 +13,11 @@ packages=(
 if [ "${TARN_WITH_FUZZ:-0}" = 1 ]; then
   packages+=(clang libclang-rt-dev)
 fi
+# The Windows build: the cross compiler, Wine to run what it builds, and what
+# fetching and unpacking Debian's source packages takes.
+if [ "${TARN_WITH_WINDOWS:-0}" = 1 ]; then
+  packages+=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev xz-utils)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -7,7 +7,9 @@
 // printer writes it. Users, lists and entries are found by position and by the
 // attributes ID and FEATURE; whatever else a loaded document holds (a
 // declaration, comments, unknown elements or attributes) is written back as it
-// was around the elements the operations touch.
+// was around the elements the operations touch. Before the parser sees a
+// text, the markup scan (markup_scan.h) refuses what the parser cannot take
+// whole.
 #pragma once
 
 #include <tarncascade/status.h>
@@ -26,15 +28,6 @@ public:
     // A store file larger than this (32 MiB) is refused with CASCADE_OPEN_ERROR
     // and left in place, without being read.
     static const std::size_t MAX_FILE_SIZE;
-    // A document whose elements nest deeper than this (64; the schema needs 5)
-    // is refused with CASCADE_PARSE_ERROR before the parser sees it: the parser
-    // recurses once per level and has no limit of its own.
-    static const int MAX_NESTING_DEPTH;
-    // A start tag with more attributes than this (256) is refused with
-    // CASCADE_PARSE_ERROR before parsing: the parser checks every attribute
-    // against all earlier ones of its element, so a huge tag costs time that
-    // grows with the square of its length.
-    static const int MAX_ATTRIBUTES_PER_ELEMENT;
 
     CascadeDocument();
     ~CascadeDocument();
@@ -61,10 +54,10 @@ public:
     // the store file, and the folder synced; then the temporary files that
     // writers which have ended left in the folder are removed. 2 when the
     // temporary file cannot be created; 5 when the printed text fails the
-    // checks that load applies (checkLimits: say, a value with bytes that are
-    // not UTF-8 in a document that declares UTF-8, which could never be
-    // loaded again) or seals to more than MAX_FILE_SIZE, or when sealing,
-    // writing, syncing or the rename fails. On failure the old file is left
+    // checks that load applies (tarn::markup::checkLimits: say, a value with
+    // bytes that are not UTF-8 in a document that declares UTF-8, which could
+    // never be loaded again) or seals to more than MAX_FILE_SIZE, or when
+    // sealing, writing, syncing or the rename fails. On failure the old file is left
     // byte for byte and no temporary file remains. A failure to sync the
     // folder after the rename is not reported: the new file is in place.
     tarnCASCADESTATUS save();
@@ -76,38 +69,10 @@ public:
     // blanks of indentation per level, "\n" after each line.
     TStr print() const;
     // Parses text as the document (the parse step of load): 0, or 4 when the
-    // text fails checkLimits (a NUL byte among them: the parser would stop
-    // there and a later save would drop the rest), is empty or is not
+    // text fails tarn::markup::checkLimits (too deep, a NUL byte, text after
+    // the root and the rest that markup_scan.h lists), is empty or is not
     // well-formed; the document is then empty.
     tarnCASCADESTATUS parse(const std::string& text);
-
-    // What a linear scan of the text finds before the parser runs.
-    struct MarkupScan {
-        // An upper bound of the depth to which the parser nests elements
-        // while it reads the text, also when it stops at an error: the
-        // number of element levels, an empty element counting as one.
-        int depth = 0;
-        // The most '=' signs outside quoted values in one start tag: a bound
-        // of the attributes the parser reads for one element.
-        int attributes = 0;
-        // The text is not taken even within the bounds: it has text outside
-        // any element (the parser would stop there without an error and a
-        // later save would drop the rest), a declaration outside the plain
-        // form <?xml name="value" ...?> (ASCII names, values of letters,
-        // digits and . _ : -), or bytes that are not UTF-8 in a text that the
-        // parser may read as UTF-8 (one with a byte order mark or a
-        // declaration), where it would swallow the markup after them.
-        bool refused = false;
-    };
-    // Scans the text the way the parser tokenises it: comments, CDATA,
-    // declarations, other "<!" and "<?" nodes, quoted attribute values,
-    // character references in text and values, start, empty and end tags. Linear in the text's length. Where the parser would
-    // stop with an error the scan stops too.
-    static MarkupScan scanMarkup(const std::string& text);
-    // 0 when the text holds no NUL byte and the scan finds it within
-    // MAX_NESTING_DEPTH and MAX_ATTRIBUTES_PER_ELEMENT and not refused;
-    // otherwise 4.
-    static tarnCASCADESTATUS checkLimits(const std::string& text);
 
     // ---- per-user operations; each returns a status and sets its out-parameter on 0 ----
 

@@ -2,6 +2,7 @@
 
 #include "cascade_document.h"
 #include "envelope.h"
+#include "markup_scan.h"
 #include "passphrase.h"
 
 #include <tarncascade/status_names.h>
@@ -167,7 +168,7 @@ void inspect(StoreInspection& inspection)
         inspection.detail = text.empty() ? TStr("the opened text is empty")
                                          : TStr("the opened text is not well-formed XML within the store's bounds "
                                                 "(nesting at most %1 levels)")
-                                               .arg(CascadeDocument::MAX_NESTING_DEPTH);
+                                               .arg(tarn::markup::MAX_NESTING_DEPTH);
         return;
     }
     inspection.state = STORE_FILE_VALID;

@@ -2,13 +2,14 @@
 // what order, for what the user holds; the fallbacks and the statuses; and
 // the public checkout test.
 #include "engine_fixture.h"
+#include "support/case_name.h"
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 #include <vector>
 
+using tarn::test::CaseName;
 using tarn::test::EngineTest;
 
 namespace {
@@ -35,40 +36,48 @@ const int HELD = REQUEST_HELD_CANDIDATES;
 std::vector<CandidateCase> candidateCases()
 {
     return {
-        {"nothing held", {}, {}, ALL, "Q", "1", GROUP, "", "Q:1;R:1;S:1"},
-        {"nothing held, held only", {}, {}, HELD, "Q", "1", GROUP, "", ""},
-        {"S held", {"S:1"}, {}, ALL, "Q", "1", GROUP, "", "S:1;Q:1;R:1"},
-        {"S held, held only", {"S:1"}, {}, HELD, "Q", "1", GROUP, "", "S:1"},
-        {"Q and S held", {"Q:1", "S:1"}, {}, ALL, "Q", "1", GROUP, "", "Q:1;S:1;R:1"},
-        {"Q checked out is dropped from held only", {"Q:1", "S:1"}, {}, HELD, "Q", "1", GROUP, "", "S:1"},
-        {"Q borrowed stays in held only", {"S:1"}, {"Q"}, HELD, "Q", "1", GROUP, "", "Q:1;S:1"},
-        {"Q checked out and borrowed", {"Q:1"}, {"Q"}, HELD, "Q", "1", GROUP, "", "Q:1"},
-        {"P held stays out before the request key", {"P:1"}, {}, ALL, "Q", "1", GROUP, "", "Q:1;R:1;S:1"},
-        {"R in another version is held", {"R:2"}, {}, ALL, "Q", "1", GROUP, "", "R:1;Q:1;S:1"},
-        {"R without version is held", {"R"}, {}, ALL, "Q", "1", GROUP, "", "R:1;Q:1;S:1"},
-        {"R borrowed is held", {}, {"R"}, ALL, "Q", "1", GROUP, "", "R:1;Q:1;S:1"},
-        {"a borrow is by feature name, not key", {}, {"R:1"}, ALL, "Q", "1", GROUP, "", "Q:1;R:1;S:1"},
-        {"duplicate not held kept once at its first place", {}, {}, ALL, "Q", "1", "P:1;Q:1;R:1;R:1;S:1", "",
-         "Q:1;R:1;S:1"},
-        {"duplicate held kept once", {"S:1"}, {}, ALL, "Q", "1", "Q:1;S:1;R:1;S:1", "", "S:1;Q:1;R:1"},
-        {"request key written twice", {}, {}, ALL, "Q", "1", "Q:1;R:1;Q:1;S:1", "", "Q:1;R:1;S:1"},
-        {"walk starts at the first request key", {"P:1"}, {}, ALL, "Q", "1", "Q:1;P:1;Q:1", "", "P:1;Q:1"},
-        {"last member requested", {"P:1"}, {}, ALL, "S", "1", GROUP, "", "S:1"},
-        {"request key in no group", {}, {}, ALL, "X", "1", GROUP, "", "X:1"},
-        {"request key in no group, held only", {}, {}, HELD, "X", "1", GROUP, "", "X:1"},
-        {"request key in no group, held", {"X:1"}, {"X"}, HELD, "X", "1", GROUP, "", "X:1"},
-        {"no group text ever parsed", {"Q:1"}, {}, ALL, "Q", "1", "", "", "Q:1"},
-        {"no group text ever parsed, held only", {}, {}, HELD, "Q", "1", "", "", "Q:1"},
-        {"empty version with a member written so", {}, {}, ALL, "Q", "", "P:1;Q:;R:1", "", "Q:;R:1"},
-        {"empty version otherwise", {}, {}, ALL, "Q", "", GROUP, "", "Q:"},
-        {"version compared as text", {}, {}, ALL, "Q", "1.0", GROUP, "", "Q:1.0"},
-        {"member without version is its own feature", {"R:5"}, {}, ALL, "Q", "1", "Q:1;R;S:1", "", "R;Q:1;S:1"},
-        {"caller's text is appended to without separator", {}, {}, ALL, "Q", "1", GROUP, "X", "XQ:1;R:1;S:1"},
-        {"caller's text untouched when nothing is held", {}, {}, HELD, "Q", "1", GROUP, "X", "X"},
-        {"request type checkout", {"S:1"}, {}, REQUEST_CHECKOUT, "Q", "1", GROUP, "X", "X"},
-        {"request type cleanup", {"S:1"}, {}, REQUEST_CLEANUP_BORROWED, "Q", "1", GROUP, "X", "X"},
-        {"negative request type", {"S:1"}, {}, -1, "Q", "1", GROUP, "X", "X"},
-        {"large request type", {"S:1"}, {}, 1000, "Q", "1", GROUP, "X", "X"},
+        {"NothingHeld", {}, {}, ALL, "Q", "1", GROUP, "", "Q:1;R:1;S:1"},
+        {"NothingHeld_HeldOnly", {}, {}, HELD, "Q", "1", GROUP, "", ""},
+        {"SHeld", {"S:1"}, {}, ALL, "Q", "1", GROUP, "", "S:1;Q:1;R:1"},
+        {"SHeld_HeldOnly", {"S:1"}, {}, HELD, "Q", "1", GROUP, "", "S:1"},
+        {"QAndSHeld", {"Q:1", "S:1"}, {}, ALL, "Q", "1", GROUP, "", "Q:1;S:1;R:1"},
+        // Q checked out is dropped from held only.
+        {"QCheckedOut_HeldOnly", {"Q:1", "S:1"}, {}, HELD, "Q", "1", GROUP, "", "S:1"},
+        // Q borrowed stays in held only.
+        {"QBorrowed_HeldOnly", {"S:1"}, {"Q"}, HELD, "Q", "1", GROUP, "", "Q:1;S:1"},
+        {"QCheckedOutAndBorrowed", {"Q:1"}, {"Q"}, HELD, "Q", "1", GROUP, "", "Q:1"},
+        // P held stays out before the request key.
+        {"PHeldBeforeRequestKey", {"P:1"}, {}, ALL, "Q", "1", GROUP, "", "Q:1;R:1;S:1"},
+        {"ROtherVersionHeld", {"R:2"}, {}, ALL, "Q", "1", GROUP, "", "R:1;Q:1;S:1"},
+        {"RWithoutVersionHeld", {"R"}, {}, ALL, "Q", "1", GROUP, "", "R:1;Q:1;S:1"},
+        {"RBorrowed", {}, {"R"}, ALL, "Q", "1", GROUP, "", "R:1;Q:1;S:1"},
+        // A borrow is by feature name, not key.
+        {"BorrowNamedLikeAKey", {}, {"R:1"}, ALL, "Q", "1", GROUP, "", "Q:1;R:1;S:1"},
+        // Duplicate not held kept once at its first place.
+        {"DuplicateNotHeld", {}, {}, ALL, "Q", "1", "P:1;Q:1;R:1;R:1;S:1", "", "Q:1;R:1;S:1"},
+        {"DuplicateHeld", {"S:1"}, {}, ALL, "Q", "1", "Q:1;S:1;R:1;S:1", "", "S:1;Q:1;R:1"},
+        {"RequestKeyTwice", {}, {}, ALL, "Q", "1", "Q:1;R:1;Q:1;S:1", "", "Q:1;R:1;S:1"},
+        {"WalkFromTheFirstKey", {"P:1"}, {}, ALL, "Q", "1", "Q:1;P:1;Q:1", "", "P:1;Q:1"},
+        {"LastMemberRequested", {"P:1"}, {}, ALL, "S", "1", GROUP, "", "S:1"},
+        {"KeyInNoGroup", {}, {}, ALL, "X", "1", GROUP, "", "X:1"},
+        {"KeyInNoGroup_HeldOnly", {}, {}, HELD, "X", "1", GROUP, "", "X:1"},
+        {"KeyInNoGroupHeld", {"X:1"}, {"X"}, HELD, "X", "1", GROUP, "", "X:1"},   // held only
+        // No group text was ever parsed.
+        {"NoGroupText", {"Q:1"}, {}, ALL, "Q", "1", "", "", "Q:1"},
+        {"NoGroupText_HeldOnly", {}, {}, HELD, "Q", "1", "", "", "Q:1"},
+        // Empty version with a member written so.
+        {"EmptyVersionOfAMember", {}, {}, ALL, "Q", "", "P:1;Q:;R:1", "", "Q:;R:1"},
+        {"EmptyVersion", {}, {}, ALL, "Q", "", GROUP, "", "Q:"},
+        {"VersionComparedAsText", {}, {}, ALL, "Q", "1.0", GROUP, "", "Q:1.0"},
+        // Member without version is its own feature.
+        {"MemberWithoutVersion", {"R:5"}, {}, ALL, "Q", "1", "Q:1;R;S:1", "", "R;Q:1;S:1"},
+        // Caller's text is appended to without separator.
+        {"AppendsToCallersText", {}, {}, ALL, "Q", "1", GROUP, "X", "XQ:1;R:1;S:1"},
+        {"CallersTextUntouched", {}, {}, HELD, "Q", "1", GROUP, "X", "X"},
+        {"TypeCheckout", {"S:1"}, {}, REQUEST_CHECKOUT, "Q", "1", GROUP, "X", "X"},
+        {"TypeCleanup", {"S:1"}, {}, REQUEST_CLEANUP_BORROWED, "Q", "1", GROUP, "X", "X"},
+        {"TypeNegative", {"S:1"}, {}, -1, "Q", "1", GROUP, "X", "X"},
+        {"TypeLarge", {"S:1"}, {}, 1000, "Q", "1", GROUP, "X", "X"},
     };
 }
 
@@ -100,13 +109,7 @@ TEST_P(Candidates, OrderHeldFirstFromTheRequestKeyOn)
     EXPECT_EQ(c.expected, candidates.str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, Candidates, ::testing::ValuesIn(candidateCases()),
-                         [](const ::testing::TestParamInfo<CandidateCase>& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c; ++c)
-                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Requests, Candidates, ::testing::ValuesIn(candidateCases()), CaseName());
 
 class CandidateGeneration : public EngineTest {};
 
@@ -177,6 +180,7 @@ TEST_F(CandidateGeneration, LoadFailureLeavesOutputAndGroupAlone)
 // ---- the checkout test ---------------------------------------------------------
 
 struct CheckedOutCase {
+    const char* name;
     const char* stored;    // the key checked out, "" for none
     const char* borrowed;  // a feature borrowed, "" for none
     const char* feature;
@@ -208,18 +212,19 @@ TEST_P(IsCheckedOut, AnswersForTheFeatureOrTheExactKey)
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, IsCheckedOut,
-                         ::testing::Values(CheckedOutCase{"A:1", "", "A", "", true},
-                                           CheckedOutCase{"A:1", "", "A", "1", true},
-                                           CheckedOutCase{"A:1", "", "A", "2", false},
-                                           CheckedOutCase{"A", "", "A", "", true},
-                                           CheckedOutCase{"A", "", "A", "1", false},
-                                           CheckedOutCase{"A:1:x", "", "A", "", true},
-                                           CheckedOutCase{"A:1:x", "", "A", "1:x", true},
-                                           CheckedOutCase{"AB:1", "", "A", "", false},
-                                           CheckedOutCase{"A:1", "", "A:1", "", false},
-                                           CheckedOutCase{"", "", "A", "", false},
-                                           CheckedOutCase{"", "A", "A", "", false},
-                                           CheckedOutCase{"B:1", "A", "A", "", false}));
+                         ::testing::Values(CheckedOutCase{"FeatureOfTheKey", "A:1", "", "A", "", true},
+                                           CheckedOutCase{"ExactKey", "A:1", "", "A", "1", true},
+                                           CheckedOutCase{"OtherVersion", "A:1", "", "A", "2", false},
+                                           CheckedOutCase{"KeyWithoutVersion", "A", "", "A", "", true},
+                                           CheckedOutCase{"VersionNotInTheKey", "A", "", "A", "1", false},
+                                           CheckedOutCase{"FeatureOfATwoColonKey", "A:1:x", "", "A", "", true},
+                                           CheckedOutCase{"TwoColonKey", "A:1:x", "", "A", "1:x", true},
+                                           CheckedOutCase{"LongerFeature", "AB:1", "", "A", "", false},
+                                           CheckedOutCase{"KeyAsFeature", "A:1", "", "A:1", "", false},
+                                           CheckedOutCase{"NothingHeld", "", "", "A", "", false},
+                                           CheckedOutCase{"BorrowedOnly", "", "A", "A", "", false},
+                                           CheckedOutCase{"OtherKeyAndABorrow", "B:1", "A", "A", "", false}),
+                         CaseName());
 
 class PublicIsCheckedOut : public EngineTest {};
 

@@ -1,9 +1,10 @@
 // The store file and its document: location, load, createNew, save (with its
-// failures and planted links), the file states a damaged file can be in, the
-// limits checked before parsing, and the per-user document operations.
+// failures and planted links), the file states a damaged file can be in, and
+// the per-user document operations.
 #include "cascade_document.h"
 
 #include "support/child_process.h"
+#include "support/markup_text.h"
 #include "support/sealed_text.h"
 #include "support/temp_store.h"
 
@@ -14,42 +15,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <set>
 #include <string>
-#include <vector>
 
 namespace fs = std::filesystem;
 using tarn::test::openSealed;
 using tarn::test::seal;
 using tarn::test::TempStoreTest;
 
+using tarn::test::nested;
+
 namespace {
-
-std::string nested(int levels, const std::string& open = "<a>", const std::string& close = "</a>")
-{
-    std::string text;
-    for (int i = 0; i < levels; ++i) text += open;
-    for (int i = 0; i < levels; ++i) text += close;
-    return text;
-}
-
-std::string repeated(const std::string& piece, int times)
-{
-    std::string text;
-    for (int i = 0; i < times; ++i) text += piece;
-    return text;
-}
-
-// The depth of element nesting in a parsed tree; the parser links what it
-// read also when it stops at an error, so this is how deep it recursed.
-int treeDepth(const TiXmlNode* node)
-{
-    int deepest = 0;
-    for (const TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling())
-        deepest = std::max(deepest, treeDepth(child));
-    return deepest + (node->ToElement() ? 1 : 0);
-}
 
 const char* const SAMPLE =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -123,7 +99,7 @@ TEST_F(DocumentTest, TheStoreFileIsCascadeInfoInTheConfiguredFolder)
 TEST_F(DocumentTest, CreateNewMakesTheMissingFoldersAndStartsAnEmptyRoot)
 {
     const std::string folder = storeFolder() + "deeper/store/";
-    setenv("TARN_CASCADE_FILE_LOCATION", folder.c_str(), 1);
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", folder.c_str());
 
     CascadeDocument document;
     ASSERT_EQ(CASCADE_SUCCESS, document.createNew());
@@ -140,7 +116,7 @@ TEST_F(DocumentTest, CreateNewReportsAFolderThatCannotBeMade)
 {
     writeFile(storeFolder() + "plain-file", "x");
     const std::string folder = storeFolder() + "plain-file/store/";
-    setenv("TARN_CASCADE_FILE_LOCATION", folder.c_str(), 1);
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", folder.c_str());
 
     CascadeDocument document;
     EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, document.createNew());
@@ -169,8 +145,11 @@ TEST_F(DocumentTest, SaveThenLoadGivesBackTheDocumentWithEverythingItHeld)
 TEST_F(DocumentTest, SaveGivesTheFileAccessForEveryUser)
 {
     writeSample();
+    EXPECT_TRUE(tarn::os::everyoneHasAccess(storeFile()));
+#if !defined(_WIN32)
     // The temporary file is created readable by its owner only: 0666 comes from the grant.
     EXPECT_EQ(0666, tarn::os::filePermissions(storeFile()));
+#endif
 }
 
 TEST_F(DocumentTest, AFailedSaveLeavesTheOldFileByteForByteAndNoTemporaryFile)
@@ -211,6 +190,7 @@ TEST_F(DocumentTest, AFolderSyncFailureAfterTheRenameIsNotReported)
     EXPECT_EQ(std::set<std::string>{"CascadeInfo.cas"}, folderEntries());
 }
 
+#if !defined(_WIN32)
 TEST_F(DocumentTest, AFolderWithoutWritePermissionFailsTheSaveBeforeAnythingIsWritten)
 {
     writeSample();
@@ -283,6 +263,7 @@ TEST_F(DocumentTest, AnIntegrityFailureThroughALinkDeletesTheLinkOnly)
     EXPECT_FALSE(fileExists(storeFile()));
     EXPECT_EQ("someone's own file", readFile(victim));
 }
+#endif
 
 // ---- damaged files ----------------------------------------------------------------
 
@@ -375,97 +356,6 @@ TEST_F(DocumentTest, ADocumentWithoutElementsLoadsButHasNoRoot)
     TiXmlElement* user = nullptr;
     EXPECT_EQ(CASCADE_NO_ROOT, document.findUser("alice", user));
     EXPECT_EQ(CASCADE_NO_ROOT, document.addUser("alice", user));
-}
-
-// ---- the limits checked before parsing ------------------------------------------------
-
-TEST(MarkupLimits, TextsWithinAndBeyondTheParsersLimits)
-{
-    const std::string deepest = nested(CascadeDocument::MAX_NESTING_DEPTH);
-    const std::string tooDeep = nested(CascadeDocument::MAX_NESTING_DEPTH + 1);
-    auto attributes = [](int count) {
-        std::string tag = "<USERS";
-        for (int i = 0; i < count; ++i) tag += " a" + std::to_string(i) + "=\"v\"";
-        return tag + " />";
-    };
-    struct Case {
-        const char* name;
-        std::string text;
-        tarnCASCADESTATUS expected;
-    };
-    const Case cases[] = {
-        {"as deep as allowed", deepest, CASCADE_SUCCESS},
-        {"one level deeper", tooDeep, CASCADE_PARSE_ERROR},
-        {"empty elements do not nest", "<a>" + repeated("<b />", 500) + "</a>", CASCADE_SUCCESS},
-        {"siblings do not nest", "<a>" + repeated("<b></b>", 500) + "</a>", CASCADE_SUCCESS},
-        // Each of these hides a '>', "/>" or an end tag where the parser does
-        // not see one, inside a root so that nothing is left outside it.
-        {"end tags in quoted values", "<r>" + nested(64, "<a x=\"</a>\">") + "</r>", CASCADE_PARSE_ERROR},
-        {"empty-tag marks in quoted values", "<r>" + nested(64, "<a x='/>'>") + "</r>", CASCADE_PARSE_ERROR},
-        {"'>' in quoted values", "<r>" + nested(64, "<a x=\"></a>\">") + "</r>", CASCADE_PARSE_ERROR},
-        {"end tags in comments", "<r>" + nested(64, "<a><!-- </a> -->") + "</r>", CASCADE_PARSE_ERROR},
-        {"end tags in CDATA", "<r>" + nested(64, "<a><![CDATA[</a>]]>") + "</r>", CASCADE_PARSE_ERROR},
-        {"end tags in other nodes", "<r>" + nested(64, "<a><!X </a>") + "</r>", CASCADE_PARSE_ERROR},
-        // The parser reads a character reference from "&#" to the next ';',
-        // wherever that is, across end tags and quotes.
-        {"end tags in hexadecimal references", "<r>" + nested(64, "<a>&#x</a>&#x0;") + "</r>", CASCADE_PARSE_ERROR},
-        {"end tags in decimal references", "<r>" + nested(64, "<a>&#</a>&#0;") + "</r>", CASCADE_PARSE_ERROR},
-        {"a value ended by a reference", "<r x=\"&#x\"&#x0;\">" + nested(64) + "</r>", CASCADE_PARSE_ERROR},
-        {"references within the bound", "<r x=\"&#x41;&#66;\">" + nested(63, "<a>&#x</a>&#x0;") + "</r>",
-         CASCADE_SUCCESS},
-        {"attributes up to the bound", attributes(CascadeDocument::MAX_ATTRIBUTES_PER_ELEMENT), CASCADE_SUCCESS},
-        {"one attribute more", attributes(CascadeDocument::MAX_ATTRIBUTES_PER_ELEMENT + 1), CASCADE_PARSE_ERROR},
-        {"plain declaration", "<?xml version=\"1.0\" encoding='UTF-8' standalone=\"yes\" ?><USERS />", CASCADE_SUCCESS},
-        {"declaration with a quoted '>'", "<?xml version=\"1>0\"?><USERS />", CASCADE_PARSE_ERROR},
-        {"declaration-like instruction", "<?xml-stylesheet href=\"s\"?><USERS />", CASCADE_PARSE_ERROR},
-        {"other processing instruction", "<?tool mode=\"x\"?><USERS />", CASCADE_SUCCESS},
-        {"document type", "<!DOCTYPE USERS><USERS />", CASCADE_SUCCESS},
-        {"bytes that are not UTF-8, no declaration", "<USERS><USER ID=\"caf\xE9\" /></USERS>", CASCADE_SUCCESS},
-        {"bytes that are not UTF-8 after a declaration", "<?xml version=\"1.0\"?><a>\xC3</a><b /></a>",
-         CASCADE_PARSE_ERROR},
-        {"UTF-8 after a declaration", "<?xml version=\"1.0\"?><USERS ID=\"caf\xC3\xA9\" />", CASCADE_SUCCESS},
-        {"byte order mark and UTF-8", "\xEF\xBB\xBF<USERS ID=\"\xE2\x82\xAC\" />", CASCADE_SUCCESS},
-        {"byte order mark and not UTF-8", "\xEF\xBB\xBF<USERS ID=\"\xE2\x82\" />", CASCADE_PARSE_ERROR},
-        {"blanks around the root", "\n  <USERS />\n\n", CASCADE_SUCCESS},
-        {"text outside the root", "<USERS />x", CASCADE_PARSE_ERROR},
-        {"a NUL byte", std::string("<USERS>\0</USERS>", 16), CASCADE_PARSE_ERROR},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.expected, CascadeDocument::checkLimits(c.text));
-        CascadeDocument document;
-        const tarnCASCADESTATUS parsed = document.parse(c.text);
-        if (c.expected != CASCADE_SUCCESS) {
-            EXPECT_EQ(CASCADE_PARSE_ERROR, parsed);
-        }
-    }
-}
-
-TEST(MarkupLimits, TheScanNeverUnderstatesHowDeepTheParserGoes)
-{
-    // Random texts from pieces that the parser and the scan could read
-    // differently: quotes, comments, CDATA, declarations, instructions, bytes
-    // that start UTF-8 sequences, byte order marks, end tags in odd places.
-    const std::vector<std::string> pieces = {
-        "<a>", "<a>", "<a>", "</a>", "<b x=\"1\">", "</b>", "<c/>", "<d y='>'>", "</d>", "\"", "'", "<!--", "-->",
-        "<![CDATA[", "]]>", "<?xml version=\"1.0\"?>", "<?xml ", "?>", "<?pi ", ">", "<", "/>", "</", "=", " ",
-        "text", "\xC3", "\xA9", "\xEF\xBB\xBF", "\xE2\x82\xAC", "&#x41;", "&amp;", "<!DOCTYPE x>", "<e z=\"</a>\">",
-        "</e>", "\n", "<f g=h>", "<f g=h/>", "<g h=\"/>\">", "<g h='></g>'>", "</g>", "&#x", "&#", "0;"};
-    std::mt19937 random(20240611u);
-    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
-    std::uniform_int_distribution<int> length(1, 40);
-    int checked = 0;
-    for (int round = 0; round < 20000; ++round) {
-        std::string text = (round % 7 == 0) ? "\xEF\xBB\xBF" : "";
-        for (int n = length(random); n > 0; --n) text += pieces[pick(random)];
-        const CascadeDocument::MarkupScan scan = CascadeDocument::scanMarkup(text);
-        if (scan.refused) continue;
-        TiXmlDocument parsed;
-        parsed.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
-        ASSERT_GE(scan.depth, treeDepth(&parsed)) << text;
-        ++checked;
-    }
-    EXPECT_GT(checked, 1000) << "the generator should give mostly texts the scan accepts";
 }
 
 // ---- the per-user operations ----------------------------------------------------------

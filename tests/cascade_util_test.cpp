@@ -4,6 +4,7 @@
 #include "cascade_lock.h"
 #include "engine_fixture.h"
 
+#include <os/os.h>
 #include <tarnutil/tarn_mutex.h>
 #include <tarnutil/ttimer.h>
 
@@ -154,11 +155,24 @@ struct NameCase {
     std::string expected;
 };
 
+// The account's unique-id form as the OS layer gives it: empty where there is
+// none (every POSIX account, and Windows accounts outside a domain).
+std::string accountUniqueId()
+{
+    char16_t buffer[100] = {};
+    unsigned long size = 100;
+    if (!tarn::os::accountUniqueId(buffer, &size)) return std::string();
+    buffer[99] = 0;
+    return TStr(buffer).str();
+}
+
 TEST_F(CascadeUtil, UserNameFitsTheBufferOrIsEmpty)
 {
     CTarnCascadeUtil util;
     EXPECT_EQ(me(), Access::userName(util));
-    EXPECT_EQ(me(), Access::userName(util, true));
+    // The extended form is the unique id, never the logon name in its place.
+    const std::string uniqueId = accountUniqueId();
+    EXPECT_EQ(uniqueId, Access::userName(util, true).str());
 
     const int limit = Access::maxUserNameLength();
     const NameCase cases[] = {
@@ -171,7 +185,7 @@ TEST_F(CascadeUtil, UserNameFitsTheBufferOrIsEmpty)
     for (const NameCase& c : cases) {
         Access::setAccountName(&c.account);
         EXPECT_EQ(c.expected, Access::userName(util).str()) << c.account.size();
-        EXPECT_EQ(c.expected, Access::userName(util, true).str()) << c.account.size();
+        EXPECT_EQ(uniqueId, Access::userName(util, true).str()) << c.account.size();
     }
 }
 
@@ -183,17 +197,24 @@ TEST_F(CascadeUtil, ProcessIdIsPlainDecimal)
     EXPECT_EQ("1234", Access::processId(util).str());
 }
 
+// Seen from another thread: a Windows mutex is recursive for its holder.
 TEST_F(CascadeUtil, CascadeLockHoldsTheMachineWideMutex)
 {
-    TarnMutex other;
-    ASSERT_TRUE(other.open("CascadeMutex"));
+    auto takenElsewhere = [] {
+        bool taken = false;
+        std::thread other([&taken] {
+            TarnMutex mutex;
+            taken = mutex.open("CascadeMutex") && mutex.tryLock();
+        });
+        other.join();
+        return taken;
+    };
     {
         tarn::engine::CascadeLock lock(tarn::engine::CASCADE_MUTEX_NAME);
         EXPECT_TRUE(lock.held());
-        EXPECT_FALSE(other.tryLock());
+        EXPECT_FALSE(takenElsewhere());
     }
-    EXPECT_TRUE(other.tryLock());
-    other.release();
+    EXPECT_TRUE(takenElsewhere());
 }
 
 TEST_F(CascadeUtil, CascadeLockThatCannotOpenProceedsWithoutLock)

@@ -1,12 +1,14 @@
 // The cascading-groups list: how a raw group text is parsed, and that a new
 // text replaces the process's group while an empty one keeps it.
 #include "engine_fixture.h"
+#include "support/case_name.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+using tarn::test::CaseName;
 using tarn::test::EngineTest;
 
 namespace {
@@ -14,6 +16,7 @@ namespace {
 typedef CTarnCascadeUtilTestAccess Access;
 
 struct ParseCase {
+    const char* name;
     const char* raw;
     std::vector<std::string> members;
 };
@@ -33,16 +36,18 @@ TEST_P(ParseRawText, GivesOneGroupOfTheMembersVerbatim)
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, ParseRawText,
-                         ::testing::Values(ParseCase{"A:1;B:2;C:3", {"A:1", "B:2", "C:3"}},
-                                           ParseCase{"A:1", {"A:1"}},
-                                           ParseCase{"A:1;B:2;", {"A:1", "B:2"}},
-                                           ParseCase{"A:1;B:2;;C:3", {"A:1", "B:2"}},
-                                           ParseCase{";A:1;B:2", {}},
-                                           ParseCase{";", {}},
-                                           ParseCase{"A:1;B:2;A:1", {"A:1", "B:2", "A:1"}},
-                                           ParseCase{"A:1 ; B:2", {"A:1 ", " B:2"}},
-                                           ParseCase{" ;A:1", {" ", "A:1"}},
-                                           ParseCase{"a:1;A:1;noversion", {"a:1", "A:1", "noversion"}}));
+                         ::testing::Values(ParseCase{"ThreeMembers", "A:1;B:2;C:3", {"A:1", "B:2", "C:3"}},
+                                           ParseCase{"OneMember", "A:1", {"A:1"}},
+                                           ParseCase{"TrailingSeparator", "A:1;B:2;", {"A:1", "B:2"}},
+                                           ParseCase{"EmptyMemberEndsTheList", "A:1;B:2;;C:3", {"A:1", "B:2"}},
+                                           ParseCase{"LeadingSeparator", ";A:1;B:2", {}},
+                                           ParseCase{"SeparatorOnly", ";", {}},
+                                           ParseCase{"RepeatedMember", "A:1;B:2;A:1", {"A:1", "B:2", "A:1"}},
+                                           ParseCase{"BlanksKept", "A:1 ; B:2", {"A:1 ", " B:2"}},
+                                           ParseCase{"BlankMember", " ;A:1", {" ", "A:1"}},
+                                           ParseCase{"CaseAndBareNamesKept", "a:1;A:1;noversion",
+                                                     {"a:1", "A:1", "noversion"}}),
+                         CaseName());
 
 class CascadingGroups : public EngineTest {};
 

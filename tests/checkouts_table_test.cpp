@@ -2,12 +2,13 @@
 // store holds afterwards, the empty-store statuses, load failures, and the
 // write-back in one store cycle.
 #include "engine_fixture.h"
+#include "support/case_name.h"
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <vector>
 
+using tarn::test::CaseName;
 using tarn::test::EngineTest;
 using tarn::test::ENDED_PID_A;
 using tarn::test::ENDED_PID_B;
@@ -36,26 +37,30 @@ const RequestType CI = REQUEST_CHECKIN;
 std::vector<SequenceCase> sequenceCases()
 {
     return {
-        {"first checkout", {{100, CO, "A", "1.0"}}, "A:1.0 1 100"},
-        {"second process", {{100, CO, "A", "1.0"}, {200, CO, "A", "1.0"}}, "A:1.0 2 100:200"},
-        {"same process again", {{100, CO, "A", "1.0"}, {200, CO, "A", "1.0"}, {100, CO, "A", "1.0"}},
+        {"FirstCheckout", {{100, CO, "A", "1.0"}}, "A:1.0 1 100"},
+        {"SecondProcess", {{100, CO, "A", "1.0"}, {200, CO, "A", "1.0"}}, "A:1.0 2 100:200"},
+        {"SameProcessAgain", {{100, CO, "A", "1.0"}, {200, CO, "A", "1.0"}, {100, CO, "A", "1.0"}},
          "A:1.0 3 100:200:100"},
-        {"check-in removes every id of the process, count by one",
+        // A check-in removes every id of the process and the count by one.
+        {"CheckInDropsAllIds",
          {{100, CO, "A", "1.0"}, {200, CO, "A", "1.0"}, {100, CO, "A", "1.0"}, {100, CI, "A", "1.0"}},
          "A:1.0 2 200"},
-        {"count outlives the ids", {{100, CO, "A", "1.0"}, {100, CO, "A", "1.0"}, {100, CI, "A", "1.0"}}, "A:1.0 1 "},
-        {"checkout after the ids went starts with the separator",
+        {"CountOutlivesIds", {{100, CO, "A", "1.0"}, {100, CO, "A", "1.0"}, {100, CI, "A", "1.0"}}, "A:1.0 1 "},
+        // A checkout after the ids went starts with the separator.
+        {"CheckoutAfterIds",
          {{100, CO, "A", "1.0"}, {100, CO, "A", "1.0"}, {100, CI, "A", "1.0"}, {200, CO, "A", "1.0"}},
          "A:1.0 2 :200"},
-        {"check-in to zero removes the key", {{100, CO, "A", "1"}, {100, CO, "B", "1"}, {100, CI, "A", "1"}}, "B:1 1 100"},
-        {"last key removes the user's records", {{100, CO, "A", "1"}, {100, CI, "A", "1"}}, ""},
-        {"check-in of a key not recorded", {{100, CO, "A", "1"}, {100, CI, "B", "1"}}, "A:1 1 100"},
-        {"check-in by another process", {{100, CO, "A", "1"}, {200, CI, "A", "1"}}, ""},
-        {"empty version: the key is the name", {{100, CO, "A", ""}, {200, CO, "A", ""}}, "A 2 100:200"},
-        {"versions are separate keys, in order of first checkout",
+        {"CheckInToZero", {{100, CO, "A", "1"}, {100, CO, "B", "1"}, {100, CI, "A", "1"}}, "B:1 1 100"},
+        {"LastKeyRemovesAll", {{100, CO, "A", "1"}, {100, CI, "A", "1"}}, ""},
+        {"CheckInOfOtherKey", {{100, CO, "A", "1"}, {100, CI, "B", "1"}}, "A:1 1 100"},
+        {"CheckInByOtherPid", {{100, CO, "A", "1"}, {200, CI, "A", "1"}}, ""},
+        {"EmptyVersion", {{100, CO, "A", ""}, {200, CO, "A", ""}}, "A 2 100:200"},
+        // Versions are separate keys, in the order of their first checkouts.
+        {"SeparateVersions",
          {{100, CO, "B", "2"}, {100, CO, "A", "1"}, {100, CO, "B", ""}, {100, CO, "A", "1"}},
          "B:2 1 100 | A:1 2 100:100 | B 1 100"},
-        {"a request type for borrows treats the key as the clean-up does",
+        // A request type for borrows treats the key as the clean-up does.
+        {"BorrowRequestType",
          {{ENDED_PID_A, CO, "A", "1"}, {ENDED_PID_A, CO, "B", "1"}, {100, REQUEST_BORROW, "A", "1"}},
          "B:1 1 90000001"},
     };
@@ -76,13 +81,7 @@ TEST_P(CheckoutSequence, StoreAndTableHoldWhatTheStepsImply)
     EXPECT_EQ(GetParam().stored, tableCheckouts());
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, CheckoutSequence, ::testing::ValuesIn(sequenceCases()),
-                         [](const ::testing::TestParamInfo<SequenceCase>& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c; ++c)
-                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Steps, CheckoutSequence, ::testing::ValuesIn(sequenceCases()), CaseName());
 
 TEST_F(CheckoutsTable, LastKeyLeavesNoEntryInTheTable)
 {
@@ -227,6 +226,7 @@ TEST_F(CheckoutsTable, CleanupDropsEndedProcessesOneCountEach)
 }
 
 struct ListCase {
+    const char* name;
     const char* list;
     const char* pid;
     const char* expected;
@@ -241,10 +241,15 @@ TEST_P(RemovePid, RemovesEveryOccurrenceKeepingTheOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, RemovePid,
-                         ::testing::Values(ListCase{"100:200:100", "100", "200"}, ListCase{"100:200:300", "200", "100:300"},
-                                           ListCase{"100", "100", ""}, ListCase{"100", "200", "100"},
-                                           ListCase{"", "100", ""}, ListCase{":200", "100", ":200"},
-                                           ListCase{"100:", "200", "100"}, ListCase{"1000:100", "100", "1000"}));
+                         ::testing::Values(ListCase{"EveryOccurrence", "100:200:100", "100", "200"},
+                                           ListCase{"InTheMiddle", "100:200:300", "200", "100:300"},
+                                           ListCase{"TheOnlyId", "100", "100", ""},
+                                           ListCase{"Absent", "100", "200", "100"},
+                                           ListCase{"EmptyList", "", "100", ""},
+                                           ListCase{"EmptyFirstItem", ":200", "100", ":200"},
+                                           ListCase{"EmptyLastItem", "100:", "200", "100"},
+                                           ListCase{"LongerIdKept", "1000:100", "100", "1000"}),
+                         CaseName());
 
 TEST_F(CheckoutsTable, CheckProcessListKeepsRunningIdsAndCountsTheOthers)
 {

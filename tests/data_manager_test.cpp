@@ -77,7 +77,7 @@ protected:
 TEST_F(ManagerTest, TheFirstSetOnAnEmptyMachineWritesThisDocument)
 {
     const std::string folder = storeFolder() + "not/yet/there/";
-    setenv("TARN_CASCADE_FILE_LOCATION", folder.c_str(), 1);
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", folder.c_str());
 
     ASSERT_EQ(CASCADE_SUCCESS, as("alice").setCheckoutInfo(checkout("solver:2.0", "4711", 1)));
     EXPECT_EQ("<USERS>\n"

@@ -10,6 +10,8 @@
 // start threads after a fork of a process with threads, run them through CTest.
 #include "engine_fixture.h"
 
+#include <os/os.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +19,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -72,26 +76,33 @@ protected:
         const KeyRecord record = storedKey(user, feature);
         return std::find(record.ids.begin(), record.ids.end(), std::to_string(pid)) != record.ids.end();
     }
-    static int sleepUntilKilled()
-    {
-        for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
 };
+
+int sleepUntilKilled()
+{
+    for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+TARN_CHILD_ROLE(checkOutAAndEnd)
+{
+    CTarnCascadeUtil util;
+    return util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1") == CASCADE_SUCCESS ? 0 : 1;
+}
+
+TARN_CHILD_ROLE(checkOutAAndWaitToBeKilled)
+{
+    // Its own clean-up timer would drop the other child's checkout before
+    // this test has seen it: the default unit keeps it from firing.
+    tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", "1000");
+    CTarnCascadeUtil util;
+    if (util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1") != CASCADE_SUCCESS) return 1;
+    return sleepUntilKilled();
+}
 
 TEST_F(EngineConcurrency, CheckoutsOfEndedProcessesAreDroppedByTheCleanupTimer)
 {
-    ChildProcess ending = ChildProcess::start([] {
-        CTarnCascadeUtil util;
-        return util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1") == CASCADE_SUCCESS ? 0 : 1;
-    });
-    ChildProcess killed = ChildProcess::start([] {
-        // Its own clean-up timer would drop the other child's checkout before
-        // this test has seen it: the default unit keeps it from firing.
-        setenv("TARN_TIMER_UNIT_MS", "1000", 1);
-        CTarnCascadeUtil util;
-        if (util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1") != CASCADE_SUCCESS) return 1;
-        return sleepUntilKilled();
-    });
+    ChildProcess ending = ChildProcess::start("checkOutAAndEnd");
+    ChildProcess killed = ChildProcess::start("checkOutAAndWaitToBeKilled");
     ASSERT_EQ(0, ending.wait());
     const long killedPid = killed.pid();
     ASSERT_TRUE(waitUntil([&] { return storedKeyHolds(me(), "A:1", killedPid) || !killed.running(); }));
@@ -107,6 +118,7 @@ TEST_F(EngineConcurrency, CheckoutsOfEndedProcessesAreDroppedByTheCleanupTimer)
     EXPECT_EQ("B:1 1 " + text(myPid()).str(), storedCheckouts(me()));
 }
 
+#if !defined(_WIN32)
 TEST_F(EngineConcurrency, RunningProcessOfAnotherAccountCountsAsAlive)
 {
     if (!tarn::test::isRoot() || !tarn::test::ensureAccount("nobody")) GTEST_SKIP() << "needs root and the account nobody";
@@ -125,6 +137,30 @@ TEST_F(EngineConcurrency, RunningProcessOfAnotherAccountCountsAsAlive)
     ASSERT_EQ(CASCADE_SUCCESS, Access::cleanupTables(nullptr));
     EXPECT_EQ("", storedCheckouts(me()));
 }
+#endif
+
+const int kRounds = 10;
+
+// The rounds of ManyProcessesUpdatingTheSameKeys in one process; the number
+// of failed operations goes into a file in the folder named by the argument.
+TARN_CHILD_ROLE(checkTheSameKeysInAndOut)
+{
+    const std::string folder = arguments.at(0);
+    int failures = 0;
+    CTarnCascadeUtil util;
+    for (int round = 0; round < kRounds; ++round) {
+        failures += util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1") != CASCADE_SUCCESS;
+        failures += util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "B", "") != CASCADE_SUCCESS;
+        failures += util.UpdateCheckoutsTable(REQUEST_CHECKIN, "A", "1") != CASCADE_SUCCESS;
+        failures += util.UpdateCheckoutsTable(REQUEST_CHECKIN, "B", "") != CASCADE_SUCCESS;
+    }
+    failures += util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1") != CASCADE_SUCCESS;
+    failures += util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "B", "") != CASCADE_SUCCESS;
+    failures += util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "B", "") != CASCADE_SUCCESS;
+    std::ofstream(std::filesystem::u8path(folder + "done-" + std::to_string(tarn::os::currentProcessId())))
+        << failures;
+    return sleepUntilKilled();
+}
 
 // Every process holds one checkout of A and two of B at the end; a lost update
 // would show as a wrong count or a missing id. The processes stay alive until
@@ -133,28 +169,9 @@ TEST_F(EngineConcurrency, RunningProcessOfAnotherAccountCountsAsAlive)
 TEST_F(EngineConcurrency, ManyProcessesUpdatingTheSameKeys)
 {
     const int processes = 8;
-    const int rounds = 10;
     const std::string folder = storeFolder();
     std::vector<ChildProcess> children;
-    for (int i = 0; i < processes; ++i) {
-        children.push_back(ChildProcess::start([folder] {
-            int failures = 0;
-            {
-                CTarnCascadeUtil util;
-                for (int round = 0; round < rounds; ++round) {
-                    failures += util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1") != CASCADE_SUCCESS;
-                    failures += util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "B", "") != CASCADE_SUCCESS;
-                    failures += util.UpdateCheckoutsTable(REQUEST_CHECKIN, "A", "1") != CASCADE_SUCCESS;
-                    failures += util.UpdateCheckoutsTable(REQUEST_CHECKIN, "B", "") != CASCADE_SUCCESS;
-                }
-                failures += util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1") != CASCADE_SUCCESS;
-                failures += util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "B", "") != CASCADE_SUCCESS;
-                failures += util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "B", "") != CASCADE_SUCCESS;
-                writeFile(folder + "done-" + std::to_string(tarn::os::currentProcessId()), std::to_string(failures));
-                return sleepUntilKilled();
-            }
-        }));
-    }
+    for (int i = 0; i < processes; ++i) children.push_back(ChildProcess::start("checkTheSameKeysInAndOut", {folder}));
     std::vector<std::string> once;
     std::vector<std::string> twice;
     for (ChildProcess& child : children) {
@@ -245,6 +262,7 @@ TEST_F(EngineConcurrency, HostThreadsWhileTheCleanupTimerFires)
     }
 }
 
+#if !defined(_WIN32)
 // A child made by fork while the parent's clean-up timer runs starts without
 // timers; its first table load registers a clean-up timer of its own.
 TEST_F(EngineConcurrency, ForkedChildRunsItsOwnCleanupTimer)
@@ -253,11 +271,11 @@ TEST_F(EngineConcurrency, ForkedChildRunsItsOwnCleanupTimer)
     GTEST_SKIP() << "the child starts a thread after a fork of a process with threads";
 #endif
     // The parent's timer is registered with long units, so that only the child's can fire here.
-    setenv("TARN_TIMER_UNIT_MS", "1000", 1);
+    tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", "1000");
     CTarnCascadeUtil parent;
     ASSERT_EQ(CASCADE_SUCCESS, parent.UpdateCheckoutsTable(REQUEST_CHECKIN, "none", ""));
     ASSERT_NE(0, Access::cleanupTimerId());
-    setenv("TARN_TIMER_UNIT_MS", "1", 1);
+    tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", "1");
 
     ChildProcess child = ChildProcess::start([this] {
         CTarnCascadeUtil util;
@@ -268,6 +286,7 @@ TEST_F(EngineConcurrency, ForkedChildRunsItsOwnCleanupTimer)
     });
     EXPECT_EQ(0, child.wait());
 }
+#endif
 
 // The last object goes while a clean-up is due: the destructor must neither
 // free the containers under the callback nor deadlock against it. The process

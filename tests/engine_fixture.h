@@ -36,7 +36,7 @@ const unsigned long ENDED_PID_B = 90000002;
 class TimerUnitEnvironment : public ::testing::Environment {
 public:
     explicit TimerUnitEnvironment(const char* milliseconds) : mMilliseconds(milliseconds) {}
-    void SetUp() override { setenv("TARN_TIMER_UNIT_MS", mMilliseconds, 1); }
+    void SetUp() override { tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", mMilliseconds); }
 
 private:
     const char* mMilliseconds;

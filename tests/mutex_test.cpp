@@ -3,6 +3,7 @@
 
 #include <os/os.h>
 
+#include "support/case_name.h"
 #include "support/child_process.h"
 #include "support/temp_store.h"
 
@@ -11,14 +12,55 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
 namespace fs = std::filesystem;
+using tarn::test::CaseName;
 using tarn::test::ChildProcess;
 
 namespace {
+
+// Holds the mutex named by the first argument until killed, after writing
+// the file named by the second.
+TARN_CHILD_ROLE(holdTheMutex)
+{
+    TarnMutex mutex;
+    if (!mutex.open(TStr(arguments.at(0))) || !mutex.lock(-1)) return 1;
+    std::ofstream(fs::u8path(arguments.at(1))) << "ready";
+    return tarn::test::sleepUntilKilled();
+}
+
+// 0 when the mutex is busy for 30 ms, 2 when it could be had.
+TARN_CHILD_ROLE(findTheMutexBusy)
+{
+    TarnMutex other;
+    if (!other.open("CascadeMutex")) return 1;
+    return other.lock(30) ? 2 : 0;
+}
+
+// 0 when the mutex can be had at once.
+TARN_CHILD_ROLE(takeTheMutexAtOnce)
+{
+    TarnMutex other;
+    return other.open("CascadeMutex") && other.tryLock() ? 0 : 1;
+}
+
+// Whether an object in another thread gets the mutex at once. (A Windows
+// mutex is recursive for the thread that holds it, so exclusion shows
+// between threads, on every system.)
+bool takenFromAnotherThread(const char* name)
+{
+    bool taken = false;
+    std::thread other([&taken, name] {
+        TarnMutex mutex;
+        taken = mutex.open(name) && mutex.tryLock();
+    });
+    other.join();
+    return taken;
+}
 
 class TarnMutexTest : public tarn::test::TempStoreTest {
 protected:
@@ -28,12 +70,7 @@ protected:
     ChildProcess startHolder(const std::string& name)
     {
         const std::string marker = storeFolder() + "holder-ready";
-        ChildProcess child = ChildProcess::start([name, marker] {
-            TarnMutex mutex;
-            if (!mutex.open(TStr(name)) || !mutex.lock(-1)) return 1;
-            writeFile(marker, "ready");
-            return tarn::test::sleepUntilKilled();
-        });
+        ChildProcess child = ChildProcess::start("holdTheMutex", {name, marker});
         EXPECT_TRUE(tarn::test::waitUntil([marker] { return fileExists(marker); }));
         return child;
     }
@@ -45,13 +82,15 @@ TEST_F(TarnMutexTest, LockFolderIsTheStoreFolder)
 }
 
 struct NameCase {
-    std::string name;
+    const char* name;
+    std::string mutexName;
     bool valid;
 };
 
 void PrintTo(const NameCase& c, std::ostream* out)
 {
-    *out << (c.name.size() > 20 ? std::to_string(c.name.size()) + " bytes" : ::testing::PrintToString(c.name));
+    *out << (c.mutexName.size() > 20 ? std::to_string(c.mutexName.size()) + " bytes"
+                                     : ::testing::PrintToString(c.mutexName));
 }
 
 class MutexNameTest : public TarnMutexTest, public ::testing::WithParamInterface<NameCase> {};
@@ -60,7 +99,7 @@ TEST_P(MutexNameTest, OnlySafeNamesOpen)
 {
     const NameCase& c = GetParam();
     TarnMutex mutex;
-    EXPECT_EQ(mutex.open(TStr(c.name)), c.valid);
+    EXPECT_EQ(mutex.open(TStr(c.mutexName)), c.valid);
     if (!c.valid) {
         // Nothing was made for a refused name, anywhere in the folder.
         EXPECT_TRUE(fs::is_empty(storeFolder()));
@@ -70,11 +109,14 @@ TEST_P(MutexNameTest, OnlySafeNamesOpen)
 
 INSTANTIATE_TEST_SUITE_P(
     Names, MutexNameTest,
-    ::testing::Values(NameCase{"CascadeMutex", true}, NameCase{"a.b-c_d", true}, NameCase{"9", true},
-                      NameCase{std::string(200, 'n'), true}, NameCase{std::string(201, 'n'), false},
-                      NameCase{"", false}, NameCase{".hidden", false}, NameCase{"..", false},
-                      NameCase{"a/b", false}, NameCase{"../escape", false}, NameCase{"a b", false},
-                      NameCase{"a\\b", false}, NameCase{"\xC3\xBC", false}, NameCase{std::string("a\0b", 3), false}));
+    ::testing::Values(NameCase{"StoreMutex", "CascadeMutex", true}, NameCase{"DotDashUnderscore", "a.b-c_d", true},
+                      NameCase{"OneDigit", "9", true}, NameCase{"Bytes_200", std::string(200, 'n'), true},
+                      NameCase{"Bytes_201", std::string(201, 'n'), false}, NameCase{"Empty", "", false},
+                      NameCase{"LeadingDot", ".hidden", false}, NameCase{"DotDot", "..", false},
+                      NameCase{"Slash", "a/b", false}, NameCase{"ParentFolder", "../escape", false},
+                      NameCase{"Blank", "a b", false}, NameCase{"Backslash", "a\\b", false},
+                      NameCase{"NotAscii", "\xC3\xBC", false}, NameCase{"NulByte", std::string("a\0b", 3), false}),
+    CaseName());
 
 TEST_F(TarnMutexTest, UnopenedMutexNeverLocks)
 {
@@ -85,6 +127,8 @@ TEST_F(TarnMutexTest, UnopenedMutexNeverLocks)
     mutex.release();
 }
 
+#if !defined(_WIN32)
+// Within one thread too (POSIX; see takenFromAnotherThread).
 TEST_F(TarnMutexTest, TwoObjectsOfOneNameExcludeEachOther)
 {
     TarnMutex first, second;
@@ -104,17 +148,43 @@ TEST_F(TarnMutexTest, TwoObjectsOfOneNameExcludeEachOther)
     ASSERT_TRUE(other.open("OtherMutex"));
     EXPECT_TRUE(other.tryLock());   // another name is another mutex
 }
+#endif
+
+TEST_F(TarnMutexTest, ObjectsInOtherThreadsAreExcludedUntilRelease)
+{
+    TarnMutex first;
+    ASSERT_TRUE(first.open("CascadeMutex"));
+    ASSERT_TRUE(first.tryLock());
+    EXPECT_TRUE(first.isHeld());
+    EXPECT_TRUE(first.lock(-1));   // held already: at once
+    EXPECT_FALSE(takenFromAnotherThread("CascadeMutex"));
+    EXPECT_TRUE(takenFromAnotherThread("OtherMutex"));   // another name is another mutex
+    first.release();
+    EXPECT_FALSE(first.isHeld());
+    EXPECT_TRUE(takenFromAnotherThread("CascadeMutex"));
+}
 
 TEST_F(TarnMutexTest, DestroyingTheHolderReleases)
 {
     auto holder = std::make_unique<TarnMutex>();
     ASSERT_TRUE(holder->open("CascadeMutex"));
     ASSERT_TRUE(holder->lock(-1));
-    TarnMutex waiter;
-    ASSERT_TRUE(waiter.open("CascadeMutex"));
-    EXPECT_FALSE(waiter.tryLock());
+    EXPECT_FALSE(takenFromAnotherThread("CascadeMutex"));
     holder.reset();
-    EXPECT_TRUE(waiter.tryLock());
+    EXPECT_TRUE(takenFromAnotherThread("CascadeMutex"));
+}
+
+// Each store folder has its mutex, as each has its store.
+TEST_F(TarnMutexTest, StoresInOtherFoldersHaveMutexesOfTheirOwn)
+{
+    TarnMutex mine;
+    ASSERT_TRUE(mine.open("CascadeMutex"));
+    ASSERT_TRUE(mine.tryLock());
+    tarn::test::TempFolder other;
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", other.path());
+    EXPECT_TRUE(takenFromAnotherThread("CascadeMutex"));
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", storeFolder());
+    EXPECT_FALSE(takenFromAnotherThread("CascadeMutex"));
 }
 
 TEST_F(TarnMutexTest, ThreadWaitingWithoutLimitGetsItWhenReleased)
@@ -144,9 +214,7 @@ TEST_F(TarnMutexTest, ReopeningGivesUpTheEarlierLock)
     ASSERT_TRUE(mutex.tryLock());
     ASSERT_TRUE(mutex.open("Second"));
     EXPECT_FALSE(mutex.isHeld());
-    TarnMutex first;
-    ASSERT_TRUE(first.open("First"));
-    EXPECT_TRUE(first.tryLock());
+    EXPECT_TRUE(takenFromAnotherThread("First"));
     // A refused name leaves the open mutex usable.
     EXPECT_FALSE(mutex.open("bad/name"));
     EXPECT_TRUE(mutex.tryLock());
@@ -161,7 +229,8 @@ TEST_F(TarnMutexTest, OtherProcessHoldingItExcludesUsUntilItDies)
     EXPECT_FALSE(mutex.lock(30));
     holder.kill();
     EXPECT_EQ(holder.wait(), 128 + 9);
-    // The kernel dropped the dead holder's lock: no waiting needed.
+    // The kernel dropped the dead holder's lock (Windows: it is abandoned,
+    // which counts as taken): no waiting needed.
     EXPECT_TRUE(mutex.tryLock());
 }
 
@@ -170,20 +239,14 @@ TEST_F(TarnMutexTest, OtherProcessWaitsForUs)
     TarnMutex mutex;
     ASSERT_TRUE(mutex.open("CascadeMutex"));
     ASSERT_TRUE(mutex.lock(-1));
-    ChildProcess blocked = ChildProcess::start([] {
-        TarnMutex other;
-        if (!other.open("CascadeMutex")) return 1;
-        return other.lock(30) ? 2 : 0;
-    });
+    ChildProcess blocked = ChildProcess::start("findTheMutexBusy");
     EXPECT_EQ(blocked.wait(), 0);
     mutex.release();
-    ChildProcess free = ChildProcess::start([] {
-        TarnMutex other;
-        return other.open("CascadeMutex") && other.tryLock() ? 0 : 1;
-    });
+    ChildProcess free = ChildProcess::start("takeTheMutexAtOnce");
     EXPECT_EQ(free.wait(), 0);
 }
 
+#if !defined(_WIN32)
 TEST_F(TarnMutexTest, LockFileIsOpenToEveryAccount)
 {
     TarnMutex mutex;
@@ -229,7 +292,7 @@ TEST_F(TarnMutexTest, LinkPlantedAtTheLockFileIsNotFollowed)
 TEST_F(TarnMutexTest, MissingFolderIsCreated)
 {
     const std::string folder = storeFolder() + "not/yet/";
-    setenv("TARN_CASCADE_FILE_LOCATION", folder.c_str(), 1);
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", folder.c_str());
     TarnMutex mutex;
     ASSERT_TRUE(mutex.open("CascadeMutex"));
     EXPECT_TRUE(tarn::os::isFolder(folder));
@@ -243,10 +306,11 @@ TEST_F(TarnMutexTest, FolderThatCannotBeMadeFailsTheOpen)
 {
     writeFile(storeFolder() + "file", "x");
     const std::string folder = storeFolder() + "file/below/";
-    setenv("TARN_CASCADE_FILE_LOCATION", folder.c_str(), 1);
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", folder.c_str());
     TarnMutex mutex;
     EXPECT_FALSE(mutex.open("CascadeMutex"));
     EXPECT_FALSE(mutex.lock(-1));   // returns at once, not waiting on nothing
 }
+#endif
 
 } // namespace

@@ -2,10 +2,19 @@
 #include <os/os.h>
 #include <tarnutil/tstr.h>
 
+#include "support/case_name.h"
 #include "support/child_process.h"
 #include "support/temp_store.h"
 
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 
 #include <atomic>
 #include <climits>
@@ -17,6 +26,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using tarn::test::CaseName;
 using tarn::test::ChildProcess;
 
 namespace os = tarn::os;
@@ -38,6 +48,10 @@ std::string accountOfThisProcess()
     return TStr(buffer).str();
 }
 
+TARN_CHILD_ROLE(waitToBeKilled) { return tarn::test::sleepUntilKilled(); }
+
+TARN_CHILD_ROLE(endWithZero) { return 0; }
+
 // ---- processes ---------------------------------------------------------------
 
 TEST(OsProcess, OwnProcessIsAlive)
@@ -45,23 +59,39 @@ TEST(OsProcess, OwnProcessIsAlive)
     EXPECT_TRUE(os::isProcessAlive(static_cast<long long>(os::currentProcessId())));
 }
 
-class InvalidPidTest : public ::testing::TestWithParam<long long> {};
+struct PidCase {
+    const char* name;
+    long long pid;
+};
+
+void PrintTo(const PidCase& c, std::ostream* out) { *out << c.pid; }
+
+class InvalidPidTest : public ::testing::TestWithParam<PidCase> {};
 
 TEST_P(InvalidPidTest, IsNeverAlive)
 {
-    EXPECT_FALSE(os::isProcessAlive(GetParam()));
+    EXPECT_FALSE(os::isProcessAlive(GetParam().pid));
 }
 
 // 0 and negative ids address process groups; larger ones wrap in a narrowing cast.
 INSTANTIATE_TEST_SUITE_P(Ids, InvalidPidTest,
-                         ::testing::Values(0LL, -1LL, -2LL, static_cast<long long>(INT_MAX) + 1, LLONG_MIN,
-                                           LLONG_MAX, (1LL << 32) + 1));
+                         ::testing::Values(PidCase{"Zero", 0LL}, PidCase{"MinusOne", -1LL}, PidCase{"MinusTwo", -2LL},
+                                           PidCase{"AboveIntMax", static_cast<long long>(INT_MAX) + 1},
+                                           PidCase{"Smallest", LLONG_MIN}, PidCase{"Largest", LLONG_MAX},
+                                           PidCase{"OneAbove32Bits", (1LL << 32) + 1}),
+                         CaseName());
+
+// An id in range that no process has ever had: above every system's largest
+// id (Linux's pid_max is at most 2^22; Windows ids are multiples of 4 and far
+// smaller).
+TEST(OsProcess, IdThatNeverExistedIsNotAlive)
+{
+    EXPECT_FALSE(os::isProcessAlive(static_cast<long long>(INT_MAX) - 3));
+}
 
 TEST(OsProcess, ChildIsAliveUntilItEnds)
 {
-    ChildProcess child = ChildProcess::start([] {
-        return tarn::test::sleepUntilKilled();
-    });
+    ChildProcess child = ChildProcess::start("waitToBeKilled");
     EXPECT_TRUE(os::isProcessAlive(child.pid()));
     child.kill();
     EXPECT_EQ(child.wait(), 128 + 9);
@@ -69,7 +99,7 @@ TEST(OsProcess, ChildIsAliveUntilItEnds)
 
 TEST(OsProcess, ReapedChildIsNotAlive)
 {
-    ChildProcess child = ChildProcess::start([] { return 0; });
+    ChildProcess child = ChildProcess::start("endWithZero");
     const long pid = child.pid();
     EXPECT_EQ(child.wait(), 0);
     EXPECT_FALSE(os::isProcessAlive(pid));
@@ -82,6 +112,7 @@ TEST(OsProcess, ZombieIsNotAlive)
     tarn::test::reap(zombie);
 }
 
+#if !defined(_WIN32)
 // Seen from another account, a running process answers "not permitted"
 // (alive) and a zombie still counts as ended.
 TEST(OsProcess, ProcessesOfAnotherAccount)
@@ -100,18 +131,24 @@ TEST(OsProcess, ProcessesOfAnotherAccount)
     EXPECT_EQ(observer.wait(), 0);
     tarn::test::reap(zombie);
 }
+#endif
 
 // ---- the account name ---------------------------------------------------------
 
+// Any account learns its own name: the user database's name for its
+// effective user id (the id's number without an entry). As root, a second
+// account is tried too.
 TEST(OsAccount, NameOfTheCallingAccount)
 {
-    if (!tarn::test::isRoot()) GTEST_SKIP() << "the expected names are known for root and nobody";
-    EXPECT_EQ(accountOfThisProcess(), "root");
-    if (!tarn::test::ensureAccount("nobody")) return;
+    EXPECT_EQ(accountOfThisProcess(), tarn::test::userDatabaseName());
+#if !defined(_WIN32)
+    if (!tarn::test::isRoot() || !tarn::test::ensureAccount("nobody")) return;
     ChildProcess child = ChildProcess::start([] { return accountOfThisProcess() == "nobody" ? 0 : 1; }, "nobody");
     EXPECT_EQ(child.wait(), 0);
+#endif
 }
 
+#if !defined(_WIN32)
 TEST(OsAccount, AccountWithoutEntryGetsItsNumber)
 {
     if (!tarn::test::isRoot()) GTEST_SKIP() << "needs root to change the user id";
@@ -121,6 +158,7 @@ TEST(OsAccount, AccountWithoutEntryGetsItsNumber)
     });
     EXPECT_EQ(child.wait(), 0);
 }
+#endif
 
 TEST(OsAccount, TooSmallBufferIsLeftUntouched)
 {
@@ -163,6 +201,7 @@ protected:
 };
 
 struct ReadCase {
+    const char* name;
     std::size_t fileBytes;
     std::size_t maxBytes;
     os::Error expected;
@@ -185,21 +224,80 @@ TEST_P(ReadBoundTest, RefusesFilesAboveTheBoundAndKeepsTheOutput)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ReadBoundTest,
-                         ::testing::Values(ReadCase{0, 0, os::OK}, ReadCase{0, 10, os::OK}, ReadCase{10, 10, os::OK},
-                                           ReadCase{11, 10, os::TOO_LARGE}, ReadCase{1, 0, os::TOO_LARGE},
-                                           ReadCase{100000, 100000, os::OK},
-                                           ReadCase{100000, 99999, os::TOO_LARGE}));
+                         ::testing::Values(ReadCase{"EmptyAtZero", 0, 0, os::OK},
+                                           ReadCase{"EmptyFile", 0, 10, os::OK},
+                                           ReadCase{"AtTheBound", 10, 10, os::OK},
+                                           ReadCase{"OneByteOver", 11, 10, os::TOO_LARGE},
+                                           ReadCase{"OneOverZero", 1, 0, os::TOO_LARGE},
+                                           ReadCase{"LargeAtBound", 100000, 100000, os::OK},
+                                           ReadCase{"LargeOneOver", 100000, 99999, os::TOO_LARGE}),
+                         CaseName());
 
 TEST_F(OsFileTest, ReadRefusesWhatIsNotARegularFile)
 {
     std::string content = "untouched";
     EXPECT_EQ(os::readWholeFile(storeFolder() + "missing", 100, content), os::NOT_FOUND);
     EXPECT_EQ(os::readWholeFile(storeFolder(), 100, content), os::IO_ERROR);
-    // A device that never ends is refused, not read without end.
+    // A device is refused, not read (on POSIX one that never ends).
+#if defined(_WIN32)
+    EXPECT_EQ(os::readWholeFile(os::NULL_DEVICE, 100, content), os::IO_ERROR);
+#else
     EXPECT_EQ(os::readWholeFile("/dev/zero", 100, content), os::IO_ERROR);
+#endif
     EXPECT_EQ(content, "untouched");
 }
 
+TEST_F(OsFileTest, GrantedFileIsOpenToEveryone)
+{
+    const std::string file = storeFolder() + "file";
+    writeFile(file, "x");
+    EXPECT_EQ(os::grantEveryoneAccess(file), os::OK);
+    EXPECT_TRUE(os::everyoneHasAccess(file));
+    EXPECT_EQ(os::grantEveryoneAccess(storeFolder() + "missing"), os::NOT_FOUND);
+    EXPECT_FALSE(os::everyoneHasAccess(storeFolder() + "missing"));
+}
+
+// The whole replacement cycle over an existing file: the new content, open
+// to every account, and no temporary file left.
+TEST_F(OsFileTest, AtomicReplacementCycle)
+{
+    const std::string target = storeFolder() + "CascadeInfo.cas";
+    writeFile(target, "old");
+    os::TempFile file;
+    ASSERT_EQ(os::createTempFile(storeFolder(), "CascadeInfo.cas.", file), os::OK);
+    ASSERT_NE(file.handle, os::NO_HANDLE);
+    EXPECT_EQ(file.path.rfind(storeFolder() + "CascadeInfo.cas.", 0), 0u);
+    EXPECT_EQ(os::writeAll(file, "new", 3), os::OK);
+    EXPECT_EQ(os::syncFile(file), os::OK);
+    EXPECT_EQ(os::grantEveryoneAccess(file), os::OK);
+    os::closeFile(file);
+    EXPECT_EQ(file.handle, os::NO_HANDLE);
+    EXPECT_EQ(os::replaceFile(file.path, target), os::OK);
+    EXPECT_EQ(os::syncFolder(storeFolder()), os::OK);
+    EXPECT_EQ(readFile(target), "new");
+    EXPECT_TRUE(os::everyoneHasAccess(target));
+    EXPECT_FALSE(os::pathExists(file.path));
+    EXPECT_EQ(namesIn(storeFolder()), std::vector<std::string>{"CascadeInfo.cas"});
+}
+
+// Names and contents outside ASCII reach the OS unchanged (UTF-16 on Windows).
+TEST_F(OsFileTest, PathsOutsideAsciiAreKept)
+{
+    const std::string folder = storeFolder() + "\xc3\xa9t\xc3\xa9 \xe2\x82\xac/";
+    ASSERT_EQ(os::makeFolderChain(folder, 0700), os::OK);
+    const std::string path = folder + "\xf0\x9f\x94\x91.cas";
+    writeFile(path, "x");
+    std::string content;
+    EXPECT_EQ(os::readWholeFile(path, 10, content), os::OK);
+    EXPECT_EQ(content, "x");
+    std::vector<std::string> names;
+    EXPECT_EQ(os::listFolder(folder, names), os::OK);
+    EXPECT_EQ(names, std::vector<std::string>{"\xf0\x9f\x94\x91.cas"});
+    EXPECT_EQ(os::removeFile(path), os::OK);
+    EXPECT_FALSE(os::pathExists(path));
+}
+
+#if !defined(_WIN32)
 TEST_F(OsFileTest, ReadAndSizeFollowLinks)
 {
     writeFile(storeFolder() + "target", "abc");
@@ -214,6 +312,8 @@ TEST_F(OsFileTest, ReadAndSizeFollowLinks)
     EXPECT_FALSE(os::fileSize(storeFolder(), size));
 }
 
+#endif
+
 TEST_F(OsFileTest, FolderChainErrors)
 {
     writeFile(storeFolder() + "file", "x");
@@ -225,6 +325,7 @@ TEST_F(OsFileTest, FolderChainErrors)
     EXPECT_FALSE(os::isFolder(storeFolder() + "file"));
 }
 
+#if !defined(_WIN32)
 TEST_F(OsFileTest, GrantEveryoneAccessIgnoresTheUmaskAndRefusesLinks)
 {
     const std::string file = storeFolder() + "file";
@@ -282,6 +383,8 @@ TEST_F(OsFileTest, AtomicReplacementReplacesALinkInsteadOfFollowingIt)
     EXPECT_FALSE(os::pathExists(file.path));
 }
 
+#endif
+
 TEST_F(OsFileTest, TempFilesAreDistinct)
 {
     os::TempFile first, second;
@@ -293,6 +396,20 @@ TEST_F(OsFileTest, TempFilesAreDistinct)
     EXPECT_EQ(namesIn(storeFolder()).size(), 2u);
 }
 
+TEST_F(OsFileTest, TempFileNeverOpensAFileAtItsName)
+{
+    writeFile(storeFolder() + "t.file", "file");
+    os::queueTempFileSuffixes({"file"});
+    os::TempFile file;
+    ASSERT_EQ(os::createTempFile(storeFolder(), "t.", file), os::OK);
+    EXPECT_EQ(os::writeAll(file, "written", 7), os::OK);
+    os::closeFile(file);
+    EXPECT_NE(file.path, storeFolder() + "t.file");
+    EXPECT_EQ(readFile(storeFolder() + "t.file"), "file");
+    EXPECT_EQ(readFile(file.path), "written");
+}
+
+#if !defined(_WIN32)
 TEST_F(OsFileTest, TempFileNeverOpensWhatIsPlantedAtItsName)
 {
     const std::string target = storeFolder() + "target";
@@ -318,6 +435,8 @@ TEST_F(OsFileTest, TempFileNeverOpensWhatIsPlantedAtItsName)
     EXPECT_EQ(readFile(file.path), "written");
 }
 
+#endif
+
 TEST_F(OsFileTest, TempFileGivesUpAfterBoundedCollisions)
 {
     writeFile(storeFolder() + "t.taken", "taken");
@@ -333,6 +452,7 @@ TEST_F(OsFileTest, TempFileGivesUpAfterBoundedCollisions)
     EXPECT_EQ(os::createTempFile(storeFolder() + "missing/", "t.", other), os::NOT_FOUND);
 }
 
+#if !defined(_WIN32)
 // A file-size limit must give an error, not end the process with SIGXFSZ.
 TEST_F(OsFileTest, FileSizeLimitGivesNoSpace)
 {
@@ -352,6 +472,7 @@ TEST_F(OsFileTest, FileSizeLimitGivesNoSpace)
     });
     EXPECT_EQ(child.wait(), 0);
 }
+#endif
 
 TEST_F(OsFileTest, LargeWriteIsComplete)
 {
@@ -456,7 +577,17 @@ TEST_P(FaultSeamTest, OtherStepsAreUnaffected)
 
 INSTANTIATE_TEST_SUITE_P(Steps, FaultSeamTest,
                          ::testing::Values(os::FAULT_CREATE, os::FAULT_WRITE, os::FAULT_SYNC, os::FAULT_RENAME,
-                                           os::FAULT_SYNC_FOLDER));
+                                           os::FAULT_SYNC_FOLDER),
+                         [](const ::testing::TestParamInfo<os::FaultStep>& info) {
+                             switch (info.param) {
+                             case os::FAULT_CREATE: return std::string("Create");
+                             case os::FAULT_WRITE: return std::string("Write");
+                             case os::FAULT_SYNC: return std::string("Sync");
+                             case os::FAULT_RENAME: return std::string("Rename");
+                             case os::FAULT_SYNC_FOLDER: return std::string("SyncFolder");
+                             default: return "Step_" + std::to_string(info.param);
+                             }
+                         });
 
 TEST_F(OsFileTest, FaultsAreSharedByAllThreads)
 {
@@ -473,8 +604,121 @@ TEST_F(OsFileTest, FaultsAreSharedByAllThreads)
     EXPECT_EQ(injected.load(), 100);
 }
 
+#if defined(_WIN32)
+// Antivirus programs and indexers open files without sharing them, for
+// moments: the opens, the replacement and the deletion wait for them.
+class WindowsFileHeldTest : public OsFileTest {
+protected:
+    // Holds the file open without sharing it, from another thread, for holdMs.
+    void holdUnshared(const std::string& path, int holdMs)
+    {
+        const std::wstring name = std::filesystem::u8path(path).wstring();
+        HANDLE handle = ::CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        mHolder = std::thread([handle, holdMs] {
+            ::Sleep(static_cast<DWORD>(holdMs));
+            ::CloseHandle(handle);
+        });
+    }
+    void TearDown() override
+    {
+        if (mHolder.joinable()) mHolder.join();
+        OsFileTest::TearDown();
+    }
+    std::thread mHolder;
+};
+
+TEST_F(WindowsFileHeldTest, ReadReplaceAndDeleteWaitForAShortHolder)
+{
+    const std::string target = storeFolder() + "target";
+    writeFile(target, "old");
+    holdUnshared(target, 150);
+    std::string content;
+    EXPECT_EQ(os::readWholeFile(target, 10, content), os::OK);
+    EXPECT_EQ(content, "old");
+    mHolder.join();
+
+    writeFile(storeFolder() + "source", "new");
+    holdUnshared(target, 150);
+    EXPECT_EQ(os::replaceFile(storeFolder() + "source", target), os::OK);
+    EXPECT_EQ(readFile(target), "new");
+    mHolder.join();
+
+    holdUnshared(target, 150);
+    EXPECT_EQ(os::removeFile(target), os::OK);
+    EXPECT_FALSE(os::pathExists(target));
+}
+
+TEST_F(WindowsFileHeldTest, AHolderThatStaysIsReportedAndChangesNothing)
+{
+    const std::string target = storeFolder() + "target";
+    writeFile(target, "old");
+    writeFile(storeFolder() + "source", "new");
+    holdUnshared(target, 4000);   // longer than the ten retries wait (1.4 s)
+    EXPECT_EQ(os::replaceFile(storeFolder() + "source", target), os::ACCESS_DENIED);
+    std::string content;
+    EXPECT_EQ(os::readWholeFile(target, 10, content), os::ACCESS_DENIED);
+    mHolder.join();
+    EXPECT_EQ(readFile(target), "old");
+    EXPECT_EQ(readFile(storeFolder() + "source"), "new");
+}
+
+// A folder the library makes lets every account make, replace and delete
+// files in it. (That the files made there inherit the grant, Wine cannot
+// show: it gives a new file the access its Unix mode bits mean.)
+TEST_F(OsFileTest, WindowsFolderMadeIsSharedWithEveryone)
+{
+    const std::string folder = storeFolder() + "made\\below\\";
+    ASSERT_EQ(os::makeFolderChain(folder, 0770), os::OK);
+    EXPECT_TRUE(os::everyoneHasAccess(storeFolder() + "made"));
+    EXPECT_TRUE(os::everyoneHasAccess(folder));
+    writeFile(storeFolder() + "plain", "x");
+    EXPECT_EQ(os::grantEveryoneAccess(storeFolder() + "plain"), os::OK);
+    EXPECT_TRUE(os::everyoneHasAccess(storeFolder() + "plain"));
+}
+
+TEST(OsWindows, MachineDataFolderIsProgramData)
+{
+    const std::string folder = os::machineDataFolder();
+    ASSERT_FALSE(folder.empty());
+    EXPECT_EQ(folder.back(), '\\');
+    EXPECT_TRUE(os::isFolder(folder));
+    EXPECT_NE(folder.find("ProgramData"), std::string::npos) << folder;
+}
+#endif
+
+// ---- the named mutex -------------------------------------------------------------------
+
+TEST(OsNamedMutex, AnotherThreadWaitsUntilItIsReleased)
+{
+    tarn::test::TempFolder folder;
+    const std::string name = "OsTestMutex" + std::to_string(os::currentProcessId());
+    os::Handle mine = os::openNamedMutex(folder.path(), name);
+    ASSERT_NE(mine, os::NO_HANDLE);
+    ASSERT_TRUE(os::lockNamedMutex(mine, -1));
+    std::atomic<int> state{0};   // 1: timed out once, 2: then held
+    std::thread other([&] {
+        os::Handle theirs = os::openNamedMutex(folder.path(), name);
+        if (theirs == os::NO_HANDLE) return;
+        if (!os::lockNamedMutex(theirs, 30)) state = 1;
+        if (state == 1 && os::lockNamedMutex(theirs, -1)) {
+            state = 2;
+            os::unlockNamedMutex(theirs);
+        }
+        os::closeNamedMutex(theirs);
+    });
+    EXPECT_TRUE(tarn::test::waitUntil([&] { return state.load() == 1; }));
+    os::unlockNamedMutex(mine);
+    other.join();
+    EXPECT_EQ(state.load(), 2);
+    os::closeNamedMutex(mine);
+    EXPECT_FALSE(os::lockNamedMutex(os::NO_HANDLE, 0));
+    EXPECT_EQ(os::openNamedMutex(folder.path(), ""), os::NO_HANDLE);
+}
+
 // ---- lock files ----------------------------------------------------------------------
 
+#if !defined(_WIN32)
 class OsLockFileTest : public tarn::test::TempStoreTest {};
 
 TEST_F(OsLockFileTest, CreatedForEveryAccountRegardlessOfTheUmask)
@@ -585,13 +829,15 @@ TEST_F(OsLockFileTest, LockFileOfAnotherAccountStillLocks)
     os::closeLockFile(mine);
 }
 
+#endif
+
 // ---- environment ---------------------------------------------------------------------
 
 TEST(OsEnvironment, ValueOrEmpty)
 {
-    setenv("TARN_OS_TEST_VALUE", "v=1", 1);
+    tarn::os::setEnvironment("TARN_OS_TEST_VALUE", "v=1");
     EXPECT_EQ(os::environment("TARN_OS_TEST_VALUE"), "v=1");
-    unsetenv("TARN_OS_TEST_VALUE");
+    tarn::os::setEnvironment("TARN_OS_TEST_VALUE", "");
     EXPECT_EQ(os::environment("TARN_OS_TEST_VALUE"), "");
     EXPECT_EQ(os::environment(nullptr), "");
 }

@@ -35,8 +35,10 @@ int underTheMutex(Call call)
     return status == CASCADE_SUCCESS ? 0 : 100 + status;
 }
 
-int changeTheStore(int child)
+// One child's changes; the argument is the child's number.
+TARN_CHILD_ROLE(changeTheStore)
 {
+    const int child = std::stoi(arguments.at(0));
     const TStr user = TStr("user") + TStr::number(child);
     for (int n = 0; n < CHANGES_PER_CHILD; ++n) {
         const TStr feature = TStr("feature") + TStr::number(n);
@@ -58,7 +60,7 @@ TEST_F(StoreMultiprocessTest, ProcessesHoldingTheMutexLoseNoChange)
 {
     std::vector<tarn::test::ChildProcess> children;
     for (int child = 0; child < CHILDREN; ++child)
-        children.push_back(tarn::test::ChildProcess::start([child] { return changeTheStore(child); }));
+        children.push_back(tarn::test::ChildProcess::start("changeTheStore", {std::to_string(child)}));
     for (int child = 0; child < CHILDREN; ++child) EXPECT_EQ(0, children[child].wait()) << "child " << child;
 
     for (int child = 0; child < CHILDREN; ++child) {

@@ -3,15 +3,22 @@
 #include <tarnutil/cleanup.h>
 #include <tarnutil/ttimer.h>
 
+#include "support/case_name.h"
+
+#include <os/os.h>
 #include "support/child_process.h"
+#include "support/temp_store.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
+using tarn::test::CaseName;
 using tarn::test::ChildProcess;
 using tarn::test::waitUntil;
 
@@ -20,8 +27,8 @@ namespace {
 // A timer unit of 5 ms keeps every test short.
 class TimerTest : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("TARN_TIMER_UNIT_MS", "5", 1); }
-    void TearDown() override { unsetenv("TARN_TIMER_UNIT_MS"); }
+    void SetUp() override { tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", "5"); }
+    void TearDown() override { tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", ""); }
 };
 
 struct Counter {
@@ -70,6 +77,7 @@ TEST_F(TimerTest, FirstRunComesOnePeriodLater)
 }
 
 struct BadAdd {
+    const char* name;
     int period;
     bool nullCallback;
 };
@@ -85,8 +93,10 @@ TEST_P(TimerRefusalTest, GivesZero)
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, TimerRefusalTest,
-                         ::testing::Values(BadAdd{0, false}, BadAdd{-1, false}, BadAdd{-2147483647 - 1, false},
-                                           BadAdd{1, true}));
+                         ::testing::Values(BadAdd{"ZeroPeriod", 0, false}, BadAdd{"NegativePeriod", -1, false},
+                                           BadAdd{"SmallestPeriod", -2147483647 - 1, false},
+                                           BadAdd{"NoCallback", 1, true}),
+                         CaseName());
 
 TEST_F(TimerTest, IdsAreDistinctAndNeverReused)
 {
@@ -108,7 +118,7 @@ TEST_F(TimerTest, IdsAreDistinctAndNeverReused)
 
 TEST_F(TimerTest, HugePeriodIsAccepted)
 {
-    setenv("TARN_TIMER_UNIT_MS", "2147483647", 1);
+    tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", "2147483647");
     Counter counter;
     const int id = TTimer::add(2147483647, countCall, &counter, true);
     ASSERT_NE(id, 0);
@@ -272,6 +282,7 @@ int slowCallback(void*)
     return 0;
 }
 
+#if !defined(_WIN32)
 // Exits with 3 when a clean-up ran while a timer callback was in progress.
 class CallbackWatch : public CTarnUtilCleanup {
 public:
@@ -290,6 +301,7 @@ void exitWhileACallbackRuns()
     std::exit(0);
 }
 
+// On POSIX the other threads still run while the process exits.
 TEST_F(TimerTest, ExitWaitsForTheCallbackBeforeTheCleanups)
 {
     ChildProcess child = ChildProcess::start([] {
@@ -298,21 +310,59 @@ TEST_F(TimerTest, ExitWaitsForTheCallbackBeforeTheCleanups)
     });
     EXPECT_EQ(child.wait(), 0);
 }
+#endif
+
+// Writes a marker file at exit.
+class ExitMarker : public CTarnUtilCleanup {
+public:
+    explicit ExitMarker(std::string path) : mPath(std::move(path)) {}
+    void cleanup(void*) override { std::ofstream(mPath) << "cleaned up"; }
+
+private:
+    std::string mPath;
+};
+
+TARN_CHILD_ROLE(exitWhileACallbackRunsAndMark)
+{
+    CTarnUtilObjectManager::at_exit(new ExitMarker(arguments.at(0)), nullptr);
+    TTimer::add(1, slowCallback, nullptr, true);
+    if (!waitUntil([] { return gInCallback.load(); }, 10000)) return 4;
+    std::exit(0);
+}
+
+// Whatever the system does with the timer thread at exit (POSIX: waits for
+// its callback; Windows: has ended it already), the process ends and the
+// clean-ups run: a hang at exit would be a fault.
+TEST_F(TimerTest, ExitWhileACallbackRunsEndsAndRunsTheCleanups)
+{
+    tarn::test::TempFolder folder;
+    const std::string marker = folder.path() + "marker";
+    ChildProcess child = ChildProcess::start("exitWhileACallbackRunsAndMark", {marker});
+    EXPECT_EQ(child.wait(), 0);
+    std::ifstream in(std::filesystem::u8path(marker));
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "cleaned up");
+}
 
 int exitFromCallback(void*)
 {
     std::exit(7);
 }
 
+TARN_CHILD_ROLE(exitFromInsideACallback)
+{
+    TTimer::add(1, exitFromCallback, nullptr, true);
+    return tarn::test::sleepUntilKilled(20000);
+}
+
 TEST_F(TimerTest, ExitFromInsideACallbackDoesNotHang)
 {
-    ChildProcess child = ChildProcess::start([] {
-        TTimer::add(1, exitFromCallback, nullptr, true);
-        return tarn::test::sleepUntilKilled(20000);
-    });
+    ChildProcess child = ChildProcess::start("exitFromInsideACallback");
     EXPECT_EQ(child.wait(), 7);
 }
 
+#if !defined(_WIN32)
 TEST_F(TimerTest, ForkedChildStartsWithoutTimersAndCanAddItsOwn)
 {
     Counter parentCounter;
@@ -332,6 +382,7 @@ TEST_F(TimerTest, ForkedChildStartsWithoutTimersAndCanAddItsOwn)
     EXPECT_TRUE(waitUntil([&] { return parentCounter.calls.load() > before; }));
     EXPECT_TRUE(TTimer::remove(parentTimer));
 }
+#endif
 
 TEST(TimerConstant, DefaultClockPeriod)
 {

@@ -1,5 +1,6 @@
 // The admin tool as a user runs it: the built program as a subprocess, on a
 // prepared store in a fresh folder, its output and exit status checked.
+#include "support/case_name.h"
 #include "support/child_process.h"
 #include "support/temp_store.h"
 #include "support/tool_json.h"
@@ -7,6 +8,7 @@
 
 #include "cascade_document.h"
 #include "envelope.h"
+#include "markup_scan.h"
 #include "passphrase.h"
 
 #include <tarncascade/store_api.h>
@@ -72,10 +74,12 @@ long long localSeconds(int year, int month, int day, int hour = 0, int minute = 
 
 std::string pidText(long pid) { return std::to_string(pid); }
 
+TARN_CHILD_ROLE(endRightAway) { return 0; }
+
 // The id of a process that has ended and been reaped.
 std::string endedProcessId()
 {
-    tarn::test::ChildProcess child = tarn::test::ChildProcess::start([] { return 0; });
+    tarn::test::ChildProcess child = tarn::test::ChildProcess::start("endRightAway");
     const long pid = child.pid();
     child.wait();
     return pidText(pid);
@@ -180,52 +184,52 @@ std::string validSealed()
 }
 
 const StateCase STATE_CASES[] = {
-    {"absent", [](const std::string&) {}, 3, "absent", "absent"},
-    {"valid", [](const std::string& file) { writeBytes(file, validSealed()); }, 0, "valid",
+    {"Absent", [](const std::string&) {}, 3, "absent", "absent"},
+    {"Valid", [](const std::string& file) { writeBytes(file, validSealed()); }, 0, "valid",
      "valid"},
-    {"empty_file", [](const std::string& file) { writeBytes(file, ""); }, 4,
+    {"EmptyFile", [](const std::string& file) { writeBytes(file, ""); }, 4,
      "fails the integrity check", "fails-integrity"},
-    {"salt_changed",
+    {"SaltChanged",
      [](const std::string& file) {
          std::string bytes = validSealed();
          bytes[0] ^= 0x40;
          writeBytes(file, bytes);
      },
      4, "fails the integrity check", "fails-integrity"},
-    {"other_passphrase",
+    {"OtherPhrase",
      [](const std::string& file) {
          writeBytes(file, seal("<USERS />", "another passphrase of the right kind, but not the store's one!"));
      },
      4, "fails the integrity check", "fails-integrity"},
-    {"content_changed",
+    {"BodyChanged",
      [](const std::string& file) {
          std::string bytes = validSealed();
          bytes[40] ^= 0x01;
          writeBytes(file, bytes);
      },
      4, "fails the integrity check", "fails-integrity"},
-    {"bytes_appended", [](const std::string& file) { writeBytes(file, validSealed() + "12345"); },
+    {"BytesAdded", [](const std::string& file) { writeBytes(file, validSealed() + "12345"); },
      5, "malformed ciphertext", "malformed"},
-    {"header_only", [](const std::string& file) { writeBytes(file, validSealed().substr(0, 24)); },
+    {"HeaderOnly", [](const std::string& file) { writeBytes(file, validSealed().substr(0, 24)); },
      5, "malformed ciphertext", "malformed"},
-    {"not_xml", [](const std::string& file) { writeBytes(file, sealForStore("not <xml")); }, 6,
+    {"NotXml", [](const std::string& file) { writeBytes(file, sealForStore("not <xml")); }, 6,
      "not a document", "not-a-document"},
-    {"empty_text", [](const std::string& file) { writeBytes(file, sealForStore("")); }, 6,
+    {"EmptyText", [](const std::string& file) { writeBytes(file, sealForStore("")); }, 6,
      "not a document", "not-a-document"},
-    {"nested_too_deeply",
+    {"TooDeep",
      [](const std::string& file) {
          std::string text;
-         for (int i = 0; i < CascadeDocument::MAX_NESTING_DEPTH + 10; ++i) text += "<a>";
-         for (int i = 0; i < CascadeDocument::MAX_NESTING_DEPTH + 10; ++i) text += "</a>";
+         for (int i = 0; i < tarn::markup::MAX_NESTING_DEPTH + 10; ++i) text += "<a>";
+         for (int i = 0; i < tarn::markup::MAX_NESTING_DEPTH + 10; ++i) text += "</a>";
          writeBytes(file, sealForStore(text));
      },
      6, "not a document", "not-a-document"},
-    {"too_large",
+    {"TooLarge",
      [](const std::string& file) {
          writeBytes(file, std::string(CascadeDocument::MAX_FILE_SIZE + 1, 'x'));
      },
      7, "unreadable", "unreadable"},
-    {"folder_in_its_place", [](const std::string& file) { fs::create_directory(file); }, 7, "unreadable",
+    {"IsAFolder", [](const std::string& file) { fs::create_directory(file); }, 7, "unreadable",
      "unreadable"},
 };
 
@@ -276,8 +280,7 @@ TEST_P(ToolStateTest, ShowAndDumpFailOnAFileTheyCannotRead)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(States, ToolStateTest, ::testing::ValuesIn(STATE_CASES),
-                         [](const ::testing::TestParamInfo<StateCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(States, ToolStateTest, ::testing::ValuesIn(STATE_CASES), tarn::test::CaseName());
 
 TEST_F(ToolTest, VerifyOfAValidStoreCountsItsEntriesAndNotesWhatTheStoreCannotSee)
 {
@@ -535,7 +538,7 @@ TEST_F(ToolTest, AnOperationOnADamagedStorePrintsItsStatusAndChangesNothing)
 
 class ToolHoldTest : public ToolTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(ToolHoldTest, AnInterruptedHoldChecksItsKeyInAndLeavesNothingBehind)
+TEST_P(ToolHoldTest, AnInterruptedHoldChecksItsKeyIn)
 {
     ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("H:1", mAccount.c_str(), mSelf.c_str(), "1"));
     tarn::test::BackgroundProgram hold(TOOL, {"--store", storeFolder(), "hold", "H", "1"});
@@ -560,11 +563,17 @@ TEST_P(ToolHoldTest, AnInterruptedHoldChecksItsKeyInAndLeavesNothingBehind)
     EXPECT_EQ(std::string::npos, ids.str().find(holder)) << ids.str();
 }
 
+// Windows has no signals: the hold is interrupted as its console's Ctrl-Break would.
+#if defined(_WIN32)
+INSTANTIATE_TEST_SUITE_P(Signals, ToolHoldTest, ::testing::Values(SIGINT),
+                         [](const ::testing::TestParamInfo<int>&) { return std::string("Interrupt"); });
+#else
 INSTANTIATE_TEST_SUITE_P(Signals, ToolHoldTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == SIGINT ? std::string("Interrupt")
                                                          : info.param == SIGTERM ? "Terminate" : "HangUp";
                          });
+#endif
 
 // ---- the demo
 

@@ -4,6 +4,7 @@
 
 #include <os/os.h>
 
+#include "support/case_name.h"
 #include "support/temp_store.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 
 namespace fs = std::filesystem;
+using tarn::test::CaseName;
 
 namespace {
 
@@ -22,11 +24,12 @@ TEST_F(TPathTest, ExistsForFilesFoldersAndLinksButNotMissingNames)
     const std::string folder = storeFolder();
     writeFile(folder + "file", "x");
     fs::create_directory(folder + "sub");
-    fs::create_symlink(folder + "nowhere", folder + "dangling");
-
     EXPECT_TRUE(TPath(TStr(folder + "file")).exists());
     EXPECT_TRUE(TPath(TStr(folder + "sub")).exists());
+#if !defined(_WIN32)
+    fs::create_symlink(folder + "nowhere", folder + "dangling");
     EXPECT_TRUE(TPath(TStr(folder + "dangling")).exists());   // the link itself is something
+#endif
     EXPECT_FALSE(TPath(TStr(folder + "missing")).exists());
     EXPECT_FALSE(TPath(TStr()).exists());
 }
@@ -36,8 +39,10 @@ TEST_F(TPathTest, MkpathCreatesTheWholeChainWithTheMode)
     const std::string chain = storeFolder() + "a/b//c/";
     ASSERT_TRUE(TPath(TStr(chain)).mkpath(0700));
     EXPECT_TRUE(tarn::os::isFolder(storeFolder() + "a/b/c"));
+#if !defined(_WIN32)
     EXPECT_EQ(tarn::os::filePermissions(storeFolder() + "a"), 0700);
     EXPECT_EQ(tarn::os::filePermissions(storeFolder() + "a/b/c"), 0700);
+#endif
     // A chain that exists already is a success.
     EXPECT_TRUE(TPath(TStr(chain)).mkpath(0700));
 }
@@ -55,11 +60,12 @@ TEST_F(TPathTest, RemoveDeletesAFileOrALinkButNeverTheTarget)
 {
     const std::string target = storeFolder() + "target";
     writeFile(target, "keep");
+#if !defined(_WIN32)
     fs::create_symlink(target, storeFolder() + "link");
-
     EXPECT_TRUE(TPath(TStr(storeFolder() + "link")).remove());
     EXPECT_FALSE(fileExists(storeFolder() + "link"));
     EXPECT_EQ(readFile(target), "keep");
+#endif
 
     EXPECT_TRUE(TPath(TStr(target)).remove());
     EXPECT_FALSE(fileExists(target));
@@ -69,6 +75,7 @@ TEST_F(TPathTest, RemoveDeletesAFileOrALinkButNeverTheTarget)
 // ---- the store folder ----------------------------------------------------------
 
 struct LocationCase {
+    const char* name;
     const char* setting;     // null: unset
     const char* subfolder;
     const char* expected;
@@ -83,46 +90,70 @@ class FileLocationTest : public ::testing::TestWithParam<LocationCase> {
 protected:
     void SetUp() override
     {
-        const char* previous = std::getenv("TARN_CASCADE_FILE_LOCATION");
-        mHad = previous != nullptr;
-        if (previous) mPrevious = previous;
+        mPrevious = tarn::os::environment("TARN_CASCADE_FILE_LOCATION");
     }
-    void TearDown() override
-    {
-        if (mHad) setenv("TARN_CASCADE_FILE_LOCATION", mPrevious.c_str(), 1);
-        else unsetenv("TARN_CASCADE_FILE_LOCATION");
-    }
+    void TearDown() override { tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", mPrevious); }
 
 private:
-    bool mHad = false;
     std::string mPrevious;
 };
 
 TEST_P(FileLocationTest, FolderEndsInASeparator)
 {
     const LocationCase& c = GetParam();
-    if (c.setting) setenv("TARN_CASCADE_FILE_LOCATION", c.setting, 1);
-    else unsetenv("TARN_CASCADE_FILE_LOCATION");
+    if (c.setting) tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", c.setting);
+    else tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", "");
     EXPECT_EQ(TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, c.subfolder), c.expected);
 }
 
+// A separator that is missing is the platform's; Windows takes "\\" as one too.
+#if defined(_WIN32)
 INSTANTIATE_TEST_SUITE_P(
     Settings, FileLocationTest,
-    ::testing::Values(LocationCase{nullptr, "", "/var/lib/tarn/cascade/"},
-                      LocationCase{"", "", "/var/lib/tarn/cascade/"},             // empty counts as unset
-                      LocationCase{"/tmp/store/", "", "/tmp/store/"},
-                      LocationCase{"/tmp/store", "", "/tmp/store/"},
-                      LocationCase{"/tmp/store", "locks", "/tmp/store/locks/"},
-                      LocationCase{"/tmp/store/", "/locks/", "/tmp/store/locks/"},
-                      LocationCase{nullptr, "x", "/var/lib/tarn/cascade/x/"}));
+    ::testing::Values(LocationCase{"WithSeparator", "C:\\store\\", "", "C:\\store\\"},
+                      LocationCase{"WithSlash", "C:/store/", "", "C:/store/"},
+                      LocationCase{"WithoutSeparator", "C:\\store", "", "C:\\store\\"},
+                      LocationCase{"Subfolder", "C:\\store", "locks", "C:\\store\\locks\\"},
+                      LocationCase{"SubfolderWithSeparators", "C:\\store\\", "\\/locks/", "C:\\store\\locks/"}),
+    CaseName());
+#else
+INSTANTIATE_TEST_SUITE_P(
+    Settings, FileLocationTest,
+    ::testing::Values(LocationCase{"Unset", nullptr, "", "/var/lib/tarn/cascade/"},
+                      LocationCase{"EmptySetting", "", "", "/var/lib/tarn/cascade/"},   // counts as unset
+                      LocationCase{"WithSeparator", "/tmp/store/", "", "/tmp/store/"},
+                      LocationCase{"WithoutSeparator", "/tmp/store", "", "/tmp/store/"},
+                      LocationCase{"Subfolder", "/tmp/store", "locks", "/tmp/store/locks/"},
+                      LocationCase{"SubfolderWithSeparators", "/tmp/store/", "/locks/", "/tmp/store/locks/"},
+                      LocationCase{"UnsetWithSubfolder", nullptr, "x", "/var/lib/tarn/cascade/x/"}),
+    CaseName());
+#endif
+
+// Unset or empty, the setting gives the store's folder in the machine's
+// folder for all users' data (Windows: ProgramData, wherever it is).
+TEST(FileLocation, UnsetGivesTheMachinesStoreFolder)
+{
+    const std::string previous = tarn::os::environment("TARN_CASCADE_FILE_LOCATION");
+    const char separator = tarn::os::pathSeparator();
+    const std::string expected = tarn::os::machineDataFolder() + "tarn" + separator + "cascade" + separator;
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", "");
+    EXPECT_EQ(TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, "").str(), expected);
+    EXPECT_EQ(TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, "x").str(), expected + "x" + separator);
+#if defined(_WIN32)
+    EXPECT_NE(expected.find("ProgramData\\tarn\\cascade\\"), std::string::npos) << expected;
+#else
+    EXPECT_EQ(expected, "/var/lib/tarn/cascade/");
+#endif
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", previous);
+}
 
 TEST(FileLocation, SettingIsReadAtEveryCall)
 {
-    setenv("TARN_CASCADE_FILE_LOCATION", "/first", 1);
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", "/first/");
     EXPECT_EQ(TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, ""), "/first/");
-    setenv("TARN_CASCADE_FILE_LOCATION", "/second", 1);
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", "/second/");
     EXPECT_EQ(TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, ""), "/second/");
-    unsetenv("TARN_CASCADE_FILE_LOCATION");
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", "");
 }
 
 } // namespace

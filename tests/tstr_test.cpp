@@ -1,6 +1,8 @@
 // TStr: the text operations that the store and the engine build on.
 #include <tarnutil/tstr.h>
 
+#include "support/case_name.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -8,11 +10,14 @@
 #include <string>
 #include <vector>
 
+using tarn::test::CaseName;
+
 namespace {
 
 // ---- shift ------------------------------------------------------------------
 
 struct ShiftCase {
+    const char* name;
     const char* text;
     const char* sep;
     std::vector<std::string> items;   // what repeated shifts return until the text is empty
@@ -33,14 +38,15 @@ TEST_P(ShiftTest, TakesItemsInOrderAndConsumesTheText)
 
 INSTANTIATE_TEST_SUITE_P(
     Separators, ShiftTest,
-    ::testing::Values(ShiftCase{"a;b;c", ";", {"a", "b", "c"}},
-                      ShiftCase{";a", ";", {"", "a"}},               // separator first: an empty item
-                      ShiftCase{"a;", ";", {"a"}},                   // separator last: nothing after it
-                      ShiftCase{"a;;b", ";", {"a", "", "b"}},        // doubled: an empty item between
-                      ShiftCase{"abc", ";", {"abc"}},                // absent: the whole text
-                      ShiftCase{"1:22:333", ":", {"1", "22", "333"}},
-                      ShiftCase{"a--b--", "--", {"a", "b"}},         // a separator of two bytes
-                      ShiftCase{"a;b", "", {"a;b"}}));               // empty separator: the whole text
+    ::testing::Values(ShiftCase{"ThreeItems", "a;b;c", ";", {"a", "b", "c"}},
+                      ShiftCase{"LeadingSeparator", ";a", ";", {"", "a"}},     // an empty item first
+                      ShiftCase{"TrailingSeparator", "a;", ";", {"a"}},        // nothing after it
+                      ShiftCase{"DoubledSeparator", "a;;b", ";", {"a", "", "b"}},   // an empty item between
+                      ShiftCase{"NoSeparator", "abc", ";", {"abc"}},           // the whole text
+                      ShiftCase{"ColonSeparator", "1:22:333", ":", {"1", "22", "333"}},
+                      ShiftCase{"TwoByteSeparator", "a--b--", "--", {"a", "b"}},
+                      ShiftCase{"EmptySeparator", "a;b", "", {"a;b"}}),        // the whole text
+    CaseName());
 
 TEST(TStrShift, EmptyTextGivesEmptyAndStaysEmpty)
 {
@@ -65,6 +71,7 @@ TEST(TStrShift, RemovingAnIdFromAColonList)
 // ---- find, indexOf ------------------------------------------------------------
 
 struct FindCase {
+    const char* name;
     const char* text;
     const char* needle;
     int from;
@@ -95,25 +102,28 @@ TEST_P(FindTest, TextAndIndexOfAgree)
 
 INSTANTIATE_TEST_SUITE_P(
     Positions, FindTest,
-    ::testing::Values(FindCase{"feat:1.0", ":", 0, true, 4},
-                      FindCase{"feat", ":", 0, true, -1},
-                      FindCase{"", ":", 0, true, -1},
-                      FindCase{"a:b:c", ":", 2, true, 3},
-                      FindCase{"a:b:c", ":", 4, true, -1},
-                      FindCase{"a:b:c", ":", -2, true, 3},    // negative: from the end
-                      FindCase{"a:b:c", ":", -99, true, 1},   // far before the start: from 0
-                      FindCase{"a:b:c", ":", 99, true, -1},
-                      FindCase{"abc", "", 1, true, 1},        // the empty text is found where the search starts
-                      FindCase{"abc", "", 3, true, 3},
-                      FindCase{"abc", "", 4, true, -1},
-                      FindCase{"FeAtUrE", "ature", 0, false, 2},
-                      FindCase{"FeAtUrE", "ature", 0, true, -1},
-                      FindCase{"FeAtUrE", "x", 0, false, -1},
-                      FindCase{"abab", "ab", 1, true, 2}));
+    ::testing::Values(FindCase{"Found", "feat:1.0", ":", 0, true, 4},
+                      FindCase{"Absent", "feat", ":", 0, true, -1},
+                      FindCase{"EmptyText", "", ":", 0, true, -1},
+                      FindCase{"FromTheMiddle", "a:b:c", ":", 2, true, 3},
+                      FindCase{"FromPastTheLast", "a:b:c", ":", 4, true, -1},
+                      FindCase{"NegativeFromTheEnd", "a:b:c", ":", -2, true, 3},
+                      FindCase{"FarBeforeTheStart", "a:b:c", ":", -99, true, 1},   // from 0
+                      FindCase{"PastTheEnd", "a:b:c", ":", 99, true, -1},
+                      // The empty text is found where the search starts.
+                      FindCase{"EmptyNeedleInside", "abc", "", 1, true, 1},
+                      FindCase{"EmptyNeedleAtTheEnd", "abc", "", 3, true, 3},
+                      FindCase{"EmptyNeedlePastTheEnd", "abc", "", 4, true, -1},
+                      FindCase{"CaseFolded", "FeAtUrE", "ature", 0, false, 2},
+                      FindCase{"CaseSensitive", "FeAtUrE", "ature", 0, true, -1},
+                      FindCase{"CaseFoldedAbsent", "FeAtUrE", "x", 0, false, -1},
+                      FindCase{"SecondOccurrence", "abab", "ab", 1, true, 2}),
+    CaseName());
 
 // ---- left, truncate, mid -----------------------------------------------------------
 
 struct CutCase {
+    const char* name;
     const char* text;
     int n;
     const char* expected;
@@ -133,15 +143,17 @@ TEST_P(LeftTest, LeftAndTruncateKeepTheSamePrefix)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, LeftTest,
-                         ::testing::Values(CutCase{"", -1, ""},            // length() - 1 of an empty list
-                                           CutCase{"feature", -1, "feature"},  // a negative position from find
-                                           CutCase{"feature", -5, "feature"},
-                                           CutCase{"feature", 0, ""},
-                                           CutCase{"feature", 4, "feat"},
-                                           CutCase{"feature", 7, "feature"},
-                                           CutCase{"feature", 50, "feature"}));
+                         ::testing::Values(CutCase{"EmptyText", "", -1, ""},   // length() - 1 of an empty list
+                                           CutCase{"MinusOne", "feature", -1, "feature"},   // find's "none"
+                                           CutCase{"MinusFive", "feature", -5, "feature"},
+                                           CutCase{"Zero", "feature", 0, ""},
+                                           CutCase{"Prefix", "feature", 4, "feat"},
+                                           CutCase{"WholeLength", "feature", 7, "feature"},
+                                           CutCase{"PastTheEnd", "feature", 50, "feature"}),
+                         CaseName());
 
 struct MidCase {
+    const char* name;
     const char* text;
     int p;
     int n;
@@ -159,10 +171,14 @@ TEST_P(MidTest, Extracts)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, MidTest,
-                         ::testing::Values(MidCase{"abcdef", 2, 3, "cde"}, MidCase{"abcdef", 2, -1, "cdef"},
-                                           MidCase{"abcdef", 4, 50, "ef"}, MidCase{"abcdef", 6, 1, ""},
-                                           MidCase{"abcdef", -1, 2, ""}, MidCase{"abcdef", 0, 0, ""},
-                                           MidCase{"", 0, -1, ""}));
+                         ::testing::Values(MidCase{"Middle", "abcdef", 2, 3, "cde"},
+                                           MidCase{"ToTheEnd", "abcdef", 2, -1, "cdef"},
+                                           MidCase{"PastTheEnd", "abcdef", 4, 50, "ef"},
+                                           MidCase{"AtTheEnd", "abcdef", 6, 1, ""},
+                                           MidCase{"NegativePosition", "abcdef", -1, 2, ""},
+                                           MidCase{"ZeroLength", "abcdef", 0, 0, ""},
+                                           MidCase{"EmptyText", "", 0, -1, ""}),
+                         CaseName());
 
 // ---- number, arg ----------------------------------------------------------------------
 
@@ -183,6 +199,7 @@ TEST(TStrNumber, ExtremesAndBases)
 }
 
 struct ArgCase {
+    const char* name;
     const char* pattern;
     long long value;
     int width;
@@ -205,21 +222,22 @@ TEST_P(ArgTest, FillsTheLowestMarker)
 
 INSTANTIATE_TEST_SUITE_P(
     Patterns, ArgTest,
-    ::testing::Values(ArgCase{"%1", 2, 0, ' ', "2"},
-                      ArgCase{"%1", 0, 0, ' ', "0"},
-                      ArgCase{"%1", -1, 0, ' ', "-1"},
-                      ArgCase{"%1", LLONG_MIN, 0, ' ', "-9223372036854775808"},
-                      ArgCase{"n=%1;", 7, 0, ' ', "n=7;"},
-                      ArgCase{"%1 and %1", 3, 0, ' ', "3 and 3"},         // every occurrence
-                      ArgCase{"%2 %1", 5, 0, ' ', "%2 5"},                // the lowest marker only
-                      ArgCase{"%3 %2", 5, 0, ' ', "%3 5"},
-                      ArgCase{"%12 %1", 5, 0, ' ', "%12 5"},              // two digits are one marker
-                      ArgCase{"no marker", 5, 0, ' ', "no marker"},
-                      ArgCase{"100%", 5, 0, ' ', "100%"},
-                      ArgCase{"[%1]", 42, 5, ' ', "[   42]"},
-                      ArgCase{"[%1]", 42, -5, ' ', "[42   ]"},
-                      ArgCase{"[%1]", -5, 4, '0', "[-005]"},              // the sign before the zeros
-                      ArgCase{"[%1]", 123456, 3, ' ', "[123456]"}));
+    ::testing::Values(ArgCase{"Digit", "%1", 2, 0, ' ', "2"},
+                      ArgCase{"Zero", "%1", 0, 0, ' ', "0"},
+                      ArgCase{"Negative", "%1", -1, 0, ' ', "-1"},
+                      ArgCase{"Smallest", "%1", LLONG_MIN, 0, ' ', "-9223372036854775808"},
+                      ArgCase{"InsideText", "n=%1;", 7, 0, ' ', "n=7;"},
+                      ArgCase{"EveryOccurrence", "%1 and %1", 3, 0, ' ', "3 and 3"},
+                      ArgCase{"LowestMarkerOnly", "%2 %1", 5, 0, ' ', "%2 5"},
+                      ArgCase{"LowestMarkerAboveOne", "%3 %2", 5, 0, ' ', "%3 5"},
+                      ArgCase{"TwoDigitMarker", "%12 %1", 5, 0, ' ', "%12 5"},    // two digits are one marker
+                      ArgCase{"NoMarker", "no marker", 5, 0, ' ', "no marker"},
+                      ArgCase{"PercentAtTheEnd", "100%", 5, 0, ' ', "100%"},
+                      ArgCase{"Width", "[%1]", 42, 5, ' ', "[   42]"},
+                      ArgCase{"NegativeWidth", "[%1]", 42, -5, ' ', "[42   ]"},
+                      ArgCase{"ZeroFill", "[%1]", -5, 4, '0', "[-005]"},          // the sign before the zeros
+                      ArgCase{"WidthBelowLength", "[%1]", 123456, 3, ' ', "[123456]"}),
+    CaseName());
 
 TEST(TStrArg, TextValueIsNotScannedForMarkers)
 {
@@ -230,6 +248,7 @@ TEST(TStrArg, TextValueIsNotScannedForMarkers)
 // ---- toInt, toLong ----------------------------------------------------------------------
 
 struct ParseCase {
+    const char* name;
     const char* text;
     int base;
     bool intOk;
@@ -258,41 +277,42 @@ TEST_P(ParseTest, ValueAndFlag)
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ParseTest,
-    ::testing::Values(ParseCase{"0", 10, true, 0, true, 0},
-                      ParseCase{"42", 10, true, 42, true, 42},
-                      ParseCase{"-1", 10, true, -1, true, -1},
-                      ParseCase{"+7", 10, true, 7, true, 7},
-                      ParseCase{"  12 ", 10, true, 12, true, 12},          // blanks around
-                      ParseCase{"\t-3\n", 10, true, -3, true, -3},
-                      ParseCase{"2147483647", 10, true, INT_MAX, true, INT_MAX},
-                      ParseCase{"-2147483648", 10, true, INT_MIN, true, INT_MIN},
-                      ParseCase{"2147483648", 10, false, 0, true, 2147483648LL},   // too big for int only
-                      ParseCase{"-2147483649", 10, false, 0, true, -2147483649LL},
-                      ParseCase{"9223372036854775807", 10, false, 0, true, LLONG_MAX},
-                      ParseCase{"-9223372036854775808", 10, false, 0, true, LLONG_MIN},
-                      ParseCase{"9223372036854775808", 10, false, 0, false, 0},
-                      ParseCase{"-9223372036854775809", 10, false, 0, false, 0},
-                      ParseCase{"99999999999999999999999", 10, false, 0, false, 0},
-                      ParseCase{"", 10, false, 0, false, 0},
-                      ParseCase{"   ", 10, false, 0, false, 0},
-                      ParseCase{"-", 10, false, 0, false, 0},
-                      ParseCase{"12abc", 10, false, 0, false, 0},         // garbage after the digits
-                      ParseCase{"abc", 10, false, 0, false, 0},
-                      ParseCase{"1 2", 10, false, 0, false, 0},
-                      ParseCase{"- 5", 10, false, 0, false, 0},
-                      ParseCase{"1.5", 10, false, 0, false, 0},
-                      ParseCase{"ff", 16, true, 255, true, 255},
-                      ParseCase{"FF", 16, true, 255, true, 255},
-                      ParseCase{"z", 36, true, 35, true, 35},
-                      ParseCase{"102", 2, false, 0, false, 0},
-                      ParseCase{"0x1A", 0, true, 26, true, 26},           // base 0: the prefix decides
-                      ParseCase{"-0x10", 0, true, -16, true, -16},
-                      ParseCase{"017", 0, true, 15, true, 15},
-                      ParseCase{"08", 0, false, 0, false, 0},
-                      ParseCase{"0x", 0, false, 0, false, 0},
-                      ParseCase{"19", 0, true, 19, true, 19},
-                      ParseCase{"7", 1, false, 0, false, 0},               // invalid bases
-                      ParseCase{"7", 37, false, 0, false, 0}));
+    ::testing::Values(ParseCase{"Zero", "0", 10, true, 0, true, 0},
+                      ParseCase{"Positive", "42", 10, true, 42, true, 42},
+                      ParseCase{"Negative", "-1", 10, true, -1, true, -1},
+                      ParseCase{"PlusSign", "+7", 10, true, 7, true, 7},
+                      ParseCase{"BlanksAround", "  12 ", 10, true, 12, true, 12},
+                      ParseCase{"TabAndNewline", "\t-3\n", 10, true, -3, true, -3},
+                      ParseCase{"IntMax", "2147483647", 10, true, INT_MAX, true, INT_MAX},
+                      ParseCase{"IntMin", "-2147483648", 10, true, INT_MIN, true, INT_MIN},
+                      ParseCase{"AboveIntMax", "2147483648", 10, false, 0, true, 2147483648LL},   // too big for int only
+                      ParseCase{"BelowIntMin", "-2147483649", 10, false, 0, true, -2147483649LL},
+                      ParseCase{"LongMax", "9223372036854775807", 10, false, 0, true, LLONG_MAX},
+                      ParseCase{"LongMin", "-9223372036854775808", 10, false, 0, true, LLONG_MIN},
+                      ParseCase{"AboveLongMax", "9223372036854775808", 10, false, 0, false, 0},
+                      ParseCase{"BelowLongMin", "-9223372036854775809", 10, false, 0, false, 0},
+                      ParseCase{"FarTooLarge", "99999999999999999999999", 10, false, 0, false, 0},
+                      ParseCase{"Empty", "", 10, false, 0, false, 0},
+                      ParseCase{"BlanksOnly", "   ", 10, false, 0, false, 0},
+                      ParseCase{"SignOnly", "-", 10, false, 0, false, 0},
+                      ParseCase{"GarbageAfterDigits", "12abc", 10, false, 0, false, 0},
+                      ParseCase{"Letters", "abc", 10, false, 0, false, 0},
+                      ParseCase{"BlankInside", "1 2", 10, false, 0, false, 0},
+                      ParseCase{"BlankAfterSign", "- 5", 10, false, 0, false, 0},
+                      ParseCase{"Fraction", "1.5", 10, false, 0, false, 0},
+                      ParseCase{"HexLower", "ff", 16, true, 255, true, 255},
+                      ParseCase{"HexUpper", "FF", 16, true, 255, true, 255},
+                      ParseCase{"Base36", "z", 36, true, 35, true, 35},
+                      ParseCase{"DigitOutsideBase2", "102", 2, false, 0, false, 0},
+                      ParseCase{"Base0Hex", "0x1A", 0, true, 26, true, 26},           // base 0: the prefix decides
+                      ParseCase{"Base0NegativeHex", "-0x10", 0, true, -16, true, -16},
+                      ParseCase{"Base0Octal", "017", 0, true, 15, true, 15},
+                      ParseCase{"Base0BadOctal", "08", 0, false, 0, false, 0},
+                      ParseCase{"Base0PrefixOnly", "0x", 0, false, 0, false, 0},
+                      ParseCase{"Base0Decimal", "19", 0, true, 19, true, 19},
+                      ParseCase{"Base1", "7", 1, false, 0, false, 0},               // invalid bases
+                      ParseCase{"Base37", "7", 37, false, 0, false, 0}),
+    CaseName());
 
 // ---- UTF-16 -----------------------------------------------------------------------------
 
@@ -326,6 +346,7 @@ TEST(TStrUtf16, NarrowFormOfAstralCharacterIsFourBytes)
 }
 
 struct InvalidCase {
+    const char* name;
     std::string bytes;
     std::u16string expected;
 };
@@ -343,13 +364,14 @@ TEST_P(InvalidUtf8Test, BecomesReplacementCharacters)
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, InvalidUtf8Test,
-    ::testing::Values(InvalidCase{"a\xFF" "b", u"a\uFFFDb"},              // a byte that never starts a sequence
-                      InvalidCase{"\x80", u"\uFFFD"},                      // a lone continuation byte
-                      InvalidCase{"\xC3", u"\uFFFD"},                      // cut at the end
-                      InvalidCase{"\xE2\x82" "a", u"\uFFFD\uFFFDa"},       // cut before another character
-                      InvalidCase{"\xC0\xAF", u"\uFFFD\uFFFD"},            // overlong
-                      InvalidCase{"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate
-                      InvalidCase{"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"}));   // beyond U+10FFFF
+    ::testing::Values(InvalidCase{"NeverAStartByte", "a\xFF" "b", u"a\uFFFDb"},
+                      InvalidCase{"LoneContinuationByte", "\x80", u"\uFFFD"},
+                      InvalidCase{"CutAtTheEnd", "\xC3", u"\uFFFD"},
+                      InvalidCase{"CutBeforeACharacter", "\xE2\x82" "a", u"\uFFFD\uFFFDa"},
+                      InvalidCase{"Overlong", "\xC0\xAF", u"\uFFFD\uFFFD"},
+                      InvalidCase{"EncodedSurrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+                      InvalidCase{"BeyondU10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"}),
+    CaseName());
 
 TEST(TStrUtf16, LoneSurrogateInUtf16BecomesReplacement)
 {

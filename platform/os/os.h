@@ -1,10 +1,12 @@
 // The OS layer: everything the utility library and the cascade library take
-// from the operating system. os_posix.cpp implements it on Linux; a Windows
-// file implements it there. No other file includes an OS header.
+// from the operating system. os_posix.cpp implements it on Linux and
+// os_windows.cpp on Windows; os_faults.cpp holds the fault seam both share.
+// No other file of the libraries includes an OS header.
 //
-// Paths are UTF-8 text. Functions that can fail return an Error: 0 for
-// success, otherwise one of the portable codes below (the one place where OS
-// error numbers are translated).
+// Paths are UTF-8 text; on Windows they reach the OS in their UTF-16 form,
+// and both '/' and '\\' separate their parts. Functions that can fail return
+// an Error: 0 for success, otherwise one of the portable codes below (each OS
+// file translates its error numbers in one place).
 #pragma once
 
 #include "../tarnutil/tarnutil_export.h"
@@ -17,6 +19,11 @@
 namespace tarn {
 namespace os {
 
+// An OS handle (a file descriptor on POSIX, a HANDLE on Windows); NO_HANDLE
+// when there is none.
+typedef std::intptr_t Handle;
+const Handle NO_HANDLE = -1;
+
 enum Error {
     OK = 0,
     NOT_FOUND,        // no such file or folder
@@ -26,6 +33,8 @@ enum Error {
     IS_LINK,          // a link stands where a regular file was required
     TOO_LARGE,        // a read would exceed the caller's bound
     IO_ERROR,         // any other failure
+                      // (Windows: a sharing or lock violation still there after the retries,
+                      //  see below, is ACCESS_DENIED)
     INJECTED          // a fault switched on by a test (see FaultStep)
 };
 
@@ -41,17 +50,43 @@ TARNUTIL_API bool isProcessAlive(long long pid);
 
 // Fills buffer (capacity `size` UTF-16 units, terminator included) with the
 // account name of the calling thread and sets size to the units written with
-// the terminator. An account without an entry in the user database gets its
-// numeric id as decimal text. False, with the buffer untouched, when the name
-// does not fit (size is then set to the units needed) or cannot be had.
+// the terminator (Windows: GetUserNameW). An account without an entry in the
+// user database gets its numeric id as decimal text (POSIX). False, with the
+// buffer untouched, when the name does not fit (size is then set to the units
+// needed, where the OS tells it) or cannot be had.
 TARNUTIL_API bool accountName(char16_t* buffer, unsigned long* size);
+// The same for the account's unique id form (Windows: GetUserNameExW with
+// NameUniqueId, which only domain accounts have). POSIX has no such name:
+// false.
+TARNUTIL_API bool accountUniqueId(char16_t* buffer, unsigned long* size);
 
 // ---- files and folders -----------------------------------------------------
+//
+// On Windows every open of an existing file shares reading, writing and
+// deleting with other processes, so that a replacement never fails because
+// another process reads. The errors that antivirus and indexers cause for a
+// moment (a sharing or lock violation, access denied on a file just closed)
+// are retried on the opens, the replacement and the deletion: up to 10 more
+// times, waiting 25 ms longer each time, before they are reported.
+
+// The preferred separator of path parts: '/' on POSIX, '\\' on Windows.
+TARNUTIL_API char pathSeparator();
+// Whether c separates path parts ('/' everywhere, '\\' too on Windows).
+TARNUTIL_API bool isPathSeparator(char c);
+// The machine's folder for the data of all its users, ending in a separator:
+// /var/lib/ on POSIX, the ProgramData folder on Windows.
+TARNUTIL_API std::string machineDataFolder();
+// The cascade store's folder when nothing moves it: tarn/cascade/ in the
+// machine's data folder, ending in a separator.
+std::string defaultStoreFolder();
 
 TARNUTIL_API bool pathExists(const std::string& path);          // anything at the path, links not followed
 TARNUTIL_API bool isFolder(const std::string& path);              // a folder, or a link to one
 // Creates the folder chain with the mode (before the umask). OK when it exists
-// afterwards; ALREADY_EXISTS when something other than a folder stands in the chain.
+// afterwards; ALREADY_EXISTS when something other than a folder stands in the
+// chain. Windows has no modes: each folder made gets, besides what it
+// inherits, a grant that lets every account create, replace and delete files
+// in it, and that files made in it inherit (the shared store folder).
 TARNUTIL_API Error makeFolderChain(const std::string& path, int mode);
 // Deletes a file or a link (never the link's target).
 TARNUTIL_API Error removeFile(const std::string& path);
@@ -63,14 +98,21 @@ TARNUTIL_API Error readWholeFile(const std::string& path, std::size_t maxBytes, 
 // Size of the regular file, links followed; false when there is none.
 TARNUTIL_API bool fileSize(const std::string& path, std::uint64_t& size);
 // Gives the file the access list that lets every user of the machine read,
-// write and delete it (POSIX: mode 0666, regardless of the umask).
+// write and delete it (POSIX: mode 0666, regardless of the umask; Windows: a
+// grant of read, write and delete to the group of all users merged into the
+// file's discretionary access list, the rest of its security left alone).
 TARNUTIL_API Error grantEveryoneAccess(const std::string& path);
+// Whether every user of the machine may read, write and delete the file as
+// grantEveryoneAccess grants it (POSIX: mode bits 0666 all set; Windows: the
+// group of all users is allowed those rights). False when it cannot be read.
+TARNUTIL_API bool everyoneHasAccess(const std::string& path);
 // The file's permission bits (POSIX mode & 07777); -1 when it cannot be read.
+// Windows has no such bits: -1.
 TARNUTIL_API int filePermissions(const std::string& path);
 
 // A file being written for an atomic replacement.
 struct TempFile {
-    int handle = -1;
+    Handle handle = NO_HANDLE;
     std::string path;
 };
 
@@ -88,12 +130,14 @@ TARNUTIL_API Error createTempFile(const std::string& folder, const std::string& 
 TARNUTIL_API Error writeAll(TempFile& file, const void* data, std::size_t length);
 TARNUTIL_API Error syncFile(TempFile& file);
 TARNUTIL_API Error grantEveryoneAccess(TempFile& file);
-// Closes the handle (set to -1); the path is kept so that the caller can remove the file.
+// Closes the handle (set to NO_HANDLE); the path is kept so that the caller can remove the file.
 TARNUTIL_API void closeFile(TempFile& file);
 // Replaces `target` by the file at `source` atomically: a reader sees the old
-// file or the new one, never a mix. A link at `target` is replaced, not followed.
+// file or the new one, never a mix. A link at `target` is replaced, not
+// followed. (Windows: MoveFileExW, replacing and writing through.)
 TARNUTIL_API Error replaceFile(const std::string& source, const std::string& target);
-// Makes the folder's entries (a rename into it) durable.
+// Makes the folder's entries (a rename into it) durable. (Windows: the
+// replacement already wrote through; nothing more to do.)
 TARNUTIL_API Error syncFolder(const std::string& folder);
 // The names of the folder's entries, "." and ".." left out, in no particular
 // order. On failure `names` is left as it was.
@@ -101,6 +145,35 @@ TARNUTIL_API Error listFolder(const std::string& folder, std::vector<std::string
 
 // ---- the named mutex's primitive ---------------------------------------------
 
+// Opens, creating it when needed, the machine-wide mutex of that name (ASCII
+// letters, digits, '-', '_' and '.'; the caller checks). NO_HANDLE on failure.
+//   POSIX: the lock file "<lockFolder><name>.lock" (openLockFile below),
+//   locked with flock; each handle is its own holder, so two handles exclude
+//   each other also within one thread.
+//   Windows: the kernel mutex "Global\\<name>", with an access list that lets
+//   every account wait on and release it, or the logon session's "<name>"
+//   when the global one cannot be had. Kernel names are one namespace for
+//   the machine, while a lock file belongs to its folder: for a lockFolder
+//   other than defaultStoreFolder(), "-" and a digest of the folder's path
+//   follow the name, so that a moved store has a mutex of its own, as on
+//   POSIX, and the default store's keeps the plain name that other programs
+//   open too. A kernel mutex is owned by a thread and recursive for it: a
+//   second handle locked by the thread that holds the first does not wait.
+//   Callers rely on neither behaviour within one thread.
+TARNUTIL_API Handle openNamedMutex(const std::string& lockFolder, const std::string& name);
+// Waits up to timeoutMs (-1: without limit, 0: try once) for the mutex. True
+// when held. A mutex whose holder died without releasing it is held by the
+// caller (Windows reports it abandoned): the store it guards is whole, as
+// every save replaces the file atomically.
+TARNUTIL_API bool lockNamedMutex(Handle mutex, int timeoutMs);
+// Releases the mutex; on Windows only the thread that locked it can.
+TARNUTIL_API void unlockNamedMutex(Handle mutex);
+// Closes the handle (a held mutex is released with it).
+TARNUTIL_API void closeNamedMutex(Handle mutex);
+
+#if !defined(_WIN32)
+// The POSIX primitive beneath the named mutex.
+//
 // Opens (creating, mode 0666 regardless of the umask) the lock file; never
 // follows a link at the path, and refuses anything but a regular file with
 // that one name (a hard link planted there may be any file). A lock file of
@@ -113,11 +186,69 @@ TARNUTIL_API int openLockFile(const std::string& path);
 TARNUTIL_API bool lockFile(int handle, int timeoutMs);
 TARNUTIL_API void unlockFile(int handle);
 TARNUTIL_API void closeLockFile(int handle);
+#endif
+
+// ---- child processes (the admin tool and the tests) ----------------------------
+
+struct Process {
+    Handle handle = NO_HANDLE;   // Windows: the process handle; POSIX: unused
+    unsigned long id = 0;        // 0 when none was started
+};
+
+// The full path of the running program; empty text when it cannot be had.
+TARNUTIL_API std::string executablePath();
+// The program's arguments after its name, as UTF-8 text (Windows: from the
+// UTF-16 command line, not the code page's argv).
+TARNUTIL_API std::vector<std::string> programArguments(int argc, char** argv);
+// The null device's path: "/dev/null", or "NUL" on Windows.
+TARNUTIL_API extern const char* const NULL_DEVICE;
+
+// Where a started process's standard streams go: each one is inherited when
+// its path is empty, else it is the file at that path (input opened for
+// reading; output and error created or truncated; NULL_DEVICE discards).
+struct ProcessStreams {
+    std::string input;
+    std::string output;
+    std::string error;
+};
+
+// Starts the program with the arguments, each one argument of the new
+// process exactly as given (no shell is involved), inheriting the
+// environment; its standard streams as `streams` says. On failure `process`
+// is left as it was.
+TARNUTIL_API Error startProcess(const std::string& program, const std::vector<std::string>& arguments,
+                                Process& process, const ProcessStreams& streams = ProcessStreams());
+// Waits up to timeoutMs (-1: without limit) for the process to end. Its exit
+// code (POSIX: 128 + the signal when a signal ended it); -1 when it has not
+// ended in time or cannot be waited for. Once it has ended, the process is
+// reaped and `process` is emptied.
+TARNUTIL_API int waitProcess(Process& process, int timeoutMs);
+// Asks the process to end, as an interrupt from its user would (POSIX:
+// SIGTERM; Windows: Ctrl-Break to its console process group, which every
+// process startProcess makes has of its own).
+TARNUTIL_API void interruptProcess(const Process& process);
+// Ends the process at once (POSIX: SIGKILL; Windows: TerminateProcess with exit code 1).
+TARNUTIL_API void terminateProcess(const Process& process);
+
+// Makes the standard output and error streams write bytes as they are
+// (Windows: no "\n" to "\r\n" translation), so that a program's output is
+// the same on every system. POSIX: nothing to do.
+TARNUTIL_API void useBinaryStandardStreams();
+
+// Calls handler (from any thread) when the user interrupts the program:
+// POSIX: SIGINT, SIGTERM or SIGHUP; Windows: Ctrl-C, Ctrl-Break or the
+// console being closed. After a console close, Windows ends the process once
+// the handler returns, so the handler does its work before returning. Null
+// restores the default behaviour.
+TARNUTIL_API void onInterrupt(void (*handler)());
 
 // ---- environment --------------------------------------------------------------
 
 // The value of the environment variable, or empty text when it is not set.
 TARNUTIL_API std::string environment(const char* name);
+// Sets the environment variable of this process (inherited by the processes
+// it starts); an empty value removes it. False when it cannot be set.
+TARNUTIL_API bool setEnvironment(const char* name, const std::string& value);
 
 // ---- the fault seam for tests ---------------------------------------------------
 
@@ -136,13 +267,25 @@ TARNUTIL_API void clearFaults();
 // a link at the name that will be tried.
 TARNUTIL_API void queueTempFileSuffixes(const std::vector<std::string>& suffixes);
 
-// ---- process forks (inside the utility library) -----------------------------------
+// ---- the library's own lifetime (inside the utility library) ------------------------
 
 // Registers handlers run around fork(): prepare in the forking thread before
 // the fork, parent and child after it in the two processes. A component whose
 // lock a thread could hold at the moment of a fork uses them to keep the
-// child from inheriting the lock held.
+// child from inheriting the lock held. Windows has no fork: nothing happens.
 void atFork(void (*prepare)(), void (*parent)(), void (*child)());
+
+// Keeps the utility library loaded until the process ends, also when a host
+// unloads it: its timer thread runs code of the library. (POSIX: the library
+// is linked not to be unloaded; Windows: the DLL is pinned.)
+void keepLibraryLoaded();
+
+// True while the process exits after the OS has already ended every other
+// thread (Windows: the DLL's exit-time clean-up runs during process
+// shutdown). A lock another thread held then stays held for ever and a
+// thread waited for never answers, so exit-time code waits for neither.
+// Always false on POSIX, where exit-time clean-up runs with every thread still alive.
+bool otherThreadsEndedForExit();
 
 } // namespace os
 } // namespace tarn

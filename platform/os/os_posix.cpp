@@ -2,6 +2,7 @@
 // includes operating-system headers, and the only place where errno values
 // become os::Error codes.
 #include "os.h"
+#include "os_faults.h"
 
 #include "../tarnutil/tstr.h"
 
@@ -12,8 +13,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <thread>
 
 #include <dirent.h>
@@ -21,11 +20,15 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace tarn {
 namespace os {
@@ -55,55 +58,6 @@ Error fromErrno(int code)
     default:
         return IO_ERROR;
     }
-}
-
-// ---- the fault seam ----------------------------------------------------------
-
-struct FaultTable {
-    std::mutex mutex;
-    int counts[FAULT_STEP_COUNT] = {};
-    Error errors[FAULT_STEP_COUNT] = {};
-    std::deque<std::string> suffixes;
-};
-
-void lockFaults();
-void unlockFaults();
-
-// Never destroyed: file operations may run from exit-time clean-up. A child
-// made by fork while another thread held the table's lock gets it unlocked.
-FaultTable& faults()
-{
-    static FaultTable* table = [] {
-        FaultTable* made = new FaultTable();
-        atFork(lockFaults, unlockFaults, unlockFaults);
-        return made;
-    }();
-    return *table;
-}
-
-void lockFaults() { faults().mutex.lock(); }
-void unlockFaults() { faults().mutex.unlock(); }
-
-// True (with the error to report) when a fault is switched on for the step;
-// consumes one count.
-bool takeFault(FaultStep step, Error& error)
-{
-    FaultTable& table = faults();
-    std::lock_guard<std::mutex> guard(table.mutex);
-    if (table.counts[step] <= 0) return false;
-    --table.counts[step];
-    error = table.errors[step];
-    return true;
-}
-
-bool takeQueuedSuffix(std::string& suffix)
-{
-    FaultTable& table = faults();
-    std::lock_guard<std::mutex> guard(table.mutex);
-    if (table.suffixes.empty()) return false;
-    suffix = table.suffixes.front();
-    table.suffixes.pop_front();
-    return true;
 }
 
 int openRetrying(const char* path, int flags, mode_t mode = 0)
@@ -148,30 +102,13 @@ std::string withSeparator(const std::string& folder)
     return folder + "/";
 }
 
-// A name part that is unique with high probability: the process id in
-// clear, then the id, a process-wide counter and the clock, mixed so that
-// names do not follow one another.
 std::string uniqueSuffix()
 {
-    static std::atomic<std::uint64_t> counter{0};
-    const std::uint64_t sequence = ++counter;
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    std::uint64_t mix = (static_cast<std::uint64_t>(::getpid()) << 40) ^ (sequence << 20) ^
-                        static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30);
-    // splitmix64 finaliser
-    mix ^= mix >> 30;
-    mix *= 0xbf58476d1ce4e5b9ULL;
-    mix ^= mix >> 27;
-    mix *= 0x94d049bb133111ebULL;
-    mix ^= mix >> 31;
-    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string out = std::to_string(static_cast<long long>(::getpid())) + "-";
-    for (int i = 0; i < 12; ++i) {
-        out += kAlphabet[mix % 36];
-        mix /= 36;
-    }
-    return out;
+    const std::uint64_t clockValue =
+        static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30);
+    return detail::uniqueSuffix(static_cast<unsigned long>(::getpid()), clockValue);
 }
 
 } // namespace
@@ -227,7 +164,17 @@ bool accountName(char16_t* buffer, unsigned long* size)
     return true;
 }
 
+bool accountUniqueId(char16_t* /*buffer*/, unsigned long* /*size*/) { return false; }
+
 // ---- files and folders -----------------------------------------------------
+
+char pathSeparator() { return '/'; }
+
+bool isPathSeparator(char c) { return c == '/'; }
+
+std::string machineDataFolder() { return "/var/lib/"; }
+
+std::string defaultStoreFolder() { return machineDataFolder() + "tarn/cascade/"; }
 
 bool pathExists(const std::string& path)
 {
@@ -346,6 +293,12 @@ Error grantEveryoneAccess(const std::string& path)
     return ::chmod(path.c_str(), 0666) == 0 ? OK : fromErrno(errno);
 }
 
+bool everyoneHasAccess(const std::string& path)
+{
+    const int mode = filePermissions(path);
+    return mode >= 0 && (mode & 0666) == 0666;
+}
+
 int filePermissions(const std::string& path)
 {
     struct stat info {};
@@ -356,13 +309,13 @@ int filePermissions(const std::string& path)
 Error createTempFile(const std::string& folder, const std::string& prefix, TempFile& file)
 {
     Error injected;
-    if (takeFault(FAULT_CREATE, injected)) return injected;
+    if (detail::takeFault(FAULT_CREATE, injected)) return injected;
     const std::string base = withSeparator(folder) + prefix;
     const int kAttempts = 64;
     int code = EEXIST;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         std::string suffix;
-        if (!takeQueuedSuffix(suffix)) suffix = uniqueSuffix();
+        if (!detail::takeQueuedSuffix(suffix)) suffix = uniqueSuffix();
         std::string path = base + suffix;
         // O_EXCL: nothing already at the name, file or link, is ever opened.
         int handle = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -380,7 +333,7 @@ Error createTempFile(const std::string& folder, const std::string& prefix, TempF
 Error writeAll(TempFile& file, const void* data, std::size_t length)
 {
     Error injected;
-    if (takeFault(FAULT_WRITE, injected)) return injected;
+    if (detail::takeFault(FAULT_WRITE, injected)) return injected;
     if (file.handle < 0) return IO_ERROR;
     if (length == 0) return OK;
 
@@ -427,7 +380,7 @@ Error writeAll(TempFile& file, const void* data, std::size_t length)
 Error syncFile(TempFile& file)
 {
     Error injected;
-    if (takeFault(FAULT_SYNC, injected)) return injected;
+    if (detail::takeFault(FAULT_SYNC, injected)) return injected;
     if (file.handle < 0) return IO_ERROR;
     int result;
     do {
@@ -451,7 +404,7 @@ void closeFile(TempFile& file)
 Error replaceFile(const std::string& source, const std::string& target)
 {
     Error injected;
-    if (takeFault(FAULT_RENAME, injected)) return injected;
+    if (detail::takeFault(FAULT_RENAME, injected)) return injected;
     if (source.empty() || target.empty()) return NOT_FOUND;
     return ::rename(source.c_str(), target.c_str()) == 0 ? OK : fromErrno(errno);
 }
@@ -459,7 +412,7 @@ Error replaceFile(const std::string& source, const std::string& target)
 Error syncFolder(const std::string& folder)
 {
     Error injected;
-    if (takeFault(FAULT_SYNC_FOLDER, injected)) return injected;
+    if (detail::takeFault(FAULT_SYNC_FOLDER, injected)) return injected;
     if (folder.empty()) return NOT_FOUND;
     int handle = openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (handle < 0) return fromErrno(errno);
@@ -565,6 +518,132 @@ void unlockFile(int handle)
 
 void closeLockFile(int handle) { closeHandle(handle); }
 
+// The folder mode when the mutex creates the lock folder (the store's folder): the store's own.
+const int kLockFolderMode = 0770;
+
+Handle openNamedMutex(const std::string& lockFolder, const std::string& name)
+{
+    if (name.empty() || lockFolder.empty()) return NO_HANDLE;
+    if (!isFolder(lockFolder) && makeFolderChain(lockFolder, kLockFolderMode) != OK) return NO_HANDLE;
+    return openLockFile(withSeparator(lockFolder) + name + ".lock");
+}
+
+bool lockNamedMutex(Handle mutex, int timeoutMs) { return lockFile(static_cast<int>(mutex), timeoutMs); }
+
+void unlockNamedMutex(Handle mutex) { unlockFile(static_cast<int>(mutex)); }
+
+void closeNamedMutex(Handle mutex) { closeLockFile(static_cast<int>(mutex)); }
+
+// ---- child processes ----------------------------------------------------------------
+
+std::string executablePath()
+{
+    std::string path(4096, '\0');
+    ssize_t length = ::readlink("/proc/self/exe", &path[0], path.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) return std::string();
+    path.resize(static_cast<std::size_t>(length));
+    return path;
+}
+
+std::vector<std::string> programArguments(int argc, char** argv)
+{
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc && argv; ++i) arguments.push_back(argv[i] ? argv[i] : "");
+    return arguments;
+}
+
+const char* const NULL_DEVICE = "/dev/null";
+
+Error startProcess(const std::string& program, const std::vector<std::string>& arguments, Process& process,
+                   const ProcessStreams& streams)
+{
+    if (program.empty()) return NOT_FOUND;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return IO_ERROR;
+    if (!streams.input.empty())
+        ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, streams.input.c_str(), O_RDONLY, 0);
+    if (!streams.output.empty())
+        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, streams.output.c_str(),
+                                           O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!streams.error.empty())
+        ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, streams.error.c_str(),
+                                           O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int code = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (code != 0) return fromErrno(code);
+    process.handle = NO_HANDLE;
+    process.id = static_cast<unsigned long>(pid);
+    return OK;
+}
+
+int waitProcess(Process& process, int timeoutMs)
+{
+    if (process.id == 0) return -1;
+    const pid_t pid = static_cast<pid_t>(process.id);
+    int status = 0;
+    pid_t got = 0;
+    if (timeoutMs < 0) {
+        do {
+            got = ::waitpid(pid, &status, 0);
+        } while (got < 0 && errno == EINTR);
+    } else {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        int pauseMs = 1;
+        for (;;) {
+            got = ::waitpid(pid, &status, WNOHANG);
+            if (got != 0 && !(got < 0 && errno == EINTR)) break;
+            if (std::chrono::steady_clock::now() >= deadline) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            if (pauseMs < 10) ++pauseMs;
+        }
+    }
+    if (got != pid) return -1;
+    process = Process();
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+void interruptProcess(const Process& process)
+{
+    if (process.id > 0 && process.id <= static_cast<unsigned long>(INT_MAX))
+        ::kill(static_cast<pid_t>(process.id), SIGTERM);
+}
+
+void terminateProcess(const Process& process)
+{
+    if (process.id > 0 && process.id <= static_cast<unsigned long>(INT_MAX))
+        ::kill(static_cast<pid_t>(process.id), SIGKILL);
+}
+
+void useBinaryStandardStreams() {}
+
+namespace {
+
+std::atomic<void (*)()> interruptHandler{nullptr};
+
+void onInterruptSignal(int /*signal*/)
+{
+    void (*handler)() = interruptHandler.load();
+    if (handler) handler();
+}
+
+} // namespace
+
+void onInterrupt(void (*handler)())
+{
+    interruptHandler.store(handler);
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = handler ? onInterruptSignal : SIG_DFL;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
 // ---- environment --------------------------------------------------------------
 
 std::string environment(const char* name)
@@ -574,33 +653,10 @@ std::string environment(const char* name)
     return value ? std::string(value) : std::string();
 }
 
-// ---- the fault seam for tests ---------------------------------------------------
-
-void injectFault(FaultStep step, int count, Error error)
+bool setEnvironment(const char* name, const std::string& value)
 {
-    if (step < 0 || step >= FAULT_STEP_COUNT) return;
-    FaultTable& table = faults();
-    std::lock_guard<std::mutex> guard(table.mutex);
-    table.counts[step] = count > 0 ? count : 0;
-    table.errors[step] = error == OK ? INJECTED : error;
-}
-
-void clearFaults()
-{
-    FaultTable& table = faults();
-    std::lock_guard<std::mutex> guard(table.mutex);
-    for (int step = 0; step < FAULT_STEP_COUNT; ++step) {
-        table.counts[step] = 0;
-        table.errors[step] = INJECTED;
-    }
-    table.suffixes.clear();
-}
-
-void queueTempFileSuffixes(const std::vector<std::string>& suffixes)
-{
-    FaultTable& table = faults();
-    std::lock_guard<std::mutex> guard(table.mutex);
-    table.suffixes.insert(table.suffixes.end(), suffixes.begin(), suffixes.end());
+    if (!name || !*name) return false;
+    return (value.empty() ? ::unsetenv(name) : ::setenv(name, value.c_str(), 1)) == 0;
 }
 
 // ---- process forks ------------------------------------------------------------------
@@ -609,6 +665,11 @@ void atFork(void (*prepare)(), void (*parent)(), void (*child)())
 {
     ::pthread_atfork(prepare, parent, child);
 }
+
+// The library is linked with -z nodelete (see platform/CMakeLists.txt).
+void keepLibraryLoaded() {}
+
+bool otherThreadsEndedForExit() { return false; }
 
 } // namespace os
 } // namespace tarn

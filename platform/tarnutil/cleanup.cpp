@@ -52,7 +52,14 @@ void runCleanups()
     for (;;) {
         Registration next;
         {
-            std::lock_guard<std::mutex> guard(all.mutex);
+            // After the OS ended the other threads (Windows), one of them may
+            // have died holding the lock; it would never be released.
+            std::unique_lock<std::mutex> guard(all.mutex, std::defer_lock);
+            if (tarn::os::otherThreadsEndedForExit()) {
+                if (!guard.try_lock()) return;
+            } else {
+                guard.lock();
+            }
             if (all.entries.empty()) {
                 // A registration made later in the exit installs the hook again.
                 all.hookInstalled = false;

@@ -1,7 +1,6 @@
-// TarnMutex on the OS layer's lock files: "<lockFolder()><name>.lock", locked
-// exclusively. Every object opens the file itself, so two objects exclude each
-// other even within one process, and the OS drops the lock of a process that
-// dies.
+// TarnMutex on the OS layer's named mutex: a lock file in lockFolder() on
+// POSIX, a kernel mutex on Windows. Every object opens the mutex itself, and
+// the OS gives up the lock of a process that dies.
 #include "tarn_mutex.h"
 
 #include "file_location.h"
@@ -11,9 +10,6 @@ namespace {
 
 // Longer names would not leave room for the suffix in a file name.
 const int kMaxNameLength = 200;
-
-// The folder mode when the mutex creates the store folder: the store's own.
-const int kFolderMode = 0770;
 
 bool validName(const TStr& name)
 {
@@ -29,24 +25,22 @@ bool validName(const TStr& name)
 
 } // namespace
 
-TarnMutex::TarnMutex() : mHandle(-1), mHeld(false) {}
+TarnMutex::TarnMutex() : mHandle(tarn::os::NO_HANDLE), mHeld(false) {}
 
 TarnMutex::~TarnMutex()
 {
     release();
-    tarn::os::closeLockFile(mHandle);
+    tarn::os::closeNamedMutex(mHandle);
 }
 
 bool TarnMutex::open(const TStr& name)
 {
     if (!validName(name)) return false;
-    const std::string folder = lockFolder().str();
-    if (!tarn::os::isFolder(folder) && tarn::os::makeFolderChain(folder, kFolderMode) != tarn::os::OK) return false;
-    int handle = tarn::os::openLockFile(folder + name.str() + ".lock");
-    if (handle < 0) return false;
+    tarn::os::Handle handle = tarn::os::openNamedMutex(lockFolder().str(), name.str());
+    if (handle == tarn::os::NO_HANDLE) return false;
     // Opening again gives up the mutex held under the previous name.
     release();
-    tarn::os::closeLockFile(mHandle);
+    tarn::os::closeNamedMutex(mHandle);
     mHandle = handle;
     return true;
 }
@@ -55,16 +49,16 @@ bool TarnMutex::tryLock() { return lock(0); }
 
 bool TarnMutex::lock(int timeoutMs)
 {
-    if (mHandle < 0) return false;
+    if (mHandle == tarn::os::NO_HANDLE) return false;
     if (mHeld) return true;
-    mHeld = tarn::os::lockFile(mHandle, timeoutMs < 0 ? -1 : timeoutMs);
+    mHeld = tarn::os::lockNamedMutex(mHandle, timeoutMs < 0 ? -1 : timeoutMs);
     return mHeld;
 }
 
 void TarnMutex::release()
 {
     if (!mHeld) return;
-    tarn::os::unlockFile(mHandle);
+    tarn::os::unlockNamedMutex(mHandle);
     mHeld = false;
 }
 

@@ -2,11 +2,16 @@
 //
 // A held mutex excludes every other holder of the same name: other threads of
 // this process as well as other processes. It is released when the holder
-// releases it, destroys the object, or dies.
+// releases it, destroys the object, or dies; a mutex whose holder died is
+// taken by the next locker. Lock and release it in one thread: on Windows
+// the mutex belongs to the thread that locked it, and that thread's second
+// object of the same name does not wait for its first (on POSIX it does).
 #pragma once
 
 #include "tarnutil_export.h"
 #include "tstr.h"
+
+#include <cstdint>
 
 class TARNUTIL_API TarnMutex {
 public:
@@ -16,8 +21,9 @@ public:
 
     // Opens (creating when needed) the mutex of that name. The name must be
     // non-empty, at most 200 bytes, and hold only ASCII letters, digits, '-',
-    // '_' and '.', not starting with '.'. The lock folder is created (mode
-    // 0770) when missing. True on success; on failure a mutex opened before
+    // '_' and '.', not starting with '.'. On POSIX the lock folder is created
+    // (mode 0770) when missing; on Windows the mutex is "Global\<name>", open
+    // to every account. True on success; on failure a mutex opened before
     // stays open. Opening again gives up the lock held under the earlier name.
     virtual bool open(const TStr& name);
     // Attempts the lock once without waiting; true when now held.
@@ -30,13 +36,13 @@ public:
     // True while this object holds the lock.
     virtual bool isHeld() const;
 
-    // The folder that holds the mutexes' lock files: the cascade store folder.
+    // The folder that holds the mutexes' lock files (POSIX): the cascade store folder.
     static TStr lockFolder();
 
 private:
     TarnMutex(const TarnMutex&);
     TarnMutex& operator=(const TarnMutex&);
 
-    int mHandle;
+    std::intptr_t mHandle;
     bool mHeld;
 };

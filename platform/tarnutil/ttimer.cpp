@@ -5,7 +5,8 @@
 // Lifetime: the service is allocated once and never destroyed, and its thread
 // is detached, so the thread never keeps the process from exiting and never
 // touches a destroyed object while the process ends. At exit the thread is
-// stopped before any clean-up runs (quiesceTimersForExit). A child made by
+// stopped before any clean-up runs (quiesceTimersForExit), or has been ended
+// by the OS already (Windows). A child made by
 // fork has no timer thread and starts with no timers, as with the OS's own
 // timers; its first add starts a new thread.
 #include "ttimer.h"
@@ -119,6 +120,8 @@ int TimerService::add(long long periodMs, TTimer::Callback callback, void* arg, 
     std::lock_guard<std::mutex> guard(mMutex);
     if (mNextId == std::numeric_limits<int>::max()) return 0;   // ids are never reused
     if (!mThreadStarted && !mExiting) {
+        // The thread runs the library's code until the process ends.
+        tarn::os::keepLibraryLoaded();
         try {
             std::thread thread(&TimerService::run, this, mGeneration);
             mThreadId = thread.get_id();
@@ -150,6 +153,10 @@ bool TimerService::remove(int id)
 
 void TimerService::stopForExit()
 {
+    // The OS has ended the timer thread already (Windows, at process
+    // shutdown): it may have died holding the mutex or inside a callback, and
+    // would never answer. Nothing of it can run any more.
+    if (tarn::os::otherThreadsEndedForExit()) return;
     std::unique_lock<std::mutex> lock(mMutex);
     mExiting = true;
     mWake.notify_all();

@@ -20,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -292,12 +291,9 @@ TEST_F(BadInput, DeepNestingAndItsDisguisesNeverReachTheParser)
 // memory to read.
 TEST_F(BadInput, AFileFarLargerThanTheBoundIsRefusedUnread)
 {
-    {
-        std::ofstream create(storeFile(), std::ios::binary);
-    }
-    std::error_code error;
-    fs::resize_file(storeFile(), 8ull << 30, error);
-    if (error) GTEST_SKIP() << "the file system takes no sparse file of 8 GiB: " << error.message();
+    std::string error;
+    if (!tarn::test::makeSparseFile(storeFile(), 8ull << 30, error))
+        GTEST_SKIP() << "the file system takes no sparse file of 8 GiB: " << error;
     std::map<TStr, TStr> borrows;
     EXPECT_EQ(CASCADE_OPEN_ERROR, tarncascadeGetBorrowInfo("alice", borrows));
     EXPECT_EQ(CASCADE_OPEN_ERROR, tarncascadeSetBorrowInfo("cad", "alice", "1"));

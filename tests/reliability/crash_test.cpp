@@ -1,6 +1,6 @@
 // Crashes: a child process changes the store step by step, through the
-// engine and through the exported functions, and is killed with SIGKILL at a
-// random moment, again and again. The child notes each step in a log only
+// engine and through the exported functions, and is killed at a random
+// moment (POSIX: SIGKILL; Windows: TerminateProcess), again and again. The child notes each step in a log only
 // after the call returned. After every kill:
 //   - the store file opens and parses (never a torn write: status 4 or 6),
 //   - it holds exactly the steps the child reported, or those and the one
@@ -9,6 +9,8 @@
 //
 // Size: TARN_CRASH_KILLS (default 200).
 #include "reliability_support.h"
+
+#include <os/os.h>
 
 #include <tarncascade/cascade_util.h>
 #include <tarncascade/store_api.h>
@@ -24,7 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -191,6 +192,31 @@ private:
     std::map<std::string, std::string> mStoreIds, mStoreCounts;
 };
 
+// The killed writer: runs the steps from the first one given on, noting
+// each one in the log at the path given after it has returned, until it is
+// killed. Arguments: the first step, the log's path.
+TARN_CHILD_ROLE(writeStepsUntilKilled)
+{
+    if (arguments.size() != 2) return 91;
+    const long long first = std::stoll(arguments[0]);
+    // Nothing but the steps changes the store: the clean-up timer never fires.
+    tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", "100000000");
+    tarn::test::CompletionLog log(arguments[1]);
+    CTarnCascadeUtil util;
+    for (long long step = first; step < first + 100000; ++step) {
+        const tarnCASCADESTATUS status = runStep(util, step);
+        if (status != CASCADE_SUCCESS) return 100 + status;
+        if (!log.append(step)) return 90;
+    }
+    return tarn::test::sleepUntilKilled();
+}
+
+TARN_CHILD_ROLE(waitToBeKilled)
+{
+    (void)arguments;
+    return tarn::test::sleepUntilKilled();
+}
+
 class Crash : public tarn::test::TempStoreTest {};
 
 } // namespace
@@ -211,19 +237,14 @@ TEST_F(Crash, KilledAtRandomMomentsTheStoreKeepsEveryReportedChangeAndNothingTor
     for (int kill = 0; kill < kills; ++kill) {
         std::remove(logPath.c_str());
         const long long first = next;
-        ChildProcess child = ChildProcess::start([first, logPath] {
-            // Nothing but the steps changes the store: the clean-up timer never fires.
-            setenv("TARN_TIMER_UNIT_MS", "100000000", 1);
-            tarn::test::CompletionLog log(logPath);
-            CTarnCascadeUtil util;
-            for (long long step = first; step < first + 100000; ++step) {
-                const tarnCASCADESTATUS status = runStep(util, step);
-                if (status != CASCADE_SUCCESS) return 100 + status;
-                if (!log.append(step)) return 90;
-            }
-            return tarn::test::sleepUntilKilled();
-        });
+        ChildProcess child = ChildProcess::start("writeStepsUntilKilled", {std::to_string(first), logPath});
         const std::string pid = std::to_string(child.pid());
+#if defined(_WIN32)
+        // A new process takes Windows far longer to start than a fork takes
+        // POSIX: the delay counts from the moment the child opened its log,
+        // just before its first step, or the kills would mostly hit its start.
+        tarn::test::waitUntil([&] { return fileExists(logPath) || !child.running(); });
+#endif
         std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds(random)));
         child.kill(9);
         ASSERT_EQ(128 + 9, child.wait()) << "the child ended by itself at kill " << kill;
@@ -277,7 +298,7 @@ TEST_F(Crash, KilledAtRandomMomentsTheStoreKeepsEveryReportedChangeAndNothingTor
 // those: not a running writer's, nor names the store does not give.
 TEST_F(Crash, ASaveRemovesTheTemporaryFilesOfEndedWritersOnly)
 {
-    ChildProcess running = ChildProcess::start([] { return tarn::test::sleepUntilKilled(); });
+    ChildProcess running = ChildProcess::start("waitToBeKilled");
     const std::string prefix = storeFolder() + ".CascadeInfo.cas.";
     const std::string ended = prefix + "90000001-abcdefghijkl";
     const std::string writing = prefix + std::to_string(running.pid()) + "-abcdefghijkl";
@@ -285,12 +306,21 @@ TEST_F(Crash, ASaveRemovesTheTemporaryFilesOfEndedWritersOnly)
                                            storeFolder() + "CascadeInfo.cas.90000001-abc"};
     writeFile(ended, "left by a killed writer");
     for (const std::string& path : kept) writeFile(path, "kept");
-    std::filesystem::create_symlink("/nonexistent", prefix + "90000002-link");
 
     ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetBorrowInfo("cad", STORE_USER, "1"));
     EXPECT_FALSE(fileExists(ended));
-    EXPECT_FALSE(std::filesystem::is_symlink(prefix + "90000002-link"));
     for (const std::string& path : kept) EXPECT_TRUE(fileExists(path)) << path;
     running.kill(9);
     running.wait();
+}
+
+// A symbolic link under an ended writer's name, to nothing, goes as well.
+TEST_F(Crash, ASaveRemovesALinkLeftUnderAnEndedWritersName)
+{
+    const std::string link = storeFolder() + ".CascadeInfo.cas.90000002-link";
+    std::string error;
+    ASSERT_TRUE(tarn::test::makeSymbolicLink(storeFolder() + "nonexistent", link, error)) << error;
+
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetBorrowInfo("cad", STORE_USER, "1"));
+    EXPECT_FALSE(tarn::os::pathExists(link));
 }

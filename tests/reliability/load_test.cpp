@@ -4,9 +4,14 @@
 // holds exactly what the rounds imply, and the clean-up has dropped the
 // entries of ended processes and passed dates that were there before.
 //
+// Other accounts take part only on POSIX, run as root (childAccounts()); on
+// Windows, as without root, every process runs as the calling account.
+//
 // Sizes: TARN_STRESS_PROCESSES (default 16), TARN_STRESS_THREADS (2),
 // TARN_STRESS_ROUNDS (8). The rate of updates is printed, not asserted.
 #include "reliability_support.h"
+
+#include <os/os.h>
 
 #include <tarncascade/cascade_util.h>
 #include <tarncascade/store_api.h>
@@ -80,6 +85,37 @@ int runRounds(CTarnCascadeUtil& util, int child, int thread, int rounds)
     return failures;
 }
 
+// One process of the load: `threads` threads run their rounds while the
+// clean-up timer fires; then it notes its failing calls in the file
+// "done-<child>" of the folder and waits to be killed, so that its checkouts
+// stay while the parent reads the store.
+int runLoadProcess(int child, int threads, int rounds, const std::string& folder)
+{
+    // The clean-up timer fires every 120 ms.
+    tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", "1");
+    std::atomic<int> failures{0};
+    CTarnCascadeUtil shared;
+    std::vector<std::thread> workers;
+    for (int thread = 0; thread < threads; ++thread) {
+        workers.emplace_back([&, thread] {
+            // Thread 0 works on the object the others share the containers
+            // with; the others on their own.
+            std::unique_ptr<CTarnCascadeUtil> own(thread ? new CTarnCascadeUtil() : nullptr);
+            failures += runRounds(own ? *own : shared, child, thread, rounds);
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    std::ofstream(folder + "done-" + std::to_string(child)) << failures.load();
+    return tarn::test::sleepUntilKilled(300000);
+}
+
+// Arguments: the child's number, threads, rounds, the store folder.
+TARN_CHILD_ROLE(loadProcess)
+{
+    if (arguments.size() != 4) return 91;
+    return runLoadProcess(std::stoi(arguments[0]), std::stoi(arguments[1]), std::stoi(arguments[2]), arguments[3]);
+}
+
 class Load : public tarn::test::TempStoreTest {};
 
 } // namespace
@@ -108,31 +144,15 @@ TEST_F(Load, ProcessesOfSeveralAccountsLoseNoUpdateWhileTheCleanupRuns)
     std::map<std::string, std::vector<std::string>> pidsOf;
     for (int child = 0; child < processes; ++child) {
         const std::string& account = accounts[child % accounts.size()];
-        const bool other = account != tarn::test::currentAccount();
-        children.push_back(ChildProcess::start(
-            [=] {
-                // The clean-up timer fires every 120 ms.
-                setenv("TARN_TIMER_UNIT_MS", "1", 1);
-                std::atomic<int> failures{0};
-                {
-                    CTarnCascadeUtil shared;
-                    std::vector<std::thread> workers;
-                    for (int thread = 0; thread < threads; ++thread) {
-                        workers.emplace_back([&, thread] {
-                            // Thread 0 works on the object the others share
-                            // the containers with; the others on their own.
-                            std::unique_ptr<CTarnCascadeUtil> own(thread ? new CTarnCascadeUtil() : nullptr);
-                            failures += runRounds(own ? *own : shared, child, thread, rounds);
-                        });
-                    }
-                    for (std::thread& worker : workers) worker.join();
-                    // The process stays, with its timer, until the parent has
-                    // read the store: its checkouts must not be dropped.
-                    std::ofstream(folder + "done-" + std::to_string(child)) << failures.load();
-                    return tarn::test::sleepUntilKilled(300000);
-                }
-            },
-            other ? account : std::string()));
+        const std::vector<std::string> roleArguments = {std::to_string(child), std::to_string(threads),
+                                                        std::to_string(rounds), folder};
+#if !defined(_WIN32)
+        // A child of another account switches to it in the fork, which only the closure form does.
+        if (account != tarn::test::currentAccount())
+            children.push_back(ChildProcess::start([=] { return runLoadProcess(child, threads, rounds, folder); }, account));
+        else
+#endif
+            children.push_back(ChildProcess::start("loadProcess", roleArguments));
         pidsOf[account].push_back(std::to_string(children.back().pid()));
     }
 

@@ -1,5 +1,7 @@
 #include "reliability_support.h"
 
+#include <os/os.h>
+
 #include "store_inspect.h"
 
 #include <tarncascade/store_api.h>
@@ -20,10 +22,10 @@ namespace test {
 
 int sizeFromEnvironment(const char* name, int fallback)
 {
-    const char* value = std::getenv(name);
-    if (!value || !*value) return fallback;
+    const std::string value = tarn::os::environment(name);
+    if (value.empty()) return fallback;
     char* end = nullptr;
-    const long parsed = std::strtol(value, &end, 10);
+    const long parsed = std::strtol(value.c_str(), &end, 10);
     if (*end != '\0' || parsed <= 0 || parsed > 100000000) return fallback;
     return static_cast<int>(parsed);
 }
@@ -32,33 +34,37 @@ std::string makeSharedFolder(const std::string& parent, const std::string& name)
 {
     const fs::path folder = fs::path(parent) / name;
     fs::create_directories(folder);
+#if !defined(_WIN32)
     fs::permissions(folder, fs::perms::all);
-    return folder.string() + "/";
+#endif
+    return folder.string() + tarn::os::pathSeparator();
 }
 
 std::vector<std::string> childAccounts()
 {
     std::vector<std::string> accounts{currentAccount()};
+#if !defined(_WIN32)
     if (!isRoot()) return accounts;
     for (const char* other : {"nobody", "tarnrel"})
         if (ensureAccount(other)) accounts.push_back(other);
+#endif
     return accounts;
 }
 
 StoreLocation::StoreLocation(const std::string& folder)
 {
-    const char* previous = std::getenv("TARN_CASCADE_FILE_LOCATION");
-    mHadPrevious = previous != nullptr;
-    if (previous) mPrevious = previous;
-    setenv("TARN_CASCADE_FILE_LOCATION", folder.c_str(), 1);
+    // An empty value is an unset one (setEnvironment removes a variable set to "").
+    mPrevious = tarn::os::environment("TARN_CASCADE_FILE_LOCATION");
+    mHadPrevious = !mPrevious.empty();
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", folder);
 }
 
 StoreLocation::~StoreLocation()
 {
-    if (mHadPrevious) setenv("TARN_CASCADE_FILE_LOCATION", mPrevious.c_str(), 1);
-    else unsetenv("TARN_CASCADE_FILE_LOCATION");
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", mHadPrevious ? mPrevious : std::string());
 }
 
+#if !defined(_WIN32)
 SmallFileSystem::SmallFileSystem(const std::string& parent, int kibibytes)
 {
     mPath = makeSharedFolder(parent, "small-fs");
@@ -93,6 +99,26 @@ long long SmallFileSystem::fill(const std::string& name) const
     std::fclose(file);
     return written;
 }
+
+bool makeSparseFile(const std::string& path, unsigned long long bytes, std::string& error)
+{
+    {
+        std::ofstream create(path, std::ios::binary | std::ios::trunc);
+    }
+    std::error_code failure;
+    fs::resize_file(path, bytes, failure);
+    if (failure) error = failure.message();
+    return !failure;
+}
+
+bool makeSymbolicLink(const std::string& target, const std::string& path, std::string& error)
+{
+    std::error_code failure;
+    fs::create_symlink(target, path, failure);
+    if (failure) error = failure.message();
+    return !failure;
+}
+#endif
 
 CompletionLog::CompletionLog(const std::string& path)
 {

@@ -1,7 +1,8 @@
 // Shared ground of the reliability tests: their sizes from the environment, a
 // store folder that several accounts share, the accounts to run children as,
-// a small file system that can be filled, a log of completed changes that
-// survives its writer being killed, and views of what the store holds.
+// a small file system that can be filled (POSIX), a sparse file, a log of
+// completed changes that survives its writer being killed, and views of what
+// the store holds.
 #pragma once
 
 #include <tarncascade/status.h>
@@ -20,12 +21,14 @@ int sizeFromEnvironment(const char* name, int fallback);
 
 // Makes `parent`/`name`/ with mode 0777 (whatever the umask), so that every
 // account can create, replace and lock files in it, and returns it with a
-// trailing "/".
+// trailing separator. (Windows has no modes: the folder as made, which the
+// one account there may use.)
 std::string makeSharedFolder(const std::string& parent, const std::string& name);
 
 // The accounts to run children as: the calling account and, when running as
 // root, "nobody" and the local account "tarnrel" (made when missing).
-// Without root the list holds the calling account alone.
+// Without root, and on Windows (where a child cannot switch accounts), the
+// list holds the calling account alone.
 std::vector<std::string> childAccounts();
 
 // Points TARN_CASCADE_FILE_LOCATION at `folder` for the life of the object and
@@ -42,6 +45,7 @@ private:
     std::string mPrevious;
 };
 
+#if !defined(_WIN32)
 // A tmpfs of `kibibytes` mounted at a fresh folder (mode 0777), unmounted and
 // removed on destruction. mounted() is false when the run lacks the right to
 // mount (not root, or in a container that forbids it).
@@ -62,6 +66,18 @@ private:
     std::string mPath;
     bool mMounted = false;
 };
+#endif
+
+// Makes the file at `path` (created or truncated) `bytes` long without
+// writing or allocating its content: a sparse file (POSIX: truncated to the
+// length; Windows: marked sparse first, as NTFS would otherwise reserve the
+// whole length). False when the file system cannot.
+bool makeSparseFile(const std::string& path, unsigned long long bytes, std::string& error);
+
+// Makes a symbolic link at `path` to `target`, which need not exist (POSIX:
+// symlink; Windows: CreateSymbolicLinkW, unprivileged where the system allows
+// it). False, with the reason in `error`, when it cannot.
+bool makeSymbolicLink(const std::string& target, const std::string& path, std::string& error);
 
 // An append-only log of numbers, one fixed-size record per number, written
 // with one system call each: a writer killed at any moment leaves every

@@ -1,7 +1,8 @@
 // Write faults through the library's interface: every change an exported
 // function or an engine operation makes, with each step of the save failing
-// (through the OS layer's fault seam), under a real file-size limit, on a
-// real file system that is full, and in a folder the caller may not write.
+// (through the OS layer's fault seam), and on POSIX under a real file-size
+// limit, on a real file system that is full, and in a folder the caller may
+// not write.
 // Each reports its status, leaves the previous file byte for byte and no
 // temporary file, and the same change succeeds once the fault is gone.
 #include "reliability_support.h"
@@ -120,6 +121,11 @@ TEST_F(WriteFault, EachStepOfTheSaveFailingLeavesTheFileAsItWas)
     }
 }
 
+// The cases below need what only POSIX offers (a file-size limit, a mounted
+// file system, folder modes and other accounts); the Windows list leaves them
+// out by name (windows_excluded.cmake).
+#if !defined(_WIN32)
+
 // The process's file-size limit: the write fails with EFBIG instead of the
 // process ending by SIGXFSZ, and the save reports it.
 TEST_F(WriteFault, AFileSizeLimitIsReportedNotASignal)
@@ -193,3 +199,5 @@ TEST_F(WriteFault, AFolderTheAccountMayNotWriteFailsTheSave)
     }
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
 }
+
+#endif

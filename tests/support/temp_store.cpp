@@ -1,5 +1,7 @@
 #include "support/temp_store.h"
 
+#include <os/os.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -23,7 +25,7 @@ TempFolder::TempFolder()
         fs::path candidate = fs::temp_directory_path() / name.str();
         std::error_code error;
         if (fs::create_directory(candidate, error)) {
-            mPath = candidate.string() + "/";
+            mPath = candidate.u8string() + tarn::os::pathSeparator();
             return;
         }
     }
@@ -34,28 +36,26 @@ TempFolder::~TempFolder()
 {
     std::error_code error;
     // Tests may leave read-only folders behind; give the owner access back first.
-    for (auto it = fs::recursive_directory_iterator(mPath, error); !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const fs::path folder = fs::u8path(mPath);
+    for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         std::error_code ignored;
         if (it->is_directory(ignored) && !it->is_symlink(ignored))
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
     }
-    fs::permissions(mPath, fs::perms::owner_all, fs::perm_options::add, error);
-    fs::remove_all(mPath, error);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, error);
+    fs::remove_all(folder, error);
 }
 
 void TempStoreTest::SetUp()
 {
-    const char* previous = std::getenv("TARN_CASCADE_FILE_LOCATION");
-    mHadPrevious = previous != nullptr;
-    if (previous) mPrevious = previous;
+    mPrevious = tarn::os::environment("TARN_CASCADE_FILE_LOCATION");
     mFolder = new TempFolder();
-    setenv("TARN_CASCADE_FILE_LOCATION", mFolder->path().c_str(), 1);
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", mFolder->path());
 }
 
 void TempStoreTest::TearDown()
 {
-    if (mHadPrevious) setenv("TARN_CASCADE_FILE_LOCATION", mPrevious.c_str(), 1);
-    else unsetenv("TARN_CASCADE_FILE_LOCATION");
+    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", mPrevious);
     delete mFolder;
     mFolder = nullptr;
 }
@@ -65,7 +65,8 @@ std::string TempStoreTest::storeFile() const { return mFolder->path() + "Cascade
 
 std::string TempStoreTest::readFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
+    // Paths are UTF-8 text, as for the OS layer (on Windows not the code page's).
+    std::ifstream in(fs::u8path(path), std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
@@ -73,14 +74,14 @@ std::string TempStoreTest::readFile(const std::string& path)
 
 void TempStoreTest::writeFile(const std::string& path, const std::string& bytes)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(fs::u8path(path), std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 bool TempStoreTest::fileExists(const std::string& path)
 {
     std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
+    return fs::exists(fs::symlink_status(fs::u8path(path), error));
 }
 
 } // namespace test

@@ -14,7 +14,7 @@ class TempFolder {
 public:
     TempFolder();
     ~TempFolder();
-    // The folder, ending in "/".
+    // The folder, ending in a separator.
     const std::string& path() const { return mPath; }
 
 private:
@@ -29,7 +29,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // The store folder, ending in "/".
+    // The store folder, ending in a separator.
     std::string storeFolder() const;
     // The store file's full path.
     std::string storeFile() const;
@@ -41,8 +41,7 @@ protected:
 
 private:
     TempFolder* mFolder = nullptr;
-    std::string mPrevious;
-    bool mHadPrevious = false;
+    std::string mPrevious;   // empty when the variable was not set
 };
 
 } // namespace test

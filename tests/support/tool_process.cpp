@@ -1,31 +1,39 @@
 #include "support/tool_process.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <fcntl.h>
+#include <os/os.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <signal.h>
+#include <random>
 #include <sstream>
 #include <stdexcept>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
 
 namespace tarn {
 namespace test {
 
 namespace {
 
+// A new, empty file in the temporary folder for one of the program's streams.
 std::string makeCaptureFile(const char* kind)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarncascade-tool-").string() + kind + "-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd < 0) throw std::runtime_error("cannot create a capture file");
-    close(fd);
-    return std::string(name.data());
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::ostringstream name;
+        name << "tarncascade-tool-" << kind << "-" << tarn::os::currentProcessId() << "-" << random() << "-"
+             << counter++;
+        const std::filesystem::path path = std::filesystem::temp_directory_path() / name.str();
+        std::error_code error;
+        if (std::filesystem::exists(path, error)) continue;
+        std::ofstream create(path, std::ios::binary);
+        if (create) return path.string();
+    }
+    throw std::runtime_error("cannot create a capture file");
 }
 
 std::string readAll(const std::string& path)
@@ -34,42 +42,6 @@ std::string readAll(const std::string& path)
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
-}
-
-long spawn(const std::string& program, const std::vector<std::string>& arguments, const std::string& outPath,
-           const std::string& errPath)
-{
-    std::vector<std::string> words;
-    words.push_back(program);
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(&word[0]);
-    argv.push_back(nullptr);
-
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(outPath.c_str(), O_WRONLY | O_TRUNC);
-        int err = open(errPath.c_str(), O_WRONLY | O_TRUNC);
-        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    return static_cast<long>(pid);
-}
-
-int waitFor(long pid)
-{
-    int status = 0;
-    pid_t got;
-    do {
-        got = waitpid(static_cast<pid_t>(pid), &status, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
 }
 
 } // namespace
@@ -83,14 +55,22 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
 BackgroundProgram::BackgroundProgram(const std::string& program, const std::vector<std::string>& arguments)
     : mOutPath(makeCaptureFile("out")), mErrPath(makeCaptureFile("err"))
 {
-    mPid = spawn(program, arguments, mOutPath, mErrPath);
+    tarn::os::ProcessStreams streams;
+    streams.input = tarn::os::NULL_DEVICE;
+    streams.output = mOutPath;
+    streams.error = mErrPath;
+    tarn::os::Process process;
+    if (tarn::os::startProcess(program, arguments, process, streams) != tarn::os::OK)
+        throw std::runtime_error("cannot start " + program);
+    mHandle = process.handle;
+    mPid = static_cast<long>(process.id);
 }
 
 BackgroundProgram::~BackgroundProgram()
 {
     if (mPid > 0) {
-        ::kill(static_cast<pid_t>(mPid), SIGKILL);
-        waitFor(mPid);
+        signal(9);
+        wait();
     }
     std::error_code ignored;
     std::filesystem::remove(mOutPath, ignored);
@@ -99,15 +79,30 @@ BackgroundProgram::~BackgroundProgram()
 
 void BackgroundProgram::signal(int number)
 {
-    if (mPid > 0) ::kill(static_cast<pid_t>(mPid), number);
+    if (mPid <= 0) return;
+    tarn::os::Process process;
+    process.handle = mHandle;
+    process.id = static_cast<unsigned long>(mPid);
+#if defined(_WIN32)
+    // Windows has no signals: SIGKILL's number ends the program at once, any
+    // other asks it to end as an interrupt from its user would.
+    if (number == 9) tarn::os::terminateProcess(process);
+    else tarn::os::interruptProcess(process);
+#else
+    ::kill(static_cast<pid_t>(mPid), number);
+#endif
 }
 
 ProgramResult BackgroundProgram::wait()
 {
     ProgramResult result;
     if (mPid > 0) {
-        result.exitCode = waitFor(mPid);
+        tarn::os::Process process;
+        process.handle = mHandle;
+        process.id = static_cast<unsigned long>(mPid);
+        result.exitCode = tarn::os::waitProcess(process, -1);
         mPid = -1;
+        mHandle = tarn::os::NO_HANDLE;
     }
     result.out = readAll(mOutPath);
     result.err = readAll(mErrPath);

@@ -2,6 +2,7 @@
 // arguments, the test's environment, and its output and exit status captured.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ public:
     BackgroundProgram& operator=(const BackgroundProgram&) = delete;
 
     long pid() const { return mPid; }
-    // Sends the signal to the program.
+    // Sends the signal to the program. Windows has no signals: 9 (SIGKILL)
+    // ends it at once, any other number interrupts it as its user would.
     void signal(int number);
     // Waits for the end; the result with everything it wrote.
     ProgramResult wait();
@@ -36,6 +38,7 @@ public:
 
 private:
     long mPid = -1;
+    std::intptr_t mHandle = -1;   // the OS layer's handle of the process (Windows)
     std::string mOutPath;
     std::string mErrPath;
 };

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <list>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -30,7 +31,7 @@ class DemoResources {
 public:
     ~DemoResources()
     {
-        for (const std::string& pid : mProcesses) stop(pid, "TERM");
+        for (tarn::os::Process& process : mProcesses) stop(process, true);
         std::error_code error;
         if (!mFolder.empty()) fs::remove_all(mFolder, error);
     }
@@ -42,23 +43,33 @@ public:
             std::error_code error;
             if (fs::create_directory(candidate, error)) {
                 mFolder = candidate;
-                folder = candidate.string() + "/";
+                folder = candidate.string() + tarn::os::pathSeparator();
                 return true;
             }
         }
         return false;
     }
 
-    void adopt(const std::string& pid) { mProcesses.push_back(pid); }
-
-    // Sends the signal and waits until the process has ended; false when it
-    // does not end within a few seconds.
-    bool stop(const std::string& pid, const char* signal)
+    // Starts this program again with the arguments, its output discarded;
+    // null when it cannot be started.
+    tarn::os::Process* start(const std::string& program, const std::vector<std::string>& arguments)
     {
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return false;
-        if (!processRuns(pid)) return true;
-        runShell(std::string("kill -") + signal + " " + pid + " 2>/dev/null");
-        return waitUntil([&] { return !processRuns(pid); });
+        tarn::os::Process process;
+        tarn::os::ProcessStreams discarded;
+        discarded.output = discarded.error = tarn::os::NULL_DEVICE;
+        if (tarn::os::startProcess(program, arguments, process, discarded) != tarn::os::OK) return nullptr;
+        mProcesses.push_back(process);
+        return &mProcesses.back();
+    }
+
+    // Interrupts the process (it checks in as it ends) or ends it at once, and
+    // waits for its end; false when it does not end within a few seconds.
+    static bool stop(tarn::os::Process& process, bool atOnce)
+    {
+        if (process.id == 0) return true;
+        if (atOnce) tarn::os::terminateProcess(process);
+        else tarn::os::interruptProcess(process);
+        return tarn::os::waitProcess(process, 10000) != -1 || process.id == 0;
     }
 
     static bool waitUntil(const std::function<bool()>& condition)
@@ -72,7 +83,8 @@ public:
 
 private:
     fs::path mFolder;
-    std::vector<std::string> mProcesses;
+    // A list, so that the pointers start hands out stay valid.
+    std::list<tarn::os::Process> mProcesses;
 };
 
 StoreInspection inspectNow()
@@ -178,8 +190,6 @@ int runDemo(const Context& context)
     // timer (here and in the helper processes) would run it at random.
     setEnvironment("TARN_TIMER_UNIT_MS", "1000");
     const TStr user = accountName();
-    const std::string self = shellQuote(context.programPath);
-    const std::string storeOption = " --store " + shellQuote(folder);
 
     out << "A walk through a fresh store, for the account " << printable(user.str()) << ".\n"
         << "Store folder: " << printable(folder) << " (removed at the end)\n"
@@ -194,9 +204,15 @@ int runDemo(const Context& context)
 
     heading(out, 2, "Two processes check out feature C, version 1.");
     std::vector<std::string> started;
+    std::vector<tarn::os::Process*> holderProcesses;
     for (int i = 0; i < 2; ++i) {
         out << "   $ tarncascade hold C 1 &\n";
-        runShell(self + storeOption + " hold C 1 >/dev/null 2>&1 &");
+        tarn::os::Process* holder = resources.start(context.programPath, {"--store", folder, "hold", "C", "1"});
+        if (!holder) {
+            out << "   the helper process could not be started; stopping\n";
+            return EXIT_FAILURE_STATUS;
+        }
+        holderProcesses.push_back(holder);
         std::string pid;
         bool up = DemoResources::waitUntil([&] {
             for (const std::string& id : holders(user, "C:1"))
@@ -207,7 +223,6 @@ int runDemo(const Context& context)
             out << "   the helper process did not record its checkout; stopping\n";
             return EXIT_FAILURE_STATUS;
         }
-        resources.adopt(pid);
         started.push_back(pid);
         out << "   process " << printable(pid) << " holds C:1\n";
     }
@@ -230,8 +245,8 @@ int runDemo(const Context& context)
         << candidates(cascade, REQUEST_HELD_CANDIDATES) << "\n";
 
     heading(out, 5, "Process " + started[1] + " ends without checking in (it is killed).");
-    out << "   $ kill -KILL " << started[1] << "\n";
-    if (!resources.stop(started[1], "KILL")) {
+    out << "   $ " << endCommandText(started[1], false) << "\n";
+    if (!DemoResources::stop(*holderProcesses[1], true)) {
         out << "   process " << started[1] << " did not end; stopping\n";
         return EXIT_FAILURE_STATUS;
     }
@@ -242,8 +257,8 @@ int runDemo(const Context& context)
     tables(out, CHECKOUTS);
 
     heading(out, 6, "Process " + started[0] + " is interrupted: it checks C:1 in as it ends.");
-    out << "   $ kill -TERM " << started[0] << "\n";
-    if (!resources.stop(started[0], "TERM")) {
+    out << "   $ " << endCommandText(started[0], true) << "\n";
+    if (!DemoResources::stop(*holderProcesses[0], false)) {
         out << "   process " << started[0] << " did not end; stopping\n";
         return EXIT_FAILURE_STATUS;
     }

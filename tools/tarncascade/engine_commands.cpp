@@ -7,8 +7,8 @@
 #include <tarncascade/cascade_util.h>
 #include <tarncascade/status_names.h>
 
+#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <set>
 #include <thread>
 
@@ -230,9 +230,9 @@ int runCandidates(const Context& context)
 
 namespace {
 
-volatile std::sig_atomic_t gInterrupted = 0;
+std::atomic<bool> gInterrupted{false};
 
-extern "C" void onInterrupt(int) { gInterrupted = 1; }
+void onInterrupt() { gInterrupted = true; }
 
 } // namespace
 
@@ -244,30 +244,22 @@ int runHold(const Context& context)
     const TStr version = versionOf(context.invocation);
 
     // Installed before the checkout, so that an interruption during it still ends in a check-in.
-    gInterrupted = 0;
-    std::signal(SIGINT, onInterrupt);
-    std::signal(SIGTERM, onInterrupt);
-#ifdef SIGHUP
-    std::signal(SIGHUP, onInterrupt);
-#endif
+    gInterrupted = false;
+    tarn::os::onInterrupt(onInterrupt);
 
     CTarnCascadeUtil cascade;
     tarnCASCADESTATUS status = cascade.UpdateCheckoutsTable(REQUEST_CHECKOUT, feature, version);
     int exitStatus = printStatus(context.out, status);
     if (status != CASCADE_SUCCESS) return exitStatus;
     context.out << userText(user) << " holds " << printable(key.str()) << " in process " << processIdText()
-                << " until interrupted (Ctrl-C, or kill " << processIdText() << ")" << std::endl;
+                << " until interrupted (Ctrl-C, or " << endCommandText(processIdText(), true) << ")" << std::endl;
 
     while (!gInterrupted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     status = cascade.UpdateCheckoutsTable(REQUEST_CHECKIN, feature, version);
     exitStatus = printStatus(context.out, status);
     if (status == CASCADE_SUCCESS) context.out << "checked in " << printable(key.str()) << std::endl;
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-#ifdef SIGHUP
-    std::signal(SIGHUP, SIG_DFL);
-#endif
+    tarn::os::onInterrupt(nullptr);
     return exitStatus;
 }
 

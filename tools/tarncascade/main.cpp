@@ -35,7 +35,9 @@ const std::map<std::string, CommandFunction>& commandFunctions()
 
 int run(int argc, char** argv)
 {
-    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    // The same bytes on every system: what dump prints is the document as stored.
+    tarn::os::useBinaryStandardStreams();
+    std::vector<std::string> arguments = tarn::os::programArguments(argc, argv);
     tool::Invocation invocation;
     std::string error;
     if (!tool::parseArguments(arguments, invocation, error)) {

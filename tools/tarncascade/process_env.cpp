@@ -3,27 +3,19 @@
 #include <tarncascade/cascade_util.h>
 #include <os/os.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 namespace tool {
 
-bool setEnvironment(const char* name, const std::string& value)
-{
-#if defined(_WIN32)
-    return _putenv_s(name, value.c_str()) == 0;
-#else
-    return ::setenv(name, value.c_str(), 1) == 0;
-#endif
-}
+bool setEnvironment(const char* name, const std::string& value) { return tarn::os::setEnvironment(name, value); }
 
 bool useStoreFolder(const std::string& folder)
 {
     std::error_code error;
     std::filesystem::path absolute = std::filesystem::absolute(folder, error);
     std::string text = error ? folder : absolute.lexically_normal().string();
-    if (text.empty() || text.back() != '/') text += '/';
+    if (text.empty() || !tarn::os::isPathSeparator(text.back())) text += tarn::os::pathSeparator();
     return setEnvironment("TARN_CASCADE_FILE_LOCATION", text);
 }
 
@@ -47,26 +39,24 @@ bool processRuns(const std::string& id)
 
 std::string programPath(const char* argv0)
 {
-    std::error_code error;
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error && !self.empty()) return self.string();
+    std::string self = tarn::os::executablePath();
+    if (!self.empty()) return self;
     std::string given = argv0 ? argv0 : "tarncascade";
-    if (given.find('/') == std::string::npos) return given;   // found through PATH again
+    bool hasFolder = false;
+    for (char c : given) hasFolder = hasFolder || tarn::os::isPathSeparator(c);
+    if (!hasFolder) return given;   // found through PATH again
+    std::error_code error;
     std::filesystem::path absolute = std::filesystem::absolute(given, error);
     return error ? given : absolute.string();
 }
 
-std::string shellQuote(const std::string& text)
+std::string endCommandText(const std::string& pid, bool interrupt)
 {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    out += "'";
-    return out;
+#if defined(_WIN32)
+    return interrupt ? "Ctrl-Break to process " + pid : "taskkill /F /PID " + pid;
+#else
+    return (interrupt ? "kill -TERM " : "kill -KILL ") + pid;
+#endif
 }
-
-int runShell(const std::string& commandLine) { return std::system(commandLine.c_str()); }
 
 } // namespace tool

@@ -1,11 +1,14 @@
-// What the admin tool needs of its own process: its environment, its
-// account and id, the path of its own program, and the shell it starts
-// helper processes through.
+// What the admin tool needs of its own process: its arguments, environment,
+// account and id, the path of its own program, and the helper processes it
+// starts and ends.
 #pragma once
 
 #include <tarnutil/tstr.h>
 
+#include <os/os.h>
+
 #include <string>
+#include <vector>
 
 namespace tool {
 
@@ -14,7 +17,7 @@ namespace tool {
 bool setEnvironment(const char* name, const std::string& value);
 
 // Points the store location of this process at `folder`, made absolute and
-// ending in "/". False when the variable cannot be set.
+// ending in a separator. False when the variable cannot be set.
 bool useStoreFolder(const std::string& folder);
 
 // The account name of the calling thread as the engine records it (empty
@@ -31,11 +34,8 @@ bool processRuns(const std::string& id);
 // fallback.
 std::string programPath(const char* argv0);
 
-// The text quoted for the POSIX shell: in single quotes, with embedded quotes escaped.
-std::string shellQuote(const std::string& text);
-
-// Runs a command line through the system's shell and returns its exit status
-// (-1 when it could not be run).
-int runShell(const std::string& commandLine);
+// The command a person types to end the process at once, or to interrupt
+// it as Ctrl-C would, on this system; for the texts the tool prints.
+std::string endCommandText(const std::string& pid, bool interrupt);
 
 } // namespace tool

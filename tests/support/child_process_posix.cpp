@@ -3,7 +3,6 @@
 #include <os/os.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <grp.h>
 #include <pwd.h>
@@ -12,7 +11,6 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #if defined(__SANITIZE_THREAD__)
@@ -23,6 +21,31 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_opt
 
 namespace tarn {
 namespace test {
+
+ChildProcess ChildProcess::start(const char* role, const std::vector<std::string>& arguments)
+{
+    const std::string name = role;
+    return start([name, arguments] { return detail::runChildRole(name, arguments); });
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : mPid(other.mPid), mHandle(other.mHandle)
+{
+    other.mPid = -1;
+    other.mHandle = nullptr;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
+{
+    if (this != &other) {
+        mPid = other.mPid;
+        mHandle = other.mHandle;
+        other.mPid = -1;
+        other.mHandle = nullptr;
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {}
 
 ChildProcess ChildProcess::start(const std::function<int()>& body, const std::string& account)
 {
@@ -101,14 +124,12 @@ bool ensureAccount(const std::string& name)
     return getpwnam(name.c_str()) != nullptr;
 }
 
-std::string currentAccount()
+std::string userDatabaseName()
 {
-    char16_t buffer[256] = {};
-    unsigned long size = 256;
-    if (!tarn::os::accountName(buffer, &size)) return std::string();
-    std::string out;
-    for (size_t i = 0; buffer[i] != 0; ++i) out += static_cast<char>(buffer[i]);  // test accounts are ASCII
-    return out;
+    const uid_t uid = geteuid();
+    const struct passwd* entry = getpwuid(uid);
+    if (entry && entry->pw_name && entry->pw_name[0]) return entry->pw_name;
+    return std::to_string(static_cast<unsigned long long>(uid));
 }
 
 bool becomeUid(unsigned uid, unsigned gid)
@@ -122,22 +143,6 @@ bool setFileSizeLimit(unsigned long long bytes)
     limit.rlim_cur = static_cast<rlim_t>(bytes);
     limit.rlim_max = static_cast<rlim_t>(bytes);
     return setrlimit(RLIMIT_FSIZE, &limit) == 0;
-}
-
-int sleepUntilKilled(int limitMs)
-{
-    waitUntil([] { return false; }, limitMs);
-    return 97;
-}
-
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
 }
 
 } // namespace test

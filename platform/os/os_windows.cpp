@@ -1,0 +1,981 @@
+// The OS layer on Windows: the only file of the libraries that includes
+// windows.h, and the only place where GetLastError() codes become os::Error
+// codes. Paths reach the OS in their UTF-16 form.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#define SECURITY_WIN32
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601
+#endif
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+#include <security.h>
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include "os.h"
+#include "os_faults.h"
+
+#include "../tarnutil/tstr.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace tarn {
+namespace os {
+
+namespace {
+
+// ---- handles, texts and errors ---------------------------------------------------
+
+// Owns a HANDLE and closes it exactly once; movable, not copyable.
+class ScopedHandle {
+public:
+    ScopedHandle() = default;
+    explicit ScopedHandle(HANDLE handle) : mHandle(handle) {}
+    ~ScopedHandle() { reset(); }
+    ScopedHandle(ScopedHandle&& other) noexcept : mHandle(other.release()) {}
+    ScopedHandle& operator=(ScopedHandle&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            mHandle = other.release();
+        }
+        return *this;
+    }
+    ScopedHandle(const ScopedHandle&) = delete;
+    ScopedHandle& operator=(const ScopedHandle&) = delete;
+
+    HANDLE get() const { return mHandle; }
+    bool valid() const { return mHandle != nullptr && mHandle != INVALID_HANDLE_VALUE; }
+    HANDLE release()
+    {
+        HANDLE handle = mHandle;
+        mHandle = INVALID_HANDLE_VALUE;
+        return handle;
+    }
+    void reset()
+    {
+        if (valid()) ::CloseHandle(mHandle);
+        mHandle = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    HANDLE mHandle = INVALID_HANDLE_VALUE;
+};
+
+// Frees what the security functions allocate with LocalAlloc, once.
+class LocalMemory {
+public:
+    LocalMemory() = default;
+    ~LocalMemory()
+    {
+        if (mMemory) ::LocalFree(mMemory);
+    }
+    LocalMemory(const LocalMemory&) = delete;
+    LocalMemory& operator=(const LocalMemory&) = delete;
+    HLOCAL* address() { return &mMemory; }
+    template <class T>
+    T* as() const
+    {
+        return static_cast<T*>(mMemory);
+    }
+
+private:
+    HLOCAL mMemory = nullptr;
+};
+
+Handle toHandle(HANDLE handle)
+{
+    return handle == nullptr || handle == INVALID_HANDLE_VALUE ? NO_HANDLE : reinterpret_cast<Handle>(handle);
+}
+
+HANDLE fromHandle(Handle handle)
+{
+    return handle == NO_HANDLE ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(handle);
+}
+
+// The UTF-16 form of a UTF-8 text: the one place where paths and names are widened.
+std::wstring wide(const std::string& text)
+{
+    const TStr value(text);   // owns the UTF-16 form for as long as it is read
+    return std::wstring(reinterpret_cast<const wchar_t*>(value.toUtf16LE()));
+}
+
+std::string narrow(const wchar_t* text)
+{
+    return TStr(reinterpret_cast<const char16_t*>(text)).str();
+}
+
+Error fromWindowsError(DWORD code)
+{
+    switch (code) {
+    case ERROR_SUCCESS:
+        return OK;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_INVALID_NAME:
+    case ERROR_DIRECTORY:
+        return NOT_FOUND;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return ALREADY_EXISTS;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_PRIVILEGE_NOT_HELD:
+        return ACCESS_DENIED;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_FILE_TOO_LARGE:
+        return NO_SPACE;
+    case ERROR_CANT_RESOLVE_FILENAME:
+        return IS_LINK;
+    default:
+        return IO_ERROR;
+    }
+}
+
+Error lastError() { return fromWindowsError(::GetLastError()); }
+
+// The errors that antivirus programs and indexers cause for a moment, by
+// holding a file open without sharing it or while its deletion is pending.
+bool isPassing(DWORD code)
+{
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
+}
+
+const int kRetries = 10;
+const DWORD kRetryStepMs = 25;
+
+// Runs attempt() (true on success, else GetLastError() tells why) until it
+// succeeds, fails for a lasting reason, or has been retried kRetries times,
+// waiting 25 ms longer before each retry. Returns 0 or the last error code.
+template <class Attempt>
+DWORD retried(Attempt attempt)
+{
+    for (int retry = 0;; ++retry) {
+        if (attempt()) return ERROR_SUCCESS;
+        const DWORD code = ::GetLastError();
+        if (!isPassing(code) || retry >= kRetries) return code == ERROR_SUCCESS ? ERROR_GEN_FAILURE : code;
+        ::Sleep(kRetryStepMs * static_cast<DWORD>(retry + 1));
+    }
+}
+
+const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool getAttributes(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA& data)
+{
+    return !path.empty() && ::GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data) != 0;
+}
+
+std::string withSeparator(const std::string& folder)
+{
+    if (folder.empty() || folder.back() == '/' || folder.back() == '\\') return folder;
+    return folder + "\\";
+}
+
+// ---- access lists -------------------------------------------------------------------
+
+// The file rights that the group of all users gets on the store file.
+const DWORD kEveryoneFileRights = FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE;
+// What every account may do in a folder the library made: list it, create
+// files and folders in it, and replace and delete the files in it. Files
+// made in it inherit the same grant, which for a file means read, write and
+// delete (the folder-only rights mean nothing there).
+const DWORD kEveryoneFolderRights = FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE |
+                                    FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD;
+
+struct WorldSid {
+    BYTE bytes[SECURITY_MAX_SID_SIZE];
+    bool made = false;
+    WorldSid()
+    {
+        DWORD size = sizeof(bytes);
+        made = ::CreateWellKnownSid(WinWorldSid, nullptr, bytes, &size) != 0;
+    }
+    PSID sid() { return made ? static_cast<PSID>(bytes) : nullptr; }
+};
+
+EXPLICIT_ACCESSW grantToEveryone(PSID world, DWORD rights, DWORD inheritance)
+{
+    EXPLICIT_ACCESSW access{};
+    access.grfAccessPermissions = rights;
+    access.grfAccessMode = GRANT_ACCESS;
+    access.grfInheritance = inheritance;
+    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    access.Trustee.ptstrName = static_cast<LPWSTR>(world);
+    return access;
+}
+
+// The discretionary access list `current` with the grants merged in; the
+// caller frees the result. ERROR_SUCCESS or the reason.
+DWORD mergedAccessList(PACL current, EXPLICIT_ACCESSW* grants, ULONG count, LocalMemory& merged)
+{
+    PACL result = nullptr;
+    const DWORD code = ::SetEntriesInAclW(count, grants, current, &result);
+    *merged.address() = result;
+    return code;
+}
+
+// Merges the grants into the file's or folder's discretionary access list;
+// owner, group and system access list stay as they are.
+Error grantByName(const std::string& path, EXPLICIT_ACCESSW* grants, ULONG count)
+{
+    std::wstring name = wide(path);
+    PACL current = nullptr;
+    LocalMemory descriptor;
+    DWORD code = ::GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                         &current, nullptr, reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.address()));
+    if (code != ERROR_SUCCESS) return fromWindowsError(code);
+    LocalMemory merged;
+    code = mergedAccessList(current, grants, count, merged);
+    if (code != ERROR_SUCCESS) return fromWindowsError(code);
+    code = ::SetNamedSecurityInfoW(&name[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                   merged.as<ACL>(), nullptr);
+    return fromWindowsError(code);
+}
+
+Error grantFolderToEveryone(const std::string& path)
+{
+    WorldSid world;
+    if (!world.sid()) return IO_ERROR;
+    // One entry for the folder and the files made in it: the system merges
+    // two entries of one trustee.
+    EXPLICIT_ACCESSW grant = grantToEveryone(world.sid(), kEveryoneFolderRights, OBJECT_INHERIT_ACE);
+    return grantByName(path, &grant, 1);
+}
+
+// The rights that the access list allows the group of all users: allowed
+// entries for that group less denied ones (an absent list allows everything).
+DWORD worldRights(PACL list, PSID world)
+{
+    if (!list) return GENERIC_ALL | FILE_ALL_ACCESS;
+    GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    DWORD allowed = 0;
+    DWORD denied = 0;
+    for (DWORD index = 0; index < list->AceCount; ++index) {
+        void* entry = nullptr;
+        if (!::GetAce(list, index, &entry)) break;
+        const ACE_HEADER* header = static_cast<const ACE_HEADER*>(entry);
+        if (header->AceFlags & INHERIT_ONLY_ACE) continue;
+        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+            ACCESS_ALLOWED_ACE* allow = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+            if (!::EqualSid(reinterpret_cast<PSID>(&allow->SidStart), world)) continue;
+            DWORD mask = allow->Mask;
+            ::MapGenericMask(&mask, &mapping);
+            allowed |= mask & ~denied;
+        } else if (header->AceType == ACCESS_DENIED_ACE_TYPE) {
+            ACCESS_DENIED_ACE* deny = static_cast<ACCESS_DENIED_ACE*>(entry);
+            if (!::EqualSid(reinterpret_cast<PSID>(&deny->SidStart), world)) continue;
+            DWORD mask = deny->Mask;
+            ::MapGenericMask(&mask, &mapping);
+            denied |= mask & ~allowed;
+        }
+    }
+    return allowed & ~denied;
+}
+
+// ---- the library's module -----------------------------------------------------------
+
+HMODULE thisModule()
+{
+    HMODULE module = nullptr;
+    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         reinterpret_cast<LPCWSTR>(&thisModule), &module);
+    return module;
+}
+
+std::string uniqueSuffix()
+{
+    LARGE_INTEGER counter{};
+    ::QueryPerformanceCounter(&counter);
+    const std::uint64_t clockValue =
+        static_cast<std::uint64_t>(counter.QuadPart) ^ (static_cast<std::uint64_t>(::GetTickCount64()) << 30);
+    return detail::uniqueSuffix(static_cast<unsigned long>(::GetCurrentProcessId()), clockValue);
+}
+
+} // namespace
+
+// ---- processes and accounts ----------------------------------------------
+
+unsigned long currentProcessId() { return static_cast<unsigned long>(::GetCurrentProcessId()); }
+
+bool isProcessAlive(long long pid)
+{
+    if (pid <= 0 || pid > 0xFFFFFFFFLL) return false;
+    // All access, as the licensing module has always asked: a process of
+    // another account refuses it, which tells that it exists.
+    HANDLE process = ::OpenProcess(0x1FFFFF, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    const DWORD state = ::WaitForSingleObject(process, 0);
+    ::CloseHandle(process);
+    return state != WAIT_OBJECT_0 && state != WAIT_ABANDONED;
+}
+
+bool accountName(char16_t* buffer, unsigned long* size)
+{
+    if (!buffer || !size || *size > 0xFFFF) return false;
+    // A scratch buffer, so that the caller's stays untouched on failure.
+    std::wstring scratch(*size + 1, L'\0');
+    DWORD units = static_cast<DWORD>(*size);
+    if (!::GetUserNameW(&scratch[0], &units)) {
+        if (::GetLastError() == ERROR_INSUFFICIENT_BUFFER) *size = units;
+        return false;
+    }
+    // units counts the terminator.
+    std::memcpy(buffer, scratch.data(), units * sizeof(char16_t));
+    buffer[units - 1] = 0;
+    *size = units;
+    return true;
+}
+
+bool accountUniqueId(char16_t* buffer, unsigned long* size)
+{
+    if (!buffer || !size || *size > 0xFFFF) return false;
+    std::wstring scratch(*size + 1, L'\0');
+    ULONG units = static_cast<ULONG>(*size);
+    if (!::GetUserNameExW(NameUniqueId, &scratch[0], &units)) {
+        if (::GetLastError() == ERROR_MORE_DATA) *size = units;
+        return false;
+    }
+    // On success units leaves the terminator out.
+    if (units + 1 > *size) return false;
+    std::memcpy(buffer, scratch.data(), units * sizeof(char16_t));
+    buffer[units] = 0;
+    *size = units + 1;
+    return true;
+}
+
+// ---- files and folders -----------------------------------------------------
+
+char pathSeparator() { return '\\'; }
+
+bool isPathSeparator(char c) { return c == '/' || c == '\\'; }
+
+std::string machineDataFolder()
+{
+    PWSTR folder = nullptr;
+    std::string result;
+    if (::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &folder) == S_OK && folder) result = narrow(folder);
+    ::CoTaskMemFree(folder);
+    if (result.empty()) result = "C:\\ProgramData";
+    return withSeparator(result);
+}
+
+std::string defaultStoreFolder() { return machineDataFolder() + "tarn\\cascade\\"; }
+
+bool pathExists(const std::string& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    return getAttributes(path, data);
+}
+
+bool isFolder(const std::string& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    return getAttributes(path, data) && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+Error makeFolderChain(const std::string& path, int /*mode*/)
+{
+    if (path.empty()) return NOT_FOUND;
+    // The root stays as it is: "C:\", "\\server\share\" or "\\?\C:\".
+    std::size_t at = 0;
+    if (path.size() >= 2 && isPathSeparator(path[0]) && isPathSeparator(path[1])) {
+        at = 2;
+        const bool verbatim = path.size() >= 4 && path[2] == '?' && isPathSeparator(path[3]);
+        if (verbatim) at = 4;
+        int parts = verbatim ? 1 : 2;   // a drive after "\\?\", server and share after "\\"
+        while (parts > 0 && at < path.size()) {
+            while (at < path.size() && !isPathSeparator(path[at])) ++at;
+            if (at < path.size()) ++at;
+            --parts;
+        }
+    } else if (path.size() >= 2 && path[1] == ':') {
+        at = path.size() >= 3 && isPathSeparator(path[2]) ? 3 : 2;
+    }
+    for (;;) {
+        std::size_t next = at;
+        while (next < path.size() && !isPathSeparator(path[next])) ++next;
+        const std::string prefix = path.substr(0, next);
+        const bool skip = next == at;   // a doubled separator, or the end
+        if (!skip && !isFolder(prefix)) {
+            if (::CreateDirectoryW(wide(prefix).c_str(), nullptr)) {
+                grantFolderToEveryone(prefix);
+            } else {
+                const DWORD code = ::GetLastError();
+                // Another process may have made it in the meantime.
+                if (code != ERROR_ALREADY_EXISTS || !isFolder(prefix))
+                    return code == ERROR_ALREADY_EXISTS ? ALREADY_EXISTS : fromWindowsError(code);
+            }
+        }
+        if (next >= path.size()) break;
+        at = next + 1;
+    }
+    return isFolder(path) ? OK : NOT_FOUND;
+}
+
+Error removeFile(const std::string& path)
+{
+    if (path.empty()) return NOT_FOUND;
+    const std::wstring name = wide(path);
+    return fromWindowsError(retried([&] { return ::DeleteFileW(name.c_str()) != 0; }));
+}
+
+Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& content)
+{
+    if (path.empty()) return NOT_FOUND;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (getAttributes(path, data) && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return IO_ERROR;
+    const std::wstring name = wide(path);
+    ScopedHandle file;
+    const DWORD opened = retried([&] {
+        file = ScopedHandle(::CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        return file.valid();
+    });
+    if (opened != ERROR_SUCCESS) return fromWindowsError(opened);
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) return IO_ERROR;
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file.get(), &size)) return lastError();
+    if (size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > maxBytes) return TOO_LARGE;
+
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(size.QuadPart));
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) {
+            // The file may have grown since its size was taken; read on, within the bound.
+            if (bytes.size() >= maxBytes) {
+                char probe;
+                DWORD more = 0;
+                if (!::ReadFile(file.get(), &probe, 1, &more, nullptr)) return lastError();
+                if (more > 0) return TOO_LARGE;
+                break;
+            }
+            bytes.resize(std::min(maxBytes, bytes.size() + 4096));
+        }
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - filled, 1u << 30));
+        DWORD got = 0;
+        if (!::ReadFile(file.get(), &bytes[filled], chunk, &got, nullptr)) return lastError();
+        if (got == 0) break;
+        filled += got;
+    }
+    bytes.resize(filled);
+    content.swap(bytes);
+    return OK;
+}
+
+bool fileSize(const std::string& path, std::uint64_t& size)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!getAttributes(path, data) || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+    size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return true;
+}
+
+Error grantEveryoneAccess(const std::string& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (path.empty()) return NOT_FOUND;
+    if (!getAttributes(path, data)) return lastError();
+    // The security functions follow links; a link is not ours to open up.
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return IS_LINK;
+    WorldSid world;
+    if (!world.sid()) return IO_ERROR;
+    EXPLICIT_ACCESSW grant = grantToEveryone(world.sid(), kEveryoneFileRights, NO_INHERITANCE);
+    return grantByName(path, &grant, 1);
+}
+
+bool everyoneHasAccess(const std::string& path)
+{
+    if (path.empty()) return false;
+    WorldSid world;
+    if (!world.sid()) return false;
+    PACL list = nullptr;
+    LocalMemory descriptor;
+    if (::GetNamedSecurityInfoW(wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                &list, nullptr, reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.address())) !=
+        ERROR_SUCCESS)
+        return false;
+    const DWORD rights = worldRights(list, world.sid());
+    return (rights & kEveryoneFileRights) == kEveryoneFileRights;
+}
+
+int filePermissions(const std::string& /*path*/) { return -1; }
+
+Error createTempFile(const std::string& folder, const std::string& prefix, TempFile& file)
+{
+    Error injected;
+    if (detail::takeFault(FAULT_CREATE, injected)) return injected;
+    const std::string base = withSeparator(folder) + prefix;
+    const int kAttempts = 64;
+    DWORD code = ERROR_FILE_EXISTS;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        std::string suffix;
+        if (!detail::takeQueuedSuffix(suffix)) suffix = uniqueSuffix();
+        const std::string path = base + suffix;
+        const std::wstring name = wide(path);
+        HANDLE handle = INVALID_HANDLE_VALUE;
+        // CREATE_NEW: nothing already at the name, file or link, is ever opened.
+        // READ_CONTROL and WRITE_DAC: the access list is set through this handle.
+        code = retried([&] {
+            handle = ::CreateFileW(name.c_str(), GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
+                                   FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                   nullptr);
+            return handle != INVALID_HANDLE_VALUE;
+        });
+        if (code == ERROR_SUCCESS) {
+            file.handle = toHandle(handle);
+            file.path = path;
+            return OK;
+        }
+        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
+    }
+    return fromWindowsError(code);
+}
+
+Error writeAll(TempFile& file, const void* data, std::size_t length)
+{
+    Error injected;
+    if (detail::takeFault(FAULT_WRITE, injected)) return injected;
+    if (file.handle == NO_HANDLE) return IO_ERROR;
+    const char* bytes = static_cast<const char*>(data);
+    std::size_t written = 0;
+    while (written < length) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length - written, 1u << 30));
+        DWORD done = 0;
+        if (!::WriteFile(fromHandle(file.handle), bytes + written, chunk, &done, nullptr)) return lastError();
+        if (done == 0) return IO_ERROR;
+        written += done;
+    }
+    return OK;
+}
+
+Error syncFile(TempFile& file)
+{
+    Error injected;
+    if (detail::takeFault(FAULT_SYNC, injected)) return injected;
+    if (file.handle == NO_HANDLE) return IO_ERROR;
+    return ::FlushFileBuffers(fromHandle(file.handle)) ? OK : lastError();
+}
+
+Error grantEveryoneAccess(TempFile& file)
+{
+    if (file.handle == NO_HANDLE) return IO_ERROR;
+    WorldSid world;
+    if (!world.sid()) return IO_ERROR;
+    PACL current = nullptr;
+    LocalMemory descriptor;
+    DWORD code = ::GetSecurityInfo(fromHandle(file.handle), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                   nullptr, &current, nullptr,
+                                   reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.address()));
+    if (code != ERROR_SUCCESS) return fromWindowsError(code);
+    EXPLICIT_ACCESSW grant = grantToEveryone(world.sid(), kEveryoneFileRights, NO_INHERITANCE);
+    LocalMemory merged;
+    code = mergedAccessList(current, &grant, 1, merged);
+    if (code != ERROR_SUCCESS) return fromWindowsError(code);
+    code = ::SetSecurityInfo(fromHandle(file.handle), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                             merged.as<ACL>(), nullptr);
+    return fromWindowsError(code);
+}
+
+void closeFile(TempFile& file)
+{
+    if (file.handle != NO_HANDLE) ::CloseHandle(fromHandle(file.handle));
+    file.handle = NO_HANDLE;
+}
+
+Error replaceFile(const std::string& source, const std::string& target)
+{
+    Error injected;
+    if (detail::takeFault(FAULT_RENAME, injected)) return injected;
+    if (source.empty() || target.empty()) return NOT_FOUND;
+    const std::wstring from = wide(source);
+    const std::wstring to = wide(target);
+    return fromWindowsError(retried([&] {
+        return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    }));
+}
+
+Error syncFolder(const std::string& folder)
+{
+    Error injected;
+    if (detail::takeFault(FAULT_SYNC_FOLDER, injected)) return injected;
+    return folder.empty() ? NOT_FOUND : OK;
+}
+
+Error listFolder(const std::string& folder, std::vector<std::string>& names)
+{
+    if (folder.empty()) return NOT_FOUND;
+    WIN32_FIND_DATAW entry;
+    HANDLE search = ::FindFirstFileExW(wide(withSeparator(folder) + "*").c_str(), FindExInfoBasic, &entry,
+                                       FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return lastError();
+    std::vector<std::string> found;
+    DWORD code = ERROR_SUCCESS;
+    for (;;) {
+        const std::string name = narrow(entry.cFileName);
+        if (name != "." && name != "..") found.push_back(name);
+        if (!::FindNextFileW(search, &entry)) {
+            code = ::GetLastError();
+            break;
+        }
+    }
+    ::FindClose(search);
+    if (code != ERROR_NO_MORE_FILES) return fromWindowsError(code);
+    names.swap(found);
+    return OK;
+}
+
+// ---- the named mutex's primitive ---------------------------------------------
+
+namespace {
+
+// A folder's path as Windows compares it: ASCII letters in lower case, one
+// kind of separator, one at the end.
+std::string comparableFolder(const std::string& folder)
+{
+    std::string out = withSeparator(folder);
+    for (char& c : out) {
+        if (c == '/') c = '\\';
+        else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The kernel name of the mutex for a store in lockFolder (see os.h).
+std::string kernelMutexName(const std::string& lockFolder, const std::string& name)
+{
+    const std::string folder = comparableFolder(lockFolder);
+    if (lockFolder.empty() || folder == comparableFolder(defaultStoreFolder())) return name;
+    // FNV-1a, 64 bits: a digest to tell folders apart, not a secret.
+    std::uint64_t digest = 0xcbf29ce484222325ULL;
+    for (unsigned char c : folder) {
+        digest ^= c;
+        digest *= 0x100000001b3ULL;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string text = name + "-";
+    for (int shift = 60; shift >= 0; shift -= 4) text += kHex[(digest >> shift) & 0xF];
+    return text;
+}
+
+} // namespace
+
+Handle openNamedMutex(const std::string& lockFolder, const std::string& name)
+{
+    if (name.empty()) return NO_HANDLE;
+    const std::string kernelName = kernelMutexName(lockFolder, name);
+    // Every account may wait on the mutex and release it; the system and the
+    // administrators have all rights. Without such a list a mutex made by
+    // one account would be closed to the others.
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof(attributes);
+    attributes.bInheritHandle = FALSE;
+    LocalMemory descriptor;
+    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            L"D:(A;;0x001F0001;;;SY)(A;;0x001F0001;;;BA)(A;;0x00100001;;;WD)", SDDL_REVISION_1,
+            reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.address()), nullptr))
+        attributes.lpSecurityDescriptor = descriptor.as<void>();
+    const DWORD access = SYNCHRONIZE | MUTEX_MODIFY_STATE;
+    // The global name reaches the processes of every logon session (fast user
+    // switching, remote desktop, services); the session's own name is better
+    // than no lock at all.
+    for (const std::string& full : {"Global\\" + kernelName, kernelName}) {
+        HANDLE mutex = ::CreateMutexExW(&attributes, wide(full).c_str(), 0, access);
+        if (mutex) return toHandle(mutex);
+    }
+    return NO_HANDLE;
+}
+
+bool lockNamedMutex(Handle mutex, int timeoutMs)
+{
+    if (mutex == NO_HANDLE) return false;
+    const DWORD wait = ::WaitForSingleObject(fromHandle(mutex), timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+    return wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+}
+
+void unlockNamedMutex(Handle mutex)
+{
+    if (mutex != NO_HANDLE) ::ReleaseMutex(fromHandle(mutex));
+}
+
+void closeNamedMutex(Handle mutex)
+{
+    if (mutex != NO_HANDLE) ::CloseHandle(fromHandle(mutex));
+}
+
+// ---- child processes ----------------------------------------------------------------
+
+std::string executablePath()
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
+        if (length == 0) return std::string();
+        if (length < path.size()) {
+            path.resize(length);
+            return narrow(path.c_str());
+        }
+        path.resize(path.size() * 2);
+    }
+    return std::string();
+}
+
+namespace {
+
+// One argument as the C runtime's command-line parser reads it back
+// (CommandLineToArgvW's rules): quoted when it holds blanks or quotes or is
+// empty, with backslashes doubled before a quote.
+void appendArgument(std::wstring& line, const std::wstring& argument)
+{
+    if (!line.empty()) line += L' ';
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += argument;
+        return;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
+        else line.append(backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+} // namespace
+
+std::vector<std::string> programArguments(int /*argc*/, char** /*argv*/)
+{
+    std::vector<std::string> arguments;
+    int count = 0;
+    LPWSTR* words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!words) return arguments;
+    for (int i = 1; i < count; ++i) arguments.push_back(narrow(words[i]));
+    ::LocalFree(words);
+    return arguments;
+}
+
+const char* const NULL_DEVICE = "NUL";
+
+Error startProcess(const std::string& program, const std::vector<std::string>& arguments, Process& process,
+                   const ProcessStreams& streams)
+{
+    if (program.empty()) return NOT_FOUND;
+    const std::wstring application = wide(program);
+    std::wstring line;
+    appendArgument(line, application);
+    for (const std::string& argument : arguments) appendArgument(line, wide(argument));
+
+    // The child's standard streams are ours (a console, or the pipes of
+    // whoever runs us) or the files named: the only handles it inherits.
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    HANDLE inherited[3] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
+                           ::GetStdHandle(STD_ERROR_HANDLE)};
+    const std::string* paths[3] = {&streams.input, &streams.output, &streams.error};
+    ScopedHandle opened[3];
+    SECURITY_ATTRIBUTES inheritable{};
+    inheritable.nLength = sizeof(inheritable);
+    inheritable.bInheritHandle = TRUE;
+    for (int stream = 0; stream < 3; ++stream) {
+        if (paths[stream]->empty()) {
+            HANDLE own = inherited[stream];
+            if (own && own != INVALID_HANDLE_VALUE) ::SetHandleInformation(own, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+            continue;
+        }
+        const bool input = stream == 0;
+        opened[stream] = ScopedHandle(::CreateFileW(wide(*paths[stream]).c_str(), input ? GENERIC_READ : GENERIC_WRITE,
+                                                    kShareAll, &inheritable, input ? OPEN_EXISTING : CREATE_ALWAYS,
+                                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!opened[stream].valid()) return lastError();
+        inherited[stream] = opened[stream].get();
+    }
+    startup.hStdInput = inherited[0];
+    startup.hStdOutput = inherited[1];
+    startup.hStdError = inherited[2];
+
+    PROCESS_INFORMATION made{};
+    // A process group of its own, so that interruptProcess reaches it alone.
+    if (!::CreateProcessW(application.c_str(), &line[0], nullptr, nullptr, TRUE,
+                          CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &made))
+        return lastError();
+    ::CloseHandle(made.hThread);
+    process.handle = toHandle(made.hProcess);
+    process.id = made.dwProcessId;
+    return OK;
+}
+
+int waitProcess(Process& process, int timeoutMs)
+{
+    if (process.handle == NO_HANDLE) return -1;
+    const HANDLE handle = fromHandle(process.handle);
+    const DWORD wait = ::WaitForSingleObject(handle, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+    if (wait != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    const bool known = ::GetExitCodeProcess(handle, &code) != 0;
+    ::CloseHandle(handle);
+    process = Process();
+    return known && code <= static_cast<DWORD>(INT_MAX) ? static_cast<int>(code) : -1;
+}
+
+namespace {
+
+// A process that watches for interrupts (onInterrupt) also waits on an event
+// of this name: Ctrl-Break reaches only processes of a console, and a
+// program started without one (by a service, or under a test runner) still
+// gets the request. Local to the logon session; the default access list of
+// the event lets the account's own processes signal it.
+std::wstring interruptEventName(unsigned long processId)
+{
+    return L"Local\\tarncascade-interrupt-" + std::to_wstring(processId);
+}
+
+} // namespace
+
+void interruptProcess(const Process& process)
+{
+    if (process.id == 0) return;
+    ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(process.id));
+    ScopedHandle event(::OpenEventW(EVENT_MODIFY_STATE, FALSE, interruptEventName(process.id).c_str()));
+    if (event.valid()) ::SetEvent(event.get());
+}
+
+void terminateProcess(const Process& process)
+{
+    if (process.handle != NO_HANDLE) ::TerminateProcess(fromHandle(process.handle), 1);
+}
+
+void useBinaryStandardStreams()
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
+}
+
+namespace {
+
+std::atomic<void (*)()> interruptHandler{nullptr};
+
+BOOL WINAPI onConsoleEvent(DWORD event)
+{
+    void (*handler)() = interruptHandler.load();
+    if (!handler) return FALSE;
+    handler();
+    // After a close, log-off or shut-down the system ends the process when
+    // this returns: give the program the seconds the system allows to act.
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) ::Sleep(20000);
+    return TRUE;
+}
+
+
+DWORD WINAPI watchInterruptEvent(void* event)
+{
+    for (;;) {
+        if (::WaitForSingleObject(static_cast<HANDLE>(event), INFINITE) != WAIT_OBJECT_0) return 0;
+        void (*handler)() = interruptHandler.load();
+        if (handler) handler();
+    }
+}
+
+} // namespace
+
+void onInterrupt(void (*handler)())
+{
+    interruptHandler.store(handler);
+    ::SetConsoleCtrlHandler(onConsoleEvent, handler ? TRUE : FALSE);
+    if (!handler) return;
+    // One event and one watching thread for the process, made at the first call.
+    static const bool watching = [] {
+        HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, interruptEventName(::GetCurrentProcessId()).c_str());
+        if (!event) return false;
+        keepLibraryLoaded();
+        HANDLE thread = ::CreateThread(nullptr, 0, watchInterruptEvent, event, 0, nullptr);
+        if (!thread) {
+            ::CloseHandle(event);
+            return false;
+        }
+        ::CloseHandle(thread);
+        return true;
+    }();
+    (void)watching;
+}
+
+// ---- environment --------------------------------------------------------------
+
+std::string environment(const char* name)
+{
+    if (!name || !*name) return std::string();
+    const std::wstring key = wide(name);
+    std::wstring value(256, L'\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const DWORD length = ::GetEnvironmentVariableW(key.c_str(), &value[0], static_cast<DWORD>(value.size()));
+        if (length == 0) return std::string();
+        if (length < value.size()) {
+            value.resize(length);
+            return narrow(value.c_str());
+        }
+        value.resize(length);
+    }
+    return std::string();
+}
+
+bool setEnvironment(const char* name, const std::string& value)
+{
+    if (!name || !*name) return false;
+    // The runtime's copy (getenv) and the process's environment both change.
+    return ::_wputenv_s(wide(name).c_str(), wide(value).c_str()) == 0;
+}
+
+// ---- the library's own lifetime ----------------------------------------------------
+
+void atFork(void (*)(), void (*)(), void (*)()) {}
+
+void keepLibraryLoaded()
+{
+    static const bool pinned = [] {
+        HMODULE module = nullptr;
+        return ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                                    reinterpret_cast<LPCWSTR>(&thisModule), &module) != 0;
+    }();
+    (void)pinned;
+}
+
+bool otherThreadsEndedForExit()
+{
+    // During process shutdown the loader reports it; the DLL's exit-time
+    // clean-up runs then, after ExitProcess has ended every other thread.
+    typedef BOOLEAN(WINAPI * ShutdownQuery)();
+    static const ShutdownQuery query = reinterpret_cast<ShutdownQuery>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+    return query != nullptr && query() != FALSE;
+}
+
+} // namespace os
+} // namespace tarn
