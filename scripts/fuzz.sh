@@ -14,7 +14,9 @@
 #   TARN_FUZZ_TARGETS   which targets (default: sealed_stream store_file candidates)
 #   TARN_FUZZ_MAX_LEN   the longest input tried (default 8192 bytes)
 #   TARN_FUZZ_JOBS      worker processes per target (default 1); with more than
-#                       one, libFuzzer's fork mode shares one corpus among them
+#                       one, libFuzzer's fork mode shares one corpus among them,
+#                       and a finding does not end the run: every input that
+#                       crashed, timed out or ran out of memory is kept
 #   TARN_FUZZ_BUILD_JOBS  compile jobs (default: the number of cores)
 #   TARN_FUZZ_TINYXML   "instrumented" (default), or "debian" for Debian's
 #                       binary library, uninstrumented, in build-fuzz-debian/
@@ -55,10 +57,12 @@ for target in $targets; do
 done
 
 pids=()
+started="$build/.fuzz-started"
+touch "$started"
 for target in $targets; do
   mkdir -p "$build/corpus/$target" "$build/crashes/$target"
   workers=()
-  [ "$jobs" -gt 1 ] && workers=(-fork="$jobs")
+  [ "$jobs" -gt 1 ] && workers=(-fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
   "$build/fuzz/${target}_fuzz" "${workers[@]}" -max_total_time="$seconds" -max_len="$max_len" -print_final_stats=1 \
     -artifact_prefix="$build/crashes/$target/" "$build/corpus/$target" "tests/corpus/$target" \
     >"$build/$target.log" 2>&1 &
@@ -68,7 +72,16 @@ done
 status=0
 i=0
 for target in $targets; do
-  if wait "${pids[$i]}"; then result=clean; else result="FOUND SOMETHING (see $build/$target.log)"; status=1; fi
+  # A finding is a failed run or an input kept in crashes/ during this run.
+  exited=0
+  wait "${pids[$i]}" || exited=$?
+  found=$(find "$build/crashes/$target" -type f -newer "$started" | wc -l)
+  if [ "$exited" -eq 0 ] && [ "$found" -eq 0 ]; then
+    result=clean
+  else
+    result="FOUND SOMETHING, $found input(s) in $build/crashes/$target/ (see $build/$target.log)"
+    status=1
+  fi
   i=$((i + 1))
   # A target that stopped on a finding has no closing line: no figures then.
   # One process prints its closing figures. Fork mode prints a line
