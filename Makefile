@@ -4,7 +4,7 @@
 #   make test SANITIZE=address|thread   the same under sanitizers, in build-<kind>/
 #   make bench              build and run the benchmarks
 #   make stress             long load and crash runs, rates of updates (scripts/stress.sh)
-#   make fuzz               each fuzz target for TARN_FUZZ_SECONDS (scripts/fuzz.sh)
+#   make fuzz               each fuzz target for TARN_FUZZ_SECONDS, TARN_FUZZ_JOBS workers each (scripts/fuzz.sh)
 #   make install PREFIX=…   install libraries, headers, tool and manual page, CMake package and .pc
 #   make package            build the Debian packages (in build-package/package/) and check them with lintian
 #   make package-test       the same, then install them for real, use, remove and purge them (root only)

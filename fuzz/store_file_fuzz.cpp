@@ -9,23 +9,59 @@
 //   - a load reports 0, 4 or 6 for a file it can read (the file exists);
 //   - a set that succeeds for a feature the user did not have is read back
 //     as it was set, and a remove then finds it no more;
-//   - no change for one user alters what another user's listings give.
+//   - no change for one user alters what another user's listings give;
+//   - the markup scan that guards the parser agrees with TinyXML: the depth
+//     and the attributes per element that the parser builds (also from a
+//     text it stops on with an error) stay within the scan's figures, so a
+//     text the scan lets through never reaches the depth or attribute
+//     bounds; such a text, when it parses, is read to its end; and a text
+//     the scan refuses that parses has reached a bound or is one of the
+//     documented refusals (text outside every element, a byte order mark or
+//     a declaration, which decide how the parser reads the bytes).
+// The engine's clean-up timer, started by the first engine call, loads and
+// rewrites the store on a thread of its own under the in-process lock and
+// "CascadeMutex". Each step that writes the file and checks what the library
+// gives holds both, as a host holds them around store access it shares, so
+// that the timer runs only between steps: it never meets a file half written
+// and never changes entries between the reads of one step.
 #include "fuzz_support.h"
 
+#include "cascade_document.h"
+#include "cascade_lock.h"
 #include "envelope.h"
+#include "markup_scan.h"
 #include "passphrase.h"
+#include "process_lock.h"
 #include "store_inspect.h"
 
 #include <tarncascade/cascade_util.h>
 #include <tarncascade/store_api.h>
 
 #include <cryptopp/filters.h>
+#include <tinyxml.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
+
+// The locks a host holds around store access shared with others, in the
+// library's order: the in-process lock, then "CascadeMutex". The exported
+// store functions take the in-process lock again (it is recursive) and not
+// the named mutex; the engine's requests take both, so they run outside.
+class HostLock {
+public:
+    HostLock() : mInProcess(tarn::processLock()), mMachineWide(tarn::engine::CASCADE_MUTEX_NAME) {}
+
+private:
+    std::lock_guard<std::recursive_mutex> mInProcess;
+    tarn::engine::CascadeLock mMachineWide;
+};
 
 std::string sealForStore(const std::string& text)
 {
@@ -86,6 +122,117 @@ bool isLoadStatus(tarnCASCADESTATUS status)
     return status == CASCADE_SUCCESS || status == CASCADE_PARSE_ERROR || status == CASCADE_OPEN_ERROR;
 }
 
+// The deepest element level (the root element is level 1) and the most
+// attributes of one element in what the parser built. Walked without
+// recursion: the tree may be deep.
+struct TreeFigures {
+    int depth = 0;
+    int attributes = 0;
+};
+
+TreeFigures figuresOf(const TiXmlNode& top)
+{
+    TreeFigures figures;
+    std::vector<std::pair<const TiXmlNode*, int>> pending{{&top, 0}};
+    while (!pending.empty()) {
+        const std::pair<const TiXmlNode*, int> at = pending.back();
+        pending.pop_back();
+        for (const TiXmlNode* child = at.first->FirstChild(); child != nullptr; child = child->NextSibling()) {
+            int depth = at.second;
+            if (const TiXmlElement* element = child->ToElement()) {
+                ++depth;
+                int attributes = 0;
+                for (const TiXmlAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next()) ++attributes;
+                figures.depth = std::max(figures.depth, depth);
+                figures.attributes = std::max(figures.attributes, attributes);
+            }
+            pending.emplace_back(child, depth);
+        }
+    }
+    return figures;
+}
+
+// A byte order mark at the start, or "<?xml" in any case anywhere: what
+// makes the parser read the text as UTF-8 or by a declared encoding.
+bool mayChangeEncoding(const std::string& text)
+{
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) return true;
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    return lower.find("<?xml") != std::string::npos;
+}
+
+// True when every byte above 127 belongs to a complete UTF-8 sequence.
+bool completeUtf8(const std::string& text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        if (lead < 0x80) length = 1;
+        else if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+        else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+        else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+        if (length == 0 || text.size() - i < length) return false;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        i += length;
+    }
+    return true;
+}
+
+// The markup scan against TinyXML on the text the parser is given: up to a
+// first NUL byte, where the parser stops (the store refuses such a text).
+// A text that the scan measures deeper or wider than the parser could
+// handle on the stack or in time is not given to it, nor a text that it may
+// read as UTF-8 with bytes that are not: the parser then takes a lead byte's
+// length on trust and reads past the end of its input (the scan refuses
+// such a text for that reason, and the store never parses it).
+//
+// Whether the parser read the text to its end: it returns where it stopped,
+// which is the end of the text unless text outside every element stopped
+// it. The text gets one blank after it, because the parser returns no
+// position when its last step ends exactly at the end of its input. It
+// also returns none when a declaration stops it without an error, which
+// drops what follows; but an unfinished comment or other "<!" node, or
+// unfinished CDATA, takes the rest of the text (the blank too) and is the
+// last node then.
+void checkScanAgainstParser(const std::string& whole)
+{
+    const std::string text = whole.substr(0, whole.find('\0'));
+    const tarn::markup::Scan scan = tarn::markup::scanText(text);
+    if (scan.depth > 4096 || scan.attributes > 4096) return;
+    if (mayChangeEncoding(text) && !completeUtf8(text)) {
+        tarn::fuzz::require(scan.refused, "the scan refuses bytes that are not UTF-8 where the parser reads UTF-8");
+        return;
+    }
+
+    const std::string given = text + " ";
+    TiXmlDocument document;
+    const char* const end = document.Parse(given.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    const TreeFigures tree = figuresOf(document);
+    // A refused text is refused at once, without figures.
+    if (!scan.refused) {
+        tarn::fuzz::require(tree.depth <= scan.depth, "the scan's depth bounds the parser's");
+        tarn::fuzz::require(tree.attributes <= scan.attributes, "the scan's attribute count bounds the parser's");
+    }
+    if (document.Error()) return;
+
+    const TiXmlNode* const last = document.LastChild();
+    const bool takesTheRest = last != nullptr && (last->ToComment() != nullptr || last->ToUnknown() != nullptr ||
+                                                  last->ToText() != nullptr);
+    const bool stoppedEarly = end != nullptr ? *end != '\0' : !takesTheRest;
+    if (scan.refused) {
+        tarn::fuzz::require(stoppedEarly || mayChangeEncoding(text), "a text the scan refuses is a documented refusal");
+    } else if (tarn::markup::checkLimits(text) != CASCADE_SUCCESS) {
+        tarn::fuzz::require(tree.depth > tarn::markup::MAX_NESTING_DEPTH ||
+                                tree.attributes > tarn::markup::MAX_ATTRIBUTES_PER_ELEMENT,
+                            "a text the scan finds too deep or too wide is so for the parser");
+    } else {
+        tarn::fuzz::require(!stoppedEarly, "a text the scan lets through is parsed to its end");
+    }
+}
+
 // Changes the entries of `user` and checks them and `other`'s listing after each.
 void changeOneUser(const TStr& user, const TStr& other)
 {
@@ -130,6 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& folder = tarn::fuzz::storeFolder();
     static const std::string me = tarn::fuzz::currentAccount();
     const std::string text = replaced(tarn::fuzz::textOf(data, size), "$ME", me);
+    checkScanAgainstParser(text);
     const std::string sealed = sealForStore(text);
     const std::string file = folder + "CascadeInfo.cas";
 
@@ -137,6 +285,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     users.push_back("alice");
     // Reads of every user named, on the file as given.
     for (const std::string& user : users) {
+        const HostLock hold;
         tarn::fuzz::writeWholeFile(file, sealed);
         const Listing listing = listingOf(TStr(user));
         tarn::fuzz::require(isLoadStatus(listing.checkoutStatus) || listing.checkoutStatus >= CASCADE_NO_ROOT,
@@ -150,20 +299,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             tarncascadeGetBorrowInfo(borrow.first, TStr(user), expiry);
         }
     }
-    StoreInspection inspection;
-    tarn::fuzz::writeWholeFile(file, sealed);
-    tarn::fuzz::require(isLoadStatus(tarncascadeInspectStore(inspection)), "the inspection reports a load status");
+    {
+        const HostLock hold;
+        StoreInspection inspection;
+        tarn::fuzz::writeWholeFile(file, sealed);
+        tarn::fuzz::require(isLoadStatus(tarncascadeInspectStore(inspection)), "the inspection reports a load status");
+    }
 
     // Changes, each user against the next, on the file as given.
     for (std::size_t i = 0; i < users.size(); ++i) {
+        const HostLock hold;
         tarn::fuzz::writeWholeFile(file, sealed);
         changeOneUser(TStr(users[i]), TStr(users[(i + 1) % users.size()]));
     }
 
     // The engine on the same file: it loads its account's entries, changes
-    // them and writes them back.
+    // them and writes them back. Its requests take the locks themselves; the
+    // file is complete before they, or the timer, can read it.
     static CTarnCascadeUtil* util = new CTarnCascadeUtil();
-    tarn::fuzz::writeWholeFile(file, sealed);
+    {
+        const HostLock hold;
+        tarn::fuzz::writeWholeFile(file, sealed);
+    }
     TStr candidates;
     util->GenerateCandidates(REQUEST_CANDIDATES, "a", "1", "a:1;b:2;c", candidates);
     util->UpdateCheckoutsTable(REQUEST_CHECKOUT, "a", "1");

@@ -59,6 +59,40 @@ bool startsAtNoCase(const std::string& text, std::size_t at, const char* prefix)
     return true;
 }
 
+// The parser reads text and quoted values a character at a time, but a
+// character reference as one: from its "&#" to the next ';', wherever that
+// is, across quotes and markup. Returns where the parser goes on after the
+// '&' at `at`: past that ';' when the characters before it, back to the last
+// 'x' ("&#x", hexadecimal) or '#' (decimal), are digits of the base; npos
+// where the parser fails on the reference; at + 1 after any other '&' (the
+// named references are of fixed length and hold no markup).
+std::size_t afterAmpersand(const std::string& text, std::size_t at)
+{
+    if (at + 2 >= text.size() || text[at + 1] != '#') return at + 1;
+    const bool hex = text[at + 2] == 'x';
+    const std::size_t semicolon = text.find(';', at + (hex ? 3 : 2));
+    if (semicolon == std::string::npos) return std::string::npos;
+    for (std::size_t q = semicolon - 1; text[q] != (hex ? 'x' : '#'); --q) {
+        const unsigned char c = static_cast<unsigned char>(text[q]);
+        const bool digit = (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+        if (!digit) return std::string::npos;
+    }
+    return semicolon + 1;
+}
+
+// The quote that ends a quoted value whose text starts at `from`; npos when
+// there is none or the parser fails first.
+std::size_t quotedValueEnd(const std::string& text, std::size_t from, char quote)
+{
+    const char stops[] = {quote, '&', '\0'};
+    for (std::size_t k = text.find_first_of(stops, from); k != std::string::npos; k = text.find_first_of(stops, k)) {
+        if (text[k] == quote) return k;
+        k = afterAmpersand(text, k);
+        if (k == std::string::npos) return std::string::npos;
+    }
+    return std::string::npos;
+}
+
 bool startsWithByteOrderMark(const std::string& text)
 {
     return text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
@@ -154,9 +188,10 @@ Scan scanText(const std::string& text)
     while (i < n) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c != '<') {
-            // Inside an element this is text, which runs to the next '<'.
+            // Inside an element this is text, which runs to the next '<'
+            // outside character references.
             if (depth > 0) {
-                i = text.find('<', i);
+                i = c == '&' ? afterAmpersand(text, i) : text.find_first_of("<&", i);
                 if (i == std::string::npos) break;
                 continue;
             }
@@ -208,7 +243,7 @@ Scan scanText(const std::string& text)
                     continue;
                 }
                 if (d == '"' || d == '\'') {
-                    const std::size_t close = text.find(d, j + 1);
+                    const std::size_t close = quotedValueEnd(text, j + 1, d);
                     if (close == std::string::npos) break;
                     j = close + 1;
                     continue;

@@ -53,8 +53,10 @@ struct Scan {
 };
 
 // Scans the text the way the parser tokenises it: comments, CDATA,
-// declarations, other "<!" and "<?" nodes, quoted attribute values, start,
-// empty and end tags. Linear in the text's length. Where the parser would
+// declarations, other "<!" and "<?" nodes, quoted attribute values,
+// character references in text and values (read from "&#" to the next ';',
+// as the parser reads them, across quotes and tags), start, empty and end
+// tags. Linear in the text's length. Where the parser would
 // stop with an error the scan stops too: past that point nothing is parsed.
 Scan scanText(const std::string& text);
 

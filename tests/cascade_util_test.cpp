@@ -4,6 +4,7 @@
 #include "cascade_lock.h"
 #include "engine_fixture.h"
 
+#include <os/os.h>
 #include <tarnutil/tarn_mutex.h>
 #include <tarnutil/ttimer.h>
 
@@ -154,14 +155,24 @@ struct NameCase {
     std::string expected;
 };
 
+// The account's unique-id form as the OS layer gives it: empty where there is
+// none (every POSIX account, and Windows accounts outside a domain).
+std::string accountUniqueId()
+{
+    char16_t buffer[100] = {};
+    unsigned long size = 100;
+    if (!tarn::os::accountUniqueId(buffer, &size)) return std::string();
+    buffer[99] = 0;
+    return TStr(buffer).str();
+}
+
 TEST_F(CascadeUtil, UserNameFitsTheBufferOrIsEmpty)
 {
     CTarnCascadeUtil util;
     EXPECT_EQ(me(), Access::userName(util));
-#if !defined(_WIN32)
-    // The unique-id form is a domain account's; POSIX accounts have none.
-    EXPECT_EQ("", Access::userName(util, true));
-#endif
+    // The extended form is the unique id, never the logon name in its place.
+    const std::string uniqueId = accountUniqueId();
+    EXPECT_EQ(uniqueId, Access::userName(util, true).str());
 
     const int limit = Access::maxUserNameLength();
     const NameCase cases[] = {
@@ -174,6 +185,7 @@ TEST_F(CascadeUtil, UserNameFitsTheBufferOrIsEmpty)
     for (const NameCase& c : cases) {
         Access::setAccountName(&c.account);
         EXPECT_EQ(c.expected, Access::userName(util).str()) << c.account.size();
+        EXPECT_EQ(uniqueId, Access::userName(util, true).str()) << c.account.size();
     }
 }
 

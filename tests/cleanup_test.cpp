@@ -36,13 +36,14 @@ void note(const std::string& text)
 
 [[noreturn]] void leaveByExit() { std::exit(0); }
 
-// The registry does not own what it holds: each object registered stays
-// reachable here, never destroyed, so that the leak checker of a sanitizer
-// build sees none of them lost.
-template <class Object>
-Object* kept(Object* object)
+// What a child registers, kept reachable to the end: the registry lets go of
+// an object once it has run it, and the objects outlive the clean-ups, so
+// without this list the leak checker would report them. Never destroyed;
+// filled on one thread only.
+template <typename T>
+T* kept(T* object)
 {
-    static std::vector<CTarnUtilCleanup*>* all = new std::vector<CTarnUtilCleanup*>();
+    static std::vector<const void*>* all = new std::vector<const void*>();
     all->push_back(object);
     return object;
 }
@@ -92,7 +93,7 @@ TARN_CHILD_ROLE(registerThreeAndAnArgument)
 {
     reportPath() = arguments.at(0);
     CTarnUtilObjectManager::at_exit(kept(new Recorder("a")), nullptr);
-    CTarnUtilObjectManager::at_exit(kept(new Recorder("b")), new std::string("+arg"));
+    CTarnUtilObjectManager::at_exit(kept(new Recorder("b")), kept(new std::string("+arg")));
     CTarnUtilObjectManager::at_exit(nullptr, nullptr);   // ignored
     CTarnUtilObjectManager::at_exit(kept(new Recorder("c")), nullptr);
     leaveByExit();

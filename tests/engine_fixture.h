@@ -154,10 +154,18 @@ protected:
         ASSERT_EQ(CASCADE_SUCCESS, document.parse(xml));
         ASSERT_EQ(CASCADE_SUCCESS, document.save());
     }
-    // Any text sealed with the store's passphrase, as the store file.
-    void writeSealedText(const std::string& plain) { writeFile(storeFile(), seal(plain)); }
+    // Any text sealed with the store's passphrase, as the store file. Written
+    // under the process lock, as a host writes a store it shares with the
+    // engine: the engine's clean-up timer, which loads the store under that
+    // lock, never meets the file half written (and deletes it as damaged).
+    void writeSealedText(const std::string& plain) { writeStoreBytes(seal(plain)); }
     // A store file sealed with another passphrase: it fails the integrity check.
-    void writeForeignStore() { writeFile(storeFile(), seal("<USERS/>", "another passphrase entirely")); }
+    void writeForeignStore() { writeStoreBytes(seal("<USERS/>", "another passphrase entirely")); }
+    void writeStoreBytes(const std::string& bytes)
+    {
+        std::lock_guard<std::recursive_mutex> guard(processLock());
+        writeFile(storeFile(), bytes);
+    }
 
     // A local-time date in the runtime form (years since 1900, month 0 to 11).
     static struct tm runtimeDate(int year, int month, int day, int hour = 0, int minute = 0, int second = 0)

@@ -64,6 +64,13 @@ TEST(MarkupLimits, TextsWithinAndBeyondTheParsersLimits)
         {"end tags in comments", "<r>" + nested(64, "<a><!-- </a> -->") + "</r>", CASCADE_PARSE_ERROR},
         {"end tags in CDATA", "<r>" + nested(64, "<a><![CDATA[</a>]]>") + "</r>", CASCADE_PARSE_ERROR},
         {"end tags in other nodes", "<r>" + nested(64, "<a><!X </a>") + "</r>", CASCADE_PARSE_ERROR},
+        // The parser reads a character reference from "&#" to the next ';',
+        // wherever that is, across end tags and quotes.
+        {"end tags in hexadecimal references", "<r>" + nested(64, "<a>&#x</a>&#x0;") + "</r>", CASCADE_PARSE_ERROR},
+        {"end tags in decimal references", "<r>" + nested(64, "<a>&#</a>&#0;") + "</r>", CASCADE_PARSE_ERROR},
+        {"a value ended by a reference", "<r x=\"&#x\"&#x0;\">" + nested(64) + "</r>", CASCADE_PARSE_ERROR},
+        {"references within the bound", "<r x=\"&#x41;&#66;\">" + nested(63, "<a>&#x</a>&#x0;") + "</r>",
+         CASCADE_SUCCESS},
         {"attributes up to the bound", attributes(tarn::markup::MAX_ATTRIBUTES_PER_ELEMENT), CASCADE_SUCCESS},
         {"one attribute more", attributes(tarn::markup::MAX_ATTRIBUTES_PER_ELEMENT + 1), CASCADE_PARSE_ERROR},
         {"plain declaration", "<?xml version=\"1.0\" encoding='UTF-8' standalone=\"yes\" ?><USERS />", CASCADE_SUCCESS},
@@ -101,7 +108,7 @@ TEST(MarkupLimits, TheScanNeverUnderstatesHowDeepTheParserGoes)
         "<a>", "<a>", "<a>", "</a>", "<b x=\"1\">", "</b>", "<c/>", "<d y='>'>", "</d>", "\"", "'", "<!--", "-->",
         "<![CDATA[", "]]>", "<?xml version=\"1.0\"?>", "<?xml ", "?>", "<?pi ", ">", "<", "/>", "</", "=", " ",
         "text", "\xC3", "\xA9", "\xEF\xBB\xBF", "\xE2\x82\xAC", "&#x41;", "&amp;", "<!DOCTYPE x>", "<e z=\"</a>\">",
-        "</e>", "\n", "<f g=h>", "<f g=h/>", "<g h=\"/>\">", "<g h='></g>'>", "</g>"};
+        "</e>", "\n", "<f g=h>", "<f g=h/>", "<g h=\"/>\">", "<g h='></g>'>", "</g>", "&#x", "&#", "0;"};
     std::mt19937 random(20240611u);
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
     std::uniform_int_distribution<int> length(1, 40);
