@@ -15,19 +15,24 @@ export TARN_WINEPREFIX="$windows/wine-prefix"
 stop_wine() { "$root/scripts/wine-run.sh" --stop; }
 trap stop_wine EXIT
 
-# The first start of a prefix sets it up (some seconds): once, before the
-# cases start in parallel.
+# One Wine server for the whole run, ended by stop_wine. The first start of
+# a prefix sets it up (some seconds): once, before the cases start in
+# parallel.
+"$root/scripts/wine-run.sh" --serve
 "$root/scripts/wine-run.sh" wineboot --init >/dev/null 2>&1 || true
 
-# The names of the failed cases whose program printed nothing at all: Wine
-# did not start it (seen, rarely, on a loaded machine). A case that ran and
-# failed prints GoogleTest's report and is never among them.
+# The names of the failed cases whose output is nothing but Wine's own
+# complaints, or nothing at all: Wine did not start the program (seen rarely
+# on a loaded machine, "wine client error:0: recvmsg: Connection reset by
+# peer"). A case that ran and failed printed its own report and is never
+# among them.
 unstarted() {
   awk '
     /^[0-9]+\/[0-9]+ Test: / { name = $3; state = 0 }
     /^Output:$/ { state = 1; next }
     state == 1 && /^-+$/ { state = 2; next }
-    state == 2 { state = ($0 == "<end of output>") ? 3 : 0; next }
+    state == 2 && /^<end of output>$/ { state = 3; next }
+    state == 2 && !/^(wine client error|wine:|$)/ { state = 0; next }
     /^Test Failed\.$/ && state == 3 { print name }
   ' "$windows/Testing/Temporary/LastTest.log"
 }

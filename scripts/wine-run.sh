@@ -7,6 +7,11 @@
 # program (an installer) makes stays in the prefix instead of becoming a
 # desktop entry in the home folder. The exit status is the program's.
 #   scripts/wine-run.sh --stop    ends the prefix's Wine server
+#   scripts/wine-run.sh --serve   starts the prefix's Wine server to stay until
+#                                 --stop: else it ends some seconds after its
+#                                 last program, and a program that starts just
+#                                 then loses its connection ("recvmsg:
+#                                 Connection reset by peer") and never runs
 #   scripts/wine-run.sh --wait    waits (up to 120 s) until every program of the
 #                                 prefix has ended and its server has saved the
 #                                 registry and gone; status 1 when it does not
@@ -22,6 +27,11 @@ server=$(command -v wineserver || true)
 
 if [ "${1:-}" = --stop ]; then
   [ -d "$WINEPREFIX" ] && "$server" -k 2>/dev/null || true
+  exit 0
+fi
+if [ "${1:-}" = --serve ]; then
+  mkdir -p "$WINEPREFIX"
+  "$server" -p 2>/dev/null || true
   exit 0
 fi
 if [ "${1:-}" = --wait ]; then
