@@ -166,11 +166,14 @@ tarnCASCADESTATUS CascadeDocument::save()
     if (tarn::os::createTempFile(folder, TEMP_FILE_PREFIX, temp) != tarn::os::OK) return CASCADE_FILE_UNAVAILABLE;
 
     tarn::os::Error error = tarn::os::writeAll(temp, sealed.data(), sealed.size());
-    if (error == tarn::os::OK) error = tarn::os::syncFile(temp);
     if (error == tarn::os::OK) {
         // Every user of the machine shares the store; a failure here leaves
-        // the file usable by its writer and is not reported.
+        // the file usable by its writer and is not reported. Granted before
+        // the sync, which makes the access durable with the data: granted
+        // after it, a power cut could leave the new store file its writer's
+        // alone.
         tarn::os::grantEveryoneAccess(temp);
+        error = tarn::os::syncFile(temp);
     }
     tarn::os::closeFile(temp);
     if (error == tarn::os::OK) error = tarn::os::replaceFile(temp.path, target);

@@ -267,6 +267,36 @@ TARNUTIL_API void clearFaults();
 // a link at the name that will be tried.
 TARNUTIL_API void queueTempFileSuffixes(const std::vector<std::string>& suffixes);
 
+// The recorder of the operations that change the file system, so that a test
+// can work out every state a disk may be left in by a power cut at any point
+// of a save or a delete. Only operations that succeeded are recorded, each
+// once it has returned, in the order in which they returned (every thread's).
+enum FileOperationKind {
+    FILE_CREATED = 0,   // a new file at `path`, empty, with `mode`
+    FILE_WRITTEN,       // `data` appended to the file at `path`
+    FILE_SYNCED,        // the file's data and attributes made durable
+    MODE_CHANGED,       // the file's or folder's mode (Windows: the grant to every account) set to `mode`
+    ENTRY_RENAMED,      // the entry `path` renamed to `target`, replacing what was there
+    ENTRY_REMOVED,      // the entry `path` (a file or a link) removed
+    FOLDER_MADE,        // a new folder at `path`
+    FOLDER_SYNCED       // the folder's entries and attributes made durable
+};
+
+struct FileOperation {
+    FileOperationKind kind = FILE_CREATED;
+    std::string path;
+    std::string target;
+    std::string data;
+    int mode = 0;   // POSIX mode bits; Windows: 0600 for a file only its owner may use, 0666 once granted to every account
+};
+
+// Starts recording, in every thread, with an empty record.
+TARNUTIL_API void startRecording();
+// The operations recorded since the start or the last call; recording goes on.
+TARNUTIL_API std::vector<FileOperation> takeRecordedOperations();
+// Stops recording and returns what was recorded since the last take.
+TARNUTIL_API std::vector<FileOperation> stopRecording();
+
 // ---- the library's own lifetime (inside the utility library) ------------------------
 
 // Registers handlers run around fork(): prepare in the forking thread before

@@ -1,10 +1,11 @@
-// The fault seam of the OS layer and the unique part of temporary names,
-// shared by the POSIX and the Windows files.
+// The fault seam of the OS layer, the recorder of file operations and the
+// unique part of temporary names, shared by the POSIX and the Windows files.
 #include "os_faults.h"
 
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 namespace tarn {
 namespace os {
@@ -16,6 +17,10 @@ struct FaultTable {
     int counts[FAULT_STEP_COUNT] = {};
     Error errors[FAULT_STEP_COUNT] = {};
     std::deque<std::string> suffixes;
+    // Read without the lock by every hook, so that an operation costs nothing
+    // more while no test records.
+    std::atomic<bool> recording{false};
+    std::vector<FileOperation> recorded;
 };
 
 void lockFaults();
@@ -35,6 +40,15 @@ FaultTable& faults()
 
 void lockFaults() { faults().mutex.lock(); }
 void unlockFaults() { faults().mutex.unlock(); }
+
+void record(FileOperation&& operation)
+{
+    FaultTable& table = faults();
+    if (!table.recording.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> guard(table.mutex);
+    // Checked again under the lock: recording may have stopped meanwhile.
+    if (table.recording.load(std::memory_order_relaxed)) table.recorded.push_back(std::move(operation));
+}
 
 } // namespace
 
@@ -58,6 +72,36 @@ bool takeQueuedSuffix(std::string& suffix)
     suffix = table.suffixes.front();
     table.suffixes.pop_front();
     return true;
+}
+
+void recordOperation(FileOperationKind kind, const std::string& path, const std::string& target)
+{
+    if (!faults().recording.load(std::memory_order_relaxed)) return;
+    FileOperation operation;
+    operation.kind = kind;
+    operation.path = path;
+    operation.target = target;
+    record(std::move(operation));
+}
+
+void recordWrite(const std::string& path, const void* data, std::size_t length)
+{
+    if (!faults().recording.load(std::memory_order_relaxed)) return;
+    FileOperation operation;
+    operation.kind = FILE_WRITTEN;
+    operation.path = path;
+    operation.data.assign(static_cast<const char*>(data), length);
+    record(std::move(operation));
+}
+
+void recordMode(FileOperationKind kind, const std::string& path, int mode)
+{
+    if (!faults().recording.load(std::memory_order_relaxed)) return;
+    FileOperation operation;
+    operation.kind = kind;
+    operation.path = path;
+    operation.mode = mode;
+    record(std::move(operation));
 }
 
 std::string uniqueSuffix(unsigned long processId, std::uint64_t clockValue)
@@ -107,6 +151,33 @@ void queueTempFileSuffixes(const std::vector<std::string>& suffixes)
     FaultTable& table = faults();
     std::lock_guard<std::mutex> guard(table.mutex);
     table.suffixes.insert(table.suffixes.end(), suffixes.begin(), suffixes.end());
+}
+
+void startRecording()
+{
+    FaultTable& table = faults();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    table.recorded.clear();
+    table.recording.store(true);
+}
+
+std::vector<FileOperation> takeRecordedOperations()
+{
+    FaultTable& table = faults();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    std::vector<FileOperation> taken;
+    taken.swap(table.recorded);
+    return taken;
+}
+
+std::vector<FileOperation> stopRecording()
+{
+    FaultTable& table = faults();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    table.recording.store(false);
+    std::vector<FileOperation> taken;
+    taken.swap(table.recorded);
+    return taken;
 }
 
 } // namespace os
