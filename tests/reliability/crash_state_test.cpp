@@ -490,3 +490,99 @@ TEST_P(CrashStatesTest, EveryStateAfterACutIsTheStoreBeforeOrAfterAChange)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, CrashStatesTest, ::testing::ValuesIn(PATHS), tarn::test::CaseName());
+
+// ---- replayed traces of faults that were mended ------------------------------------------
+
+namespace {
+
+// The recorded trace with each folder made followed by a sync of its parent.
+crash::Trace parentsSynced(const crash::Trace& trace)
+{
+    crash::Trace out;
+    for (std::size_t i = 0; i <= trace.steps.size(); ++i) {
+        for (std::size_t done : trace.promises)
+            if (done == i) out.promises.push_back(out.steps.size());
+        if (i == trace.steps.size()) break;
+        out.steps.push_back(trace.steps[i]);
+        if (trace.steps[i].kind == tarn::os::FOLDER_MADE) {
+            crash::Step sync;
+            sync.kind = tarn::os::FOLDER_SYNCED;
+            sync.path = crash::parentOf(trace.steps[i].path);
+            out.steps.push_back(sync);
+        }
+    }
+    return out;
+}
+
+// The recorded trace with each mode change that follows the sync of its file moved before that sync.
+crash::Trace grantedBeforeTheSync(const crash::Trace& trace)
+{
+    crash::Trace out = trace;
+    for (std::size_t i = 1; i < out.steps.size(); ++i) {
+        const crash::Step& before = out.steps[i - 1];
+        if (out.steps[i].kind == tarn::os::MODE_CHANGED && before.kind == tarn::os::FILE_SYNCED &&
+            before.path == out.steps[i].path)
+            std::swap(out.steps[i - 1], out.steps[i]);
+    }
+    return out;
+}
+
+struct ReplayedFault {
+    const char* name;
+    const char* file;     // in crash_traces/
+    const char* folder;   // the store folder below the root of the run
+    const char* fault;    // a part of the text of the fault it shows
+    crash::Trace (*mended)(const crash::Trace&);
+};
+
+void PrintTo(const ReplayedFault& replayed, std::ostream* out) { *out << replayed.name; }
+
+const ReplayedFault REPLAYED_FAULTS[] = {
+    {"FoldersMadeButNotSyncedInTheirParents", "first-change-folders-not-synced.trace", "machine/tarn/cascade",
+     "the store file is absent, as it was before a change reported done", parentsSynced},
+    {"AccessGrantedAfterTheSync", "access-granted-after-the-sync.trace", "machine/tarn/cascade",
+     "the store file is 296 bytes, mode 600, none of the versions it had", grantedBeforeTheSync},
+};
+
+// The faults the names-and-bytes check finds at every point of the trace, all states taken.
+std::vector<std::string> faultsOf(const crash::Image& before, const crash::Trace& trace, const std::string& folder)
+{
+    crash::Bounds everything;
+    everything.exhaustiveUpTo = UINT64_MAX;
+    const crash::CrashStates states(before, trace);
+    const std::vector<crash::Version> versions = states.versions(joined(folder, STORE_FILE));
+    std::vector<std::string> faults;
+    for (std::size_t point = 0; point < states.pointCount(); ++point)
+        states.forEachState(point, everything, [&](const crash::Image& image) {
+            std::size_t matched = 0;
+            const std::string fault = storeFault(states, versions, before, point, image, folder, matched);
+            if (!fault.empty()) faults.push_back(operationText(trace, point) + ": " + fault);
+        });
+    return faults;
+}
+
+class CrashReplayTest : public ::testing::TestWithParam<ReplayedFault> {};
+
+} // namespace
+
+TEST_P(CrashReplayTest, TheRecordedTraceShowsTheFaultAndTheMendedOrderNone)
+{
+    const ReplayedFault& replayed = GetParam();
+    std::ifstream in(fs::u8path(std::string(TARN_CRASH_TRACES) + "/" + replayed.file), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    crash::Image before;
+    crash::Trace trace;
+    std::string error;
+    ASSERT_TRUE(crash::readRecord(text.str(), before, trace, error)) << replayed.file << ": " << error;
+    ASSERT_FALSE(trace.promises.empty());
+
+    const std::vector<std::string> faults = faultsOf(before, trace, replayed.folder);
+    ASSERT_FALSE(faults.empty()) << "the recorded trace shows no fault";
+    for (const std::string& fault : faults) EXPECT_NE(std::string::npos, fault.find(replayed.fault)) << fault;
+
+    const std::vector<std::string> left = faultsOf(before, replayed.mended(trace), replayed.folder);
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Traces, CrashReplayTest, ::testing::ValuesIn(REPLAYED_FAULTS), tarn::test::CaseName());
