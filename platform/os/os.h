@@ -277,6 +277,7 @@ enum FileOperationKind {
     FILE_SYNCED,        // the file's data and attributes made durable
     MODE_CHANGED,       // the file's or folder's mode (Windows: the grant to every account) set to `mode`
     ENTRY_RENAMED,      // the entry `path` renamed to `target`, replacing what was there
+    ENTRY_RENAMED_THROUGH,   // the same, written through: on the disk once the call returned (Windows)
     ENTRY_REMOVED,      // the entry `path` (a file or a link) removed
     FOLDER_MADE,        // a new folder at `path`
     FOLDER_SYNCED       // the folder's entries and attributes made durable

@@ -22,7 +22,7 @@ crash::Step step(FileOperationKind kind, const std::string& path, const std::str
     made.kind = kind;
     made.path = path;
     if (kind == tarn::os::FILE_WRITTEN) made.data = extra;
-    if (kind == tarn::os::ENTRY_RENAMED) made.target = extra;
+    if (kind == tarn::os::ENTRY_RENAMED || kind == tarn::os::ENTRY_RENAMED_THROUGH) made.target = extra;
     made.mode = mode;
     return made;
 }
@@ -130,6 +130,23 @@ TEST(CrashModel, TheRenamesOfOneFolderKeepTheirOrder)
     EXPECT_EQ((std::set<std::string>{"x", "y", "z"}), names);
 }
 
+// A rename written through (Windows: MoveFileExW with MOVEFILE_WRITE_THROUGH)
+// is on the disk when it returns, with the creation of the file it renames;
+// another name's change of the same folder may still be lost.
+TEST(CrashModel, ARenameWrittenThroughIsDurableWithWhatItDependsOn)
+{
+    crash::Image before{{"s", file("old")}, {"x", file("x")}};
+    const crash::CrashStates states(before, traceOf({step(tarn::os::FILE_CREATED, "t", "", 0600),
+                                                     step(tarn::os::FILE_WRITTEN, "t", "new"),
+                                                     step(tarn::os::FILE_SYNCED, "t"),
+                                                     step(tarn::os::ENTRY_REMOVED, "x"),
+                                                     step(tarn::os::ENTRY_RENAMED_THROUGH, "t", "s")}));
+    const std::vector<crash::Image> cut = statesAt(states, 5);
+    EXPECT_EQ(std::set<std::string>{"new"}, contentsAt(cut, "s"));
+    EXPECT_EQ(std::set<std::string>{"absent"}, contentsAt(cut, "t"));
+    EXPECT_EQ((std::set<std::string>{"absent", "x"}), contentsAt(cut, "x"));
+}
+
 TEST(CrashModel, AFolderWhoseEntryIsLostIsLostWithEverythingInIt)
 {
     const crash::CrashStates states(crash::Image(), traceOf({step(tarn::os::FOLDER_MADE, "d"),
@@ -214,7 +231,7 @@ TEST(CrashModel, ARecordReadsBackAsItWasWritten)
     crash::Trace trace = traceOf({step(tarn::os::FOLDER_MADE, "s/d"), step(tarn::os::MODE_CHANGED, "s/d", "", 0770),
                                   step(tarn::os::FOLDER_SYNCED, ""), step(tarn::os::FILE_CREATED, "s/t", "", 0600),
                                   step(tarn::os::FILE_WRITTEN, "s/t", std::string("\0\n\r ", 4)),
-                                  step(tarn::os::FILE_SYNCED, "s/t"), step(tarn::os::ENTRY_RENAMED, "s/t", "s/f"),
+                                  step(tarn::os::FILE_SYNCED, "s/t"), step(tarn::os::ENTRY_RENAMED_THROUGH, "s/t", "s/f"),
                                   step(tarn::os::ENTRY_REMOVED, "s/f"), step(tarn::os::FOLDER_SYNCED, "s")});
     trace.promises = {0, 7, 9};
     crash::Image readBefore;

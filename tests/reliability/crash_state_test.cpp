@@ -390,11 +390,12 @@ std::string operationText(const crash::Trace& trace, std::size_t point)
 {
     if (point == 0) return "before the first operation";
     const crash::Step& step = trace.steps[point - 1];
-    static const char* const words[] = {"created", "written", "synced", "mode",
-                                        "renamed", "removed", "folder made", "folder synced"};
+    static const char* const words[] = {"created", "written", "synced",  "mode",         "renamed",
+                                        "renamed through", "removed", "folder made", "folder synced"};
     std::string text = std::string("after operation ") + std::to_string(point) + " (" + words[step.kind] + " " +
                        step.path;
-    if (step.kind == tarn::os::ENTRY_RENAMED) text += " -> " + step.target;
+    if (step.kind == tarn::os::ENTRY_RENAMED || step.kind == tarn::os::ENTRY_RENAMED_THROUGH)
+        text += " -> " + step.target;
     return text + ")";
 }
 
@@ -540,6 +541,8 @@ void PrintTo(const ReplayedFault& replayed, std::ostream* out) { *out << replaye
 const ReplayedFault REPLAYED_FAULTS[] = {
     {"FoldersMadeButNotSyncedInTheirParents", "first-change-folders-not-synced.trace", "machine/tarn/cascade",
      "the store file is absent, as it was before a change reported done", parentsSynced},
+    {"WindowsFoldersMadeButNotFlushedInTheirParents", "first-change-folders-not-flushed-windows.trace",
+     "machine/tarn/cascade", "the store file is absent, as it was before a change reported done", parentsSynced},
     {"AccessGrantedAfterTheSync", "access-granted-after-the-sync.trace", "machine/tarn/cascade",
      "the store file is 296 bytes, mode 600, none of the versions it had", grantedBeforeTheSync},
 };

@@ -47,6 +47,26 @@ struct Change {
     int node;
 };
 
+// What a kept change does to a folder's entries: what it did in the run, to
+// the entry it made, took away or moved as long as that still names its node.
+void applyChange(const Change& change, std::map<std::string, int>& entries)
+{
+    const auto named = entries.find(change.name);
+    const bool namesTheNode = named != entries.end() && named->second == change.node;
+    switch (change.kind) {
+    case Change::ADD:
+        entries[change.name] = change.node;
+        break;
+    case Change::REMOVE:
+        if (namesTheNode) entries.erase(named);
+        break;
+    case Change::RENAME:
+        if (namesTheNode) entries.erase(named);
+        entries[change.target] = change.node;
+        break;
+    }
+}
+
 struct Node {
     bool folder = false;
     // A file's bytes and a file's or folder's mode: what is durable, and what
@@ -121,7 +141,8 @@ public:
             node.pendingModes.push_back(step.mode);
             break;
         }
-        case tarn::os::ENTRY_RENAMED: {
+        case tarn::os::ENTRY_RENAMED:
+        case tarn::os::ENTRY_RENAMED_THROUGH: {
             if (parentOf(step.path) != parentOf(step.target))
                 throw std::runtime_error("a rename from one folder into another: " + step.path + " -> " + step.target);
             const int id = existingAt(step.path);
@@ -129,6 +150,7 @@ public:
             folder.liveEntries.erase(lastPartOf(step.path));
             folder.liveEntries[lastPartOf(step.target)] = id;
             folder.pending.push_back({Change::RENAME, lastPartOf(step.path), lastPartOf(step.target), id});
+            if (step.kind == tarn::os::ENTRY_RENAMED_THROUGH) makeRenameDurable(folder);
             break;
         }
         case tarn::os::ENTRY_REMOVED: {
@@ -167,6 +189,27 @@ public:
     std::vector<Node> nodes;
 
 private:
+    // The folder's last pending change, a rename, is on the disk: so are the
+    // renames before it (they keep their order) and every earlier change of
+    // the two names it joins, on which it depends. Changes of other names
+    // stay pending.
+    static void makeRenameDurable(Node& folder)
+    {
+        const Change rename = folder.pending.back();
+        std::vector<Change> left;
+        for (const Change& change : folder.pending) {
+            const bool related = change.kind == Change::RENAME || change.name == rename.name ||
+                                 change.name == rename.target || change.target == rename.name ||
+                                 change.target == rename.target;
+            if (!related) {
+                left.push_back(change);
+                continue;
+            }
+            applyChange(change, folder.durableEntries);
+        }
+        folder.pending.swap(left);
+    }
+
     int newNode(bool folder, int mode)
     {
         nodes.emplace_back();
@@ -338,21 +381,7 @@ void buildFolder(const Model& model, const std::vector<NodeChoice>& choices, int
     for (const Change& change : folder.pending) {
         const bool kept = change.kind == Change::RENAME ? renameIndex++ < choice.renamesKept
                                                         : choice.othersKept[otherIndex++];
-        if (!kept) continue;
-        const auto named = entries.find(change.name);
-        const bool namesTheNode = named != entries.end() && named->second == change.node;
-        switch (change.kind) {
-        case Change::ADD:
-            entries[change.name] = change.node;
-            break;
-        case Change::REMOVE:
-            if (namesTheNode) entries.erase(named);
-            break;
-        case Change::RENAME:
-            if (namesTheNode) entries.erase(named);
-            entries[change.target] = change.node;
-            break;
-        }
+        if (kept) applyChange(change, entries);
     }
     for (const auto& entry : entries) {
         const Node& node = model.nodes[entry.second];
@@ -588,7 +617,8 @@ void Recorder::take()
         step.data = operation.data;
         step.mode = operation.mode;
         if (!below(operation.path, step.path)) continue;
-        if (operation.kind == tarn::os::ENTRY_RENAMED && !below(operation.target, step.target)) continue;
+        const bool renamed = operation.kind == tarn::os::ENTRY_RENAMED || operation.kind == tarn::os::ENTRY_RENAMED_THROUGH;
+        if (renamed && !below(operation.target, step.target)) continue;
         mTrace.steps.push_back(step);
     }
 }
@@ -617,13 +647,15 @@ Trace Recorder::finish()
 //   item-folder PATH MODE              the image before
 //   item-file PATH MODE BYTES
 //   created PATH MODE | written PATH BYTES | synced PATH | mode PATH MODE
-//   renamed PATH TARGET | removed PATH | folder PATH | folder-synced PATH
+//   renamed PATH TARGET | renamed-through PATH TARGET | removed PATH
+//   folder PATH | folder-synced PATH
 //   promised                           a change reported done here
 // Lines starting with '#' are comments.
 
 namespace {
 
-const char* const KIND_WORDS[] = {"created", "written", "synced", "mode", "renamed", "removed", "folder", "folder-synced"};
+const char* const KIND_WORDS[] = {"created", "written", "synced",  "mode", "renamed", "renamed-through",
+                                  "removed", "folder",  "folder-synced"};
 
 std::string hexOf(const std::string& bytes)
 {
@@ -690,6 +722,7 @@ std::string writeRecord(const Image& before, const Trace& trace)
             out << " " << hexOf(step.data);
             break;
         case tarn::os::ENTRY_RENAMED:
+        case tarn::os::ENTRY_RENAMED_THROUGH:
             out << " " << pathWord(step.target);
             break;
         default:
@@ -751,6 +784,7 @@ bool readRecord(const std::string& text, Image& before, Trace& trace, std::strin
             if (!bytesOf(third, step.data)) return fail("bytes in hexadecimal are needed");
             break;
         case tarn::os::ENTRY_RENAMED:
+        case tarn::os::ENTRY_RENAMED_THROUGH:
             if (third.empty()) return fail("a rename needs its target");
             step.target = pathOf(third);
             break;
