@@ -115,8 +115,8 @@ tarnCASCADESTATUS CascadeDocument::parse(const std::string& text)
 
 tarnCASCADESTATUS CascadeDocument::makeFolder(const TStr& folder)
 {
-    // 504 is octal 770: the owner and its group; the store file itself gets
-    // its access for every account when it is written.
+    // 504 is octal 770, whatever the umask: the owner and its group; the
+    // store file itself gets its access for every account when it is written.
     return TPath(folder).mkpath(504) ? CASCADE_SUCCESS : CASCADE_FILE_UNAVAILABLE;
 }
 

@@ -82,11 +82,17 @@ std::string defaultStoreFolder();
 
 TARNUTIL_API bool pathExists(const std::string& path);          // anything at the path, links not followed
 TARNUTIL_API bool isFolder(const std::string& path);              // a folder, or a link to one
-// Creates the folder chain with the mode (before the umask). OK when it exists
-// afterwards; ALREADY_EXISTS when something other than a folder stands in the
-// chain. Windows has no modes: each folder made gets, besides what it
-// inherits, a grant that lets every account create, replace and delete files
-// in it, and that files made in it inherit (the shared store folder).
+// Creates the folder chain. Each folder made gets the mode whatever the
+// umask (POSIX: set on the folder just made, through a handle that does not
+// follow a link, and only while it is the caller's; a folder that was there
+// keeps its mode), and it and its entry in its parent are made durable (both
+// synced), so that a power cut cannot lose the folder once a file synced
+// into it was reported written. OK when the chain exists afterwards;
+// ALREADY_EXISTS when something other than a folder stands in the chain; the
+// error of a mode that could not be set (the folder stays). Windows has no
+// modes: each folder made gets, besides what it inherits, a grant that lets
+// every account create, replace and delete files in it, and that files made
+// in it inherit (the shared store folder); it and its parent are flushed.
 TARNUTIL_API Error makeFolderChain(const std::string& path, int mode);
 // Deletes a file or a link (never the link's target).
 TARNUTIL_API Error removeFile(const std::string& path);

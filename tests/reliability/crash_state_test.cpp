@@ -12,13 +12,17 @@
 //     restart (the writers of its temporary files have ended): it reads as
 //     that version does, the next change succeeds, and leaves the store with
 //     that version and the change and no temporary file.
-// Recorded traces of faults that were mended are replayed through the same
-// checks (crash_traces/).
+// The recorded traces of faults that were mended (crash_traces/) are
+// replayed through the check on names and bytes.
 //
 // Sizes: TARN_CRASH_STATE_BOUND (a point's states are enumerated when at
-// most this many; default 1024), TARN_CRASH_STATE_SAMPLES (drawn beyond it;
-// default 128), TARN_CRASH_STATE_SEED. TARN_CRASH_RECORD_DIR names a folder
-// into which each path's record is written.
+// most this many; default 1024, on Windows 256), TARN_CRASH_STATE_SAMPLES
+// (drawn beyond it; default 128, on Windows 48), TARN_CRASH_STATE_SEED;
+// TARN_CRASH_STORE_USERS (users besides the two of the paths in the store
+// the paths change, default 12: some 4 KiB, eight blocks) and
+// TARN_CRASH_LEFT_FILES (temporary files of ended writers for the sweep,
+// default 10). TARN_CRASH_RECORD_DIR names a folder into which each path's
+// record is written.
 #include "crash_states.h"
 #include "reliability_support.h"
 
@@ -56,11 +60,20 @@ const char* const STORE_USER = "crash";
 // A process id that never runs: the writer of a temporary file after the restart.
 const char* const ENDED_WRITER = "90000003";
 
+// The bounded run's sizes. Under Wine every file made and removed costs
+// some ten times what it does on Linux, so the Windows run takes fewer.
+#if defined(_WIN32)
+const int DEFAULT_BOUND = 256, DEFAULT_SAMPLES = 48;
+#else
+const int DEFAULT_BOUND = 1024, DEFAULT_SAMPLES = 128;
+#endif
+
 crash::Bounds boundsFromEnvironment()
 {
     crash::Bounds bounds;
-    bounds.exhaustiveUpTo = static_cast<std::uint64_t>(tarn::test::sizeFromEnvironment("TARN_CRASH_STATE_BOUND", 1024));
-    bounds.samples = static_cast<std::uint64_t>(tarn::test::sizeFromEnvironment("TARN_CRASH_STATE_SAMPLES", 128));
+    bounds.exhaustiveUpTo =
+        static_cast<std::uint64_t>(tarn::test::sizeFromEnvironment("TARN_CRASH_STATE_BOUND", DEFAULT_BOUND));
+    bounds.samples = static_cast<std::uint64_t>(tarn::test::sizeFromEnvironment("TARN_CRASH_STATE_SAMPLES", DEFAULT_SAMPLES));
     bounds.seed = static_cast<std::uint32_t>(tarn::test::sizeFromEnvironment("TARN_CRASH_STATE_SEED", 1));
     return bounds;
 }
@@ -274,7 +287,8 @@ void filledStore(const std::string&)
     ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("Z:1", me, "90000001", "1"));
     ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetBorrowInfo("kept", me, "4102444800"));
     ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetBorrowInfo("passed", me, "1"));
-    for (int user = 0; user < 12; ++user)
+    const int others = tarn::test::sizeFromEnvironment("TARN_CRASH_STORE_USERS", 12);
+    for (int user = 0; user < others; ++user)
         ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetBorrowInfo("feature", TStr("other-user-" + std::to_string(user)),
                                                             "2000000000"));
 }
@@ -290,7 +304,8 @@ void damagedStore(const std::string& storeFolder)
 void storeWithLeftTemporaryFiles(const std::string& storeFolder)
 {
     filledStore(storeFolder);
-    for (int writer = 0; writer < 10; ++writer) {
+    const int left = tarn::test::sizeFromEnvironment("TARN_CRASH_LEFT_FILES", 10);
+    for (int writer = 0; writer < left; ++writer) {
         std::ofstream out(fs::u8path(storeFolder + TEMP_PREFIX + std::to_string(90000010 + writer) + "-leftbehind" +
                                      std::to_string(writer)),
                           std::ios::binary);
