@@ -363,6 +363,27 @@ TEST_P(OsFolderModeTest, FoldersMadeHaveTheModeAskedForAndOthersKeepTheirs)
     EXPECT_EQ(0770, os::filePermissions(target + "/made"));
 }
 
+// An umask that takes away the owner's right to read: the folder made cannot
+// be opened to set its mode, which is then set by name. (Root reads any
+// folder, so as root the chain is made by the account nobody.)
+TEST_F(OsFileTest, FoldersMadeUnderAnUmaskThatTakesAwayReadingGetTheModeAskedFor)
+{
+    const std::string shared = storeFolder() + "shared/";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all);
+    auto make = [shared] {
+        ::umask(0477);
+        if (os::makeFolderChain(shared + "made/below", 0770) != os::OK) return 1;
+        return os::filePermissions(shared + "made") == 0770 && os::filePermissions(shared + "made/below") == 0770 ? 0 : 2;
+    };
+    if (tarn::test::isRoot()) {
+        if (!tarn::test::ensureAccount("nobody")) GTEST_SKIP() << "no account nobody to run as";
+        EXPECT_EQ(0, ChildProcess::start(make, "nobody").wait());
+    } else {
+        EXPECT_EQ(0, ChildProcess::start(make).wait());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Umasks, OsFolderModeTest,
                          ::testing::Values(UmaskCase{"Umask022", 022}, UmaskCase{"Umask077", 077}), CaseName());
 #endif

@@ -41,10 +41,18 @@ FaultTable& faults()
 void lockFaults() { faults().mutex.lock(); }
 void unlockFaults() { faults().mutex.unlock(); }
 
-void record(FileOperation&& operation)
+// Adds the operation to the record while a test records.
+void record(FileOperationKind kind, const std::string& path, const std::string& target, const void* data,
+            std::size_t length, int mode)
 {
     FaultTable& table = faults();
     if (!table.recording.load(std::memory_order_relaxed)) return;
+    FileOperation operation;
+    operation.kind = kind;
+    operation.path = path;
+    operation.target = target;
+    if (data) operation.data.assign(static_cast<const char*>(data), length);
+    operation.mode = mode;
     std::lock_guard<std::mutex> guard(table.mutex);
     // Checked again under the lock: recording may have stopped meanwhile.
     if (table.recording.load(std::memory_order_relaxed)) table.recorded.push_back(std::move(operation));
@@ -76,32 +84,17 @@ bool takeQueuedSuffix(std::string& suffix)
 
 void recordOperation(FileOperationKind kind, const std::string& path, const std::string& target)
 {
-    if (!faults().recording.load(std::memory_order_relaxed)) return;
-    FileOperation operation;
-    operation.kind = kind;
-    operation.path = path;
-    operation.target = target;
-    record(std::move(operation));
+    record(kind, path, target, nullptr, 0, 0);
 }
 
 void recordWrite(const std::string& path, const void* data, std::size_t length)
 {
-    if (!faults().recording.load(std::memory_order_relaxed)) return;
-    FileOperation operation;
-    operation.kind = FILE_WRITTEN;
-    operation.path = path;
-    operation.data.assign(static_cast<const char*>(data), length);
-    record(std::move(operation));
+    record(FILE_WRITTEN, path, std::string(), data, length, 0);
 }
 
 void recordMode(FileOperationKind kind, const std::string& path, int mode)
 {
-    if (!faults().recording.load(std::memory_order_relaxed)) return;
-    FileOperation operation;
-    operation.kind = kind;
-    operation.path = path;
-    operation.mode = mode;
-    record(std::move(operation));
+    record(kind, path, std::string(), nullptr, 0, mode);
 }
 
 std::string uniqueSuffix(unsigned long processId, std::uint64_t clockValue)

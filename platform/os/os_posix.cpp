@@ -228,6 +228,15 @@ std::string parentFolder(const std::string& path)
 Error settleMadeFolder(const std::string& folder, int mode)
 {
     int handle = openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (handle < 0 && errno == EACCES) {
+        // The umask left the owner no right to read the folder: by name, not
+        // following a link (only the folder's owner, or root, who could open
+        // it, may change its mode).
+        if (::fchmodat(AT_FDCWD, folder.c_str(), static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW) != 0)
+            return fromErrno(errno);
+        detail::recordMode(MODE_CHANGED, folder, mode);
+        handle = openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (handle < 0) return fromErrno(errno);
     int code = 0;
     struct stat info {};

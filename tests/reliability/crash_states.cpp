@@ -563,7 +563,9 @@ std::string describe(const Image& image)
         out << "  " << entry.first;
         if (entry.second.folder) out << "/";
         else out << " (" << entry.second.content.size() << " bytes)";
-        out << " mode " << std::oct << entry.second.mode << std::dec << "\n";
+        // A folder's mode is 0 when the run made it and set none.
+        if (entry.second.mode != 0) out << " mode " << std::oct << entry.second.mode << std::dec;
+        out << "\n";
     }
     return out.str();
 }
