@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The long forms of the load and crash tests, and the rate of updates of
+# The long forms of the load, crash and power-cut tests, and the rate of updates of
 # the store for 1, 4 and 16 processes, in the build folder named (default
 # build/, which is made when missing). The numbers come from the environment:
 #   TARN_STRESS_PROCESSES  processes of the long load run (16)
