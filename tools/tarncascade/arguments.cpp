@@ -1,6 +1,7 @@
 #include "arguments.h"
 
 #include "local_time.h"
+#include "output.h"
 
 #include <tarnutil/file_location.h>
 
@@ -296,7 +297,7 @@ std::string generalHelp()
             "Options of every command:\n"
             "  --store DIR   work on the store in the folder DIR; without it the library's\n"
             "                own location: "
-         << TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, "").c_str()
+         << printable(TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, "").str())
          << "\n"
             "  --help, -h    this text, or a command's own with 'tarncascade COMMAND --help'\n"
             "\n"
