@@ -288,6 +288,61 @@ TEST_P(ToolStateTest, ShowAndDumpFailOnAFileTheyCannotRead)
 
 INSTANTIATE_TEST_SUITE_P(States, ToolStateTest, ::testing::ValuesIn(STATE_CASES), tarn::test::CaseName());
 
+// The states in which no store operation can use the file: malformed, not a
+// document, unreadable. The library's queries count such a file as an empty
+// store; the tool must not answer from that.
+std::vector<StateCase> unusableStates()
+{
+    std::vector<StateCase> states;
+    for (const StateCase& state : STATE_CASES)
+        if (state.verifyExit >= 5 && state.verifyExit <= 7) states.push_back(state);
+    return states;
+}
+
+class ToolUnusableStoreTest : public ToolTest, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(ToolUnusableStoreTest, EveryEngineCommandNamesTheStateFailsAndChangesNothing)
+{
+    const StateCase& state = GetParam();
+    state.prepare(storeFile());
+    const bool regularFile = fs::is_regular_file(storeFile());
+    const std::string before = regularFile ? readFile(storeFile()) : std::string();
+    const std::vector<std::vector<std::string>> commands = {
+        {"checkout", "A", "1"},
+        {"checkin", "A", "1"},
+        {"checkin", "Unrecorded"},
+        {"borrow", "B", "--until", "2030-06-01"},
+        {"return", "B"},
+        {"cleanup"},
+        {"is-checked-out", "A", "1"},
+        {"is-checked-out", "A"},
+        {"candidates", "--group", "A:1;B:1", "A", "1"},
+        {"candidates", "--group", "A:1;B:1", "--held", "A", "1"},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        const std::string shown = command[0] + (command.size() > 1 ? " " + command.back() : "");
+        ProgramResult result = tool(command);
+        // is-checked-out's 1 means "no", so its failure status has a code of its own.
+        EXPECT_EQ(command[0] == "is-checked-out" ? 8 : 1, result.exitCode) << shown << "\n" << result.out;
+        EXPECT_NE(result.out.find("unusable store: " + storeFile() + ": " + state.words + " ("), std::string::npos)
+            << shown << "\n" << result.out;
+        // No answer that a script could take for the store's.
+        std::istringstream lines(result.out);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_NE("no", line) << shown;
+            EXPECT_NE("yes", line) << shown;
+        }
+        EXPECT_EQ(std::string::npos, result.out.find("A:1;B:1")) << shown << "\n" << result.out;
+        EXPECT_EQ(regularFile, fs::is_regular_file(storeFile())) << shown;
+        if (regularFile) {
+            EXPECT_EQ(before, readFile(storeFile())) << shown;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, ToolUnusableStoreTest, ::testing::ValuesIn(unusableStates()),
+                         tarn::test::CaseName());
+
 TEST_F(ToolTest, VerifyOfAValidStoreCountsItsEntriesAndNotesWhatTheStoreCannotSee)
 {
     writeFile(storeFile(),
