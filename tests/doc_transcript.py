@@ -379,8 +379,8 @@ def main():
     if session.failures:
         print("%s: %d differences from the document in %d commands" % (shown, session.failures, len(commands)))
         return 1
-    print("%s: %d commands in %d sessions, each printed what the document shows" % (shown, len(commands),
-                                                                                    len(sessions)))
+    print("%s: %d commands of %d blocks, each printed what the document shows" % (shown, len(commands),
+                                                                                   len(sessions)))
     return 0
 
 
