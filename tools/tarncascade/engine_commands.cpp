@@ -41,7 +41,7 @@ bool unusable(StoreFileState state)
 // success there is the library counting the file as an empty store, which
 // tells a script nothing of what the file holds. Returns EXIT_OK for a
 // success on a usable store; otherwise the command's failure status, and
-// the caller prints no result. `usable`, when given, is set to whether the
+// the caller prints no result. `usableStore`, when given, is set to whether the
 // store file is usable.
 int reportOutcome(const Context& context, tarnCASCADESTATUS status, bool* usableStore = nullptr)
 {
