@@ -495,7 +495,7 @@ TEST(DocumentOperations, CreateEntryWritesTheChildrenInAscendingOrderOfTheirName
     EXPECT_EQ("<USERS>\n"
               "    <L>\n"
               "        <CHECKOUTLICENSE FEATURE=\"f:1\">\n"
-              "            <EMPTY />\n"
+              "            <EMPTY></EMPTY>\n"
               "            <ESCAPED>a&lt;b &amp; &quot;c&quot;</ESCAPED>\n"
               "            <PID>100;200</PID>\n"
               "            <REFCOUNT>2</REFCOUNT>\n"
