@@ -48,21 +48,26 @@ void removeLeftTemporaryFiles(const std::string& folder)
 }
 
 // Whether this save is to sweep the folder: the process's first into it, or
-// the first SWEEP_INTERVAL_SECONDS or more after its last sweep. The folder
-// is kept as its hash: a collision costs one sweep too few, never a wrong
-// removal. Plain atomics rather than a lock, so that a child made by fork
-// while another thread was here is never stuck; two threads that both find
-// the sweep due both sweep, which is harmless.
+// the first SWEEP_INTERVAL_SECONDS or more after its last sweep. The sweeping
+// process is kept with the sweep, so that a child made by fork, which inherits
+// the record, sweeps at its own first save. The folder is kept as its hash: a
+// collision costs one sweep too few, never a wrong removal. Plain atomics
+// rather than a lock, so that a child made by fork while another thread was
+// here is never stuck; two threads that both find the sweep due both sweep,
+// which is harmless.
 bool sweepDue(const std::string& folder)
 {
+    static std::atomic<unsigned long> sweptBy{0};
     static std::atomic<std::size_t> sweptFolder{0};
     static std::atomic<long long> sweptAt{0};
+    const unsigned long self = tarn::os::currentProcessId();
     const std::size_t key = std::hash<std::string>()(folder) | 1u;
     const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now().time_since_epoch())
                               .count();
     const long long interval = static_cast<long long>(CascadeDocument::SWEEP_INTERVAL_SECONDS) * 1000;
-    if (sweptFolder.load() == key && now - sweptAt.load() < interval) return false;
+    if (sweptBy.load() == self && sweptFolder.load() == key && now - sweptAt.load() < interval) return false;
+    sweptBy.store(self);
     sweptFolder.store(key);
     sweptAt.store(now);
     return true;

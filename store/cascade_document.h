@@ -94,7 +94,8 @@ public:
     // store folder (created exclusively, so nothing planted at a name is
     // followed), synced and given access for every user, then renamed over
     // the store file, and the folder synced. Then, at the process's first
-    // save into this folder and afterwards at its first save after
+    // save into this folder (a child made by fork is a process of its own)
+    // and afterwards at its first save after
     // SWEEP_INTERVAL_SECONDS have passed since it last swept the folder, the
     // temporary files that writers which have ended left in the folder are
     // removed (a writer killed during its save). Such a file therefore goes

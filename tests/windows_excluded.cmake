@@ -36,6 +36,8 @@ set(TARN_WINDOWS_EXCLUDED_CASES
   "DocumentTest.SomethingPlantedAtTheTemporaryNameIsNeverFollowedOrReused" "symbolic links"
   "DocumentTest.ALinkPlantedAtTheStoreFileIsReplacedNotFollowed" "symbolic links"
   "DocumentTest.AnIntegrityFailureThroughALinkDeletesTheLinkOnly" "symbolic links"
+  # checkouts_table_test
+  "CheckoutsTable.EveryUpdateReadsTheStoreOnceAndWritesItOnce" "counts the store file's opens and renames with inotify, which Windows has no form of (no Windows notification reports an open); the update's code path is the same on both systems"
   # engine_concurrency_test
   "EngineConcurrency.RunningProcessOfAnotherAccountCountsAsAlive" "needs a second account"
   "EngineConcurrency.ForkedChildRunsItsOwnCleanupTimer" "fork"
