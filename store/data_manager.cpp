@@ -166,11 +166,38 @@ tarnCASCADESTATUS findStoredUser(StoreOperation& operation, const TStr& user, Ti
     return operation.document().findUser(user, userElement);
 }
 
+// CascadeDocument::findBorrowEntry or findCheckoutEntry.
+typedef tarnCASCADESTATUS (CascadeDocument::*FindEntry)(TiXmlElement*, const TStr&, TiXmlElement*&);
+
+// Loads the store, finds the user and the user's entry of the feature: the
+// first steps of the removals and of the single-entry reads.
+tarnCASCADESTATUS findStoredEntry(StoreOperation& operation, const TStr& user, const TStr& feature,
+                                  FindEntry findEntry, TiXmlElement*& entry)
+{
+    TiXmlElement* userElement = nullptr;
+    const tarnCASCADESTATUS status = findStoredUser(operation, user, userElement);
+    if (status != CASCADE_SUCCESS) return status;
+    return (operation.document().*findEntry)(userElement, feature, entry);
+}
+
 tarnCASCADESTATUS findOrAddUser(CascadeDocument& document, const TStr& user, TiXmlElement*& userElement)
 {
     tarnCASCADESTATUS status = document.findUser(user, userElement);
     if (status == CASCADE_USER_NOT_FOUND) status = document.addUser(user, userElement);
     return status;
+}
+
+// The first steps of the two set operations: refuse text the document cannot
+// carry, load the store (starting a new one when there is no file), and find
+// or add the user.
+template <class Record>
+tarnCASCADESTATUS findUserToSet(StoreOperation& operation, const TStr& user, const Record& record,
+                                TiXmlElement*& userElement)
+{
+    if (!storable(user, record)) return CASCADE_WRITE_ERROR;
+    const tarnCASCADESTATUS status = openStore(operation, true);
+    if (status != CASCADE_SUCCESS) return status;
+    return findOrAddUser(operation.document(), user, userElement);
 }
 
 // The text node of a child element that "has text": its first child is text.
@@ -285,14 +312,10 @@ TStr CTarnCascadeDataManager::getUser() const
 tarnCASCADESTATUS CTarnCascadeDataManager::setCheckoutInfo(const CheckoutRecord& record)
 {
     return guarded([&]() {
-        const TStr user = mUser;
-        if (!storable(user, record)) return CASCADE_WRITE_ERROR;
         StoreOperation operation(true);
         CascadeDocument& document = operation.document();
-        tarnCASCADESTATUS status = openStore(operation, true);
-        if (status != CASCADE_SUCCESS) return status;
         TiXmlElement* userElement = nullptr;
-        status = findOrAddUser(document, user, userElement);
+        tarnCASCADESTATUS status = findUserToSet(operation, mUser, record, userElement);
         if (status != CASCADE_SUCCESS) return status;
 
         TiXmlElement* entry = nullptr;
@@ -319,11 +342,9 @@ tarnCASCADESTATUS CTarnCascadeDataManager::removeCheckoutInfo(const CheckoutReco
     return guarded([&]() {
         StoreOperation operation(true);
         CascadeDocument& document = operation.document();
-        TiXmlElement* userElement = nullptr;
-        tarnCASCADESTATUS status = findStoredUser(operation, mUser, userElement);
-        if (status != CASCADE_SUCCESS) return status;
         TiXmlElement* entry = nullptr;
-        status = document.findCheckoutEntry(userElement, record.feature, entry);
+        tarnCASCADESTATUS status =
+            findStoredEntry(operation, mUser, record.feature, &CascadeDocument::findCheckoutEntry, entry);
         if (status != CASCADE_SUCCESS) return status;
 
         if (record.refCount == 0) {
@@ -344,14 +365,10 @@ tarnCASCADESTATUS CTarnCascadeDataManager::removeCheckoutInfo(const CheckoutReco
 tarnCASCADESTATUS CTarnCascadeDataManager::setBorrowInfo(const BorrowRecord& record)
 {
     return guarded([&]() {
-        const TStr user = mUser;
-        if (!storable(user, record)) return CASCADE_WRITE_ERROR;
         StoreOperation operation(true);
         CascadeDocument& document = operation.document();
-        tarnCASCADESTATUS status = openStore(operation, true);
-        if (status != CASCADE_SUCCESS) return status;
         TiXmlElement* userElement = nullptr;
-        status = findOrAddUser(document, user, userElement);
+        tarnCASCADESTATUS status = findUserToSet(operation, mUser, record, userElement);
         if (status != CASCADE_SUCCESS) return status;
 
         TiXmlElement* entry = nullptr;
@@ -377,14 +394,11 @@ tarnCASCADESTATUS CTarnCascadeDataManager::removeBorrowInfo(const BorrowRecord& 
 {
     return guarded([&]() {
         StoreOperation operation(true);
-        CascadeDocument& document = operation.document();
-        TiXmlElement* userElement = nullptr;
-        tarnCASCADESTATUS status = findStoredUser(operation, mUser, userElement);
-        if (status != CASCADE_SUCCESS) return status;
         TiXmlElement* entry = nullptr;
-        status = document.findBorrowEntry(userElement, record.feature, entry);
+        tarnCASCADESTATUS status =
+            findStoredEntry(operation, mUser, record.feature, &CascadeDocument::findBorrowEntry, entry);
         if (status != CASCADE_SUCCESS) return status;
-        status = document.removeBorrowEntry(entry);
+        status = operation.document().removeBorrowEntry(entry);
         if (status != CASCADE_SUCCESS) return status;
         return operation.save();
     });
@@ -396,21 +410,14 @@ namespace {
 // user's entry for the record's feature, `readEntry` fills a record from it;
 // the caller's record changes only when the whole read succeeds.
 template <class Record, class ReadEntry>
-tarnCASCADESTATUS readOneEntry(const TStr& user, Record& record,
-                               tarnCASCADESTATUS (CascadeDocument::*findEntry)(TiXmlElement*, const TStr&,
-                                                                              TiXmlElement*&),
-                               ReadEntry readEntry)
+tarnCASCADESTATUS readOneEntry(const TStr& user, Record& record, FindEntry findEntry, ReadEntry readEntry)
 {
     StoreOperation operation(false);
-    CascadeDocument& document = operation.document();
-    TiXmlElement* userElement = nullptr;
-    tarnCASCADESTATUS status = findStoredUser(operation, user, userElement);
-    if (status != CASCADE_SUCCESS) return status;
     TiXmlElement* entry = nullptr;
-    status = (document.*findEntry)(userElement, record.feature, entry);
+    const tarnCASCADESTATUS status = findStoredEntry(operation, user, record.feature, findEntry, entry);
     if (status != CASCADE_SUCCESS) return status;
     Record read = record;
-    readEntry(document, entry, read);
+    readEntry(operation.document(), entry, read);
     record = read;
     return CASCADE_SUCCESS;
 }
