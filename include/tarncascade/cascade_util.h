@@ -136,7 +136,7 @@ private:
     // timer when none runs, set the store's user and read the user's entries;
     // an empty store counts as success. The saves replace the user's stored
     // entries of that kind by the table's in one save; within an update the
-    // load and the save work on one document (StoreCycle).
+    // load and the save work on one document.
     tarnCASCADESTATUS loadCheckoutsTable();
     tarnCASCADESTATUS saveCheckoutsTable();
     // Removes every stored checkout of that user.
