@@ -205,7 +205,11 @@ TStr CascadeDocument::print() const
 tarnCASCADESTATUS CascadeDocument::save()
 {
     if (mPath.isEmpty()) mPath = storeFilePath();
-    const std::string text = print().str();
+    // Printed here rather than through print(), which hands out a copy: the
+    // text is sealed straight from the printer's buffer.
+    TiXmlPrinter printer;
+    mDocument.Accept(&printer);
+    const std::string& text = printer.Str();
     if (tarn::markup::checkLimits(text) != CASCADE_SUCCESS) return CASCADE_WRITE_ERROR;
 
     std::string sealed;
