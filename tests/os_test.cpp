@@ -585,6 +585,10 @@ protected:
                     [source, target] { return readFile(target) == "old" && readFile(source) == "new"; }};
         case os::FAULT_SYNC_FOLDER:
             return {[folder] { return os::syncFolder(folder); }, [] { return true; }};
+        case os::FAULT_READ:
+            mContent = "as it was";
+            return {[this, target] { return os::readWholeFile(target, 100, mContent); },
+                    [this] { return mContent == "as it was"; }};
         default:
             return {[] { return os::IO_ERROR; }, [] { return false; }};
         }
@@ -597,6 +601,7 @@ protected:
     }
 
     os::TempFile mFile;
+    std::string mContent;
 };
 
 TEST_P(FaultSeamTest, StepFailsOnceAndChangesNothing)
@@ -640,7 +645,7 @@ TEST_P(FaultSeamTest, OtherStepsAreUnaffected)
 
 INSTANTIATE_TEST_SUITE_P(Steps, FaultSeamTest,
                          ::testing::Values(os::FAULT_CREATE, os::FAULT_WRITE, os::FAULT_SYNC, os::FAULT_RENAME,
-                                           os::FAULT_SYNC_FOLDER),
+                                           os::FAULT_SYNC_FOLDER, os::FAULT_READ),
                          [](const ::testing::TestParamInfo<os::FaultStep>& info) {
                              switch (info.param) {
                              case os::FAULT_CREATE: return std::string("Create");
@@ -648,6 +653,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, FaultSeamTest,
                              case os::FAULT_SYNC: return std::string("Sync");
                              case os::FAULT_RENAME: return std::string("Rename");
                              case os::FAULT_SYNC_FOLDER: return std::string("SyncFolder");
+                             case os::FAULT_READ: return std::string("Read");
                              default: return "Step_" + std::to_string(info.param);
                              }
                          });

@@ -99,7 +99,7 @@ TARNUTIL_API Error removeFile(const std::string& path);
 // Reads a whole regular file (links followed) into content. Refuses with
 // TOO_LARGE a file of more than maxBytes bytes, without reading it; anything
 // but a regular file (a folder, a device, a pipe) gives IO_ERROR without
-// waiting. On failure content is left as it was.
+// waiting. On failure content is left as it was. (Fault seam: FAULT_READ.)
 TARNUTIL_API Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& content);
 // Size of the regular file, links followed; false when there is none.
 TARNUTIL_API bool fileSize(const std::string& path, std::uint64_t& size);
@@ -258,8 +258,18 @@ TARNUTIL_API bool setEnvironment(const char* name, const std::string& value);
 
 // ---- the fault seam for tests ---------------------------------------------------
 
-// The steps of writing a file for an atomic replacement.
-enum FaultStep { FAULT_CREATE = 0, FAULT_WRITE, FAULT_SYNC, FAULT_RENAME, FAULT_SYNC_FOLDER, FAULT_STEP_COUNT };
+// The steps of writing a file for an atomic replacement, and the read of a
+// whole file (readWholeFile, once the file is open: a missing file still
+// reports NOT_FOUND).
+enum FaultStep {
+    FAULT_CREATE = 0,
+    FAULT_WRITE,
+    FAULT_SYNC,
+    FAULT_RENAME,
+    FAULT_SYNC_FOLDER,
+    FAULT_READ,
+    FAULT_STEP_COUNT
+};
 
 // Makes the next `count` calls of that step fail with `error` (INJECTED when
 // OK is given), as a real OS failure would: no data of a failed write reaches

@@ -302,6 +302,11 @@ Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& 
         closeHandle(handle);
         return IO_ERROR;
     }
+    Error injected;
+    if (detail::takeFault(FAULT_READ, injected)) {
+        closeHandle(handle);
+        return injected;
+    }
     if (static_cast<std::uint64_t>(info.st_size) > maxBytes) {
         closeHandle(handle);
         return TOO_LARGE;

@@ -479,6 +479,8 @@ Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& 
     });
     if (opened != ERROR_SUCCESS) return fromWindowsError(opened);
     if (::GetFileType(file.get()) != FILE_TYPE_DISK) return IO_ERROR;
+    Error injected;
+    if (detail::takeFault(FAULT_READ, injected)) return injected;
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(file.get(), &size)) return lastError();
     if (size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > maxBytes) return TOO_LARGE;

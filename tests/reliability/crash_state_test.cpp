@@ -237,10 +237,15 @@ std::string changeKey(const crash::Image& image)
     return key;
 }
 
-void emptyFolder(const std::string& folder)
+void removeFolder(const std::string& folder)
 {
     std::error_code ignored;
     fs::remove_all(fs::u8path(folder), ignored);
+}
+
+void emptyFolder(const std::string& folder)
+{
+    removeFolder(folder);
     fs::create_directories(fs::u8path(folder));
 }
 
@@ -371,8 +376,15 @@ struct Figures {
 class CrashStatesTest : public tarn::test::TempStoreTest, public ::testing::WithParamInterface<StorePath> {
 protected:
     std::string runRoot() const { return storeFolder() + "run" + tarn::os::pathSeparator(); }
-    std::string stateRoot() const { return storeFolder() + "state" + tarn::os::pathSeparator(); }
-    std::string scratchRoot() const { return storeFolder() + "scratch" + tarn::os::pathSeparator(); }
+    // An empty folder no store has been in: the process's first save into a
+    // store folder in it is its first there, as after the restart, when every
+    // process is new (a process sweeps a folder at its first save into it).
+    std::string freshFolder(const char* kind)
+    {
+        const std::string made = storeFolder() + kind + "-" + std::to_string(++mFolders) + tarn::os::pathSeparator();
+        emptyFolder(made);
+        return made;
+    }
 
     // Every state of every point of the trace through both checks; the first
     // faults are reported, with the point, its operation and the image.
@@ -384,6 +396,7 @@ protected:
 
 private:
     std::map<std::size_t, LibraryView> mExpected;
+    int mFolders = 0;
 };
 
 const LibraryView& CrashStatesTest::expectedView(std::size_t index, const crash::Version& version,
@@ -394,10 +407,11 @@ const LibraryView& CrashStatesTest::expectedView(std::size_t index, const crash:
     crash::Image alone;
     for (std::string part = folder; !part.empty(); part = crash::parentOf(part)) alone[part].folder = true;
     if (version.present) alone[joined(folder, STORE_FILE)] = version.item;
-    emptyFolder(scratchRoot());
+    const std::string root = freshFolder("version");
     LibraryView view;
-    view.listing = readWithTheLibrary(alone, scratchRoot(), folder);
-    changeWithTheLibrary(scratchRoot(), folder, view);
+    view.listing = readWithTheLibrary(alone, root, folder);
+    changeWithTheLibrary(root, folder, view);
+    removeFolder(root);
     return mExpected[index] = view;
 }
 
@@ -436,9 +450,9 @@ Figures CrashStatesTest::checkEveryState(const crash::Image& before, const crash
             if (fault.empty()) {
                 const LibraryView& expected = expectedView(matched, versions[matched], folder);
                 const crash::Image restarted = afterTheRestart(image);
-                emptyFolder(stateRoot());
+                const std::string root = freshFolder("state");
                 LibraryView seen;
-                seen.listing = readWithTheLibrary(restarted, stateRoot(), folder);
+                seen.listing = readWithTheLibrary(restarted, root, folder);
                 const std::string key = changeKey(restarted);
                 const auto changed = changes.find(key);
                 if (changed != changes.end()) {
@@ -446,9 +460,10 @@ Figures CrashStatesTest::checkEveryState(const crash::Image& before, const crash
                     seen = changed->second;
                     seen.listing = listing;
                 } else if (seen.listing == expected.listing) {
-                    changeWithTheLibrary(stateRoot(), folder, seen);
+                    changeWithTheLibrary(root, folder, seen);
                     changes[key] = seen;
                 }
+                removeFolder(root);
                 if (!(seen == expected))
                     fault = "the library sees it otherwise than the version alone:\n" + describe(seen) +
                             "\nexpected:\n" + describe(expected);
@@ -480,13 +495,24 @@ TEST_P(CrashStatesTest, EveryStateAfterACutIsTheStoreBeforeOrAfterAChange)
     const std::string folder = path.folder;
     const std::string storeFolder = runRoot() + folder + tarn::os::pathSeparator();
     fs::create_directories(fs::u8path(runRoot()));
-    if (path.prepare != nothing) fs::create_directories(fs::u8path(storeFolder));
+    if (path.prepare != nothing) {
+        // Filled in a folder of its own and copied, so that the run's save is
+        // this process's first into the store folder, as the first save of a
+        // process is.
+        const std::string prepared = freshFolder("prepared") + folder + tarn::os::pathSeparator();
+        fs::create_directories(fs::u8path(prepared));
+        {
+            tarn::test::StoreLocation location(prepared);
+            path.prepare(prepared);
+        }
+        if (HasFatalFailure()) return;
+        fs::create_directories(fs::u8path(storeFolder));
+        fs::copy(fs::u8path(prepared), fs::u8path(storeFolder), fs::copy_options::recursive);
+    }
     crash::Trace trace;
     crash::Image before;
     {
         tarn::test::StoreLocation location(storeFolder);
-        path.prepare(storeFolder);
-        if (HasFatalFailure()) return;
         crash::Recorder recorder(runRoot());
         path.run(recorder);
         trace = recorder.finish();

@@ -116,6 +116,12 @@ TARN_CHILD_ROLE(loadProcess)
     return runLoadProcess(std::stoi(arguments[0]), std::stoi(arguments[1]), std::stoi(arguments[2]), arguments[3]);
 }
 
+// One change, by a process of its own.
+TARN_CHILD_ROLE(saveOnce)
+{
+    return tarncascadeSetBorrowInfo("after", "load", "1");
+}
+
 class Load : public tarn::test::TempStoreTest {};
 
 } // namespace
@@ -188,11 +194,13 @@ TEST_F(Load, ProcessesOfSeveralAccountsLoseNoUpdateWhileTheCleanupRuns)
     EXPECT_EQ(CASCADE_SUCCESS, tarn::test::storeFileStatus());
 
     // Killed, a child may leave the temporary file of a save under way: the
-    // next save removes it.
+    // first save of a process started after it removes it. (This process has
+    // saved into the folder already, and sweeps it again only a minute later.)
     for (ChildProcess& child : children) {
         child.kill(9);
         child.wait();
     }
-    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetBorrowInfo("after", "load", "1"));
+    ChildProcess later = ChildProcess::start("saveOnce");
+    ASSERT_EQ(CASCADE_SUCCESS, later.wait());
     EXPECT_EQ(std::vector<std::string>(), tarn::test::temporaryFilesIn(folder));
 }
