@@ -499,15 +499,16 @@ TEST_P(CrashStatesTest, EveryStateAfterACutIsTheStoreBeforeOrAfterAChange)
         // Filled in a folder of its own and copied, so that the run's save is
         // this process's first into the store folder, as the first save of a
         // process is.
-        const std::string prepared = freshFolder("prepared") + folder + tarn::os::pathSeparator();
+        const std::string preparedIn = freshFolder("prepared");
+        const std::string prepared = preparedIn + folder + tarn::os::pathSeparator();
         fs::create_directories(fs::u8path(prepared));
         {
             tarn::test::StoreLocation location(prepared);
             path.prepare(prepared);
         }
         if (HasFatalFailure()) return;
-        fs::create_directories(fs::u8path(storeFolder));
-        fs::copy(fs::u8path(prepared), fs::u8path(storeFolder), fs::copy_options::recursive);
+        // Named without a separator at the end, which the copy does not take on every system.
+        fs::copy(fs::u8path(preparedIn + folder), fs::u8path(runRoot() + folder), fs::copy_options::recursive);
     }
     crash::Trace trace;
     crash::Image before;
