@@ -26,7 +26,7 @@ typedef CTarnCascadeUtilTestAccess Access;
 
 // Timer periods are counted in units of 2 ms here, set before any timer is added.
 const ::testing::Environment* const shortTimerUnit =
-    ::testing::AddGlobalTestEnvironment(new TimerUnitEnvironment("2"));
+    ::testing::AddGlobalTestEnvironment(new TimerUnitEnvironment(2));
 
 class CascadeUtil : public EngineTest {};
 

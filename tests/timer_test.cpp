@@ -6,6 +6,7 @@
 #include "support/case_name.h"
 
 #include <os/os.h>
+#include <tarnutil/timer_seam.h>
 #include "support/child_process.h"
 #include "support/temp_store.h"
 
@@ -27,8 +28,8 @@ namespace {
 // A timer unit of 5 ms keeps every test short.
 class TimerTest : public ::testing::Test {
 protected:
-    void SetUp() override { tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", "5"); }
-    void TearDown() override { tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", ""); }
+    void SetUp() override { tarn::seam::setTimerUnitMs(5); }
+    void TearDown() override { tarn::seam::setTimerUnitMs(0); }
 };
 
 struct Counter {
@@ -118,7 +119,7 @@ TEST_F(TimerTest, IdsAreDistinctAndNeverReused)
 
 TEST_F(TimerTest, HugePeriodIsAccepted)
 {
-    tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", "2147483647");
+    tarn::seam::setTimerUnitMs(2147483647);
     Counter counter;
     const int id = TTimer::add(2147483647, countCall, &counter, true);
     ASSERT_NE(id, 0);

@@ -2,6 +2,9 @@
 
 #include "../os/os.h"
 
+#include <mutex>
+#include <string>
+
 namespace {
 
 void endWithSeparator(std::string& folder)
@@ -9,7 +12,43 @@ void endWithSeparator(std::string& folder)
     if (!folder.empty() && !tarn::os::isPathSeparator(folder.back())) folder += tarn::os::pathSeparator();
 }
 
+// Where the store folder comes from, besides the platform's default.
+struct LocationSettings {
+    std::mutex mutex;
+    std::string named;             // by setTarnFileLocation; empty when none
+    bool environmentRead = false;
+    std::string fromEnvironment;   // TARN_CASCADE_FILE_LOCATION as first read
+};
 
+void lockSettings();
+void unlockSettings();
+
+// Never destroyed: store accesses may run from exit-time clean-up. A child
+// made by fork while another thread held the lock gets it unlocked.
+LocationSettings& settings()
+{
+    static LocationSettings* made = [] {
+        LocationSettings* settings = new LocationSettings();
+        tarn::os::atFork(lockSettings, unlockSettings, unlockSettings);
+        return settings;
+    }();
+    return *made;
+}
+
+void lockSettings() { settings().mutex.lock(); }
+void unlockSettings() { settings().mutex.unlock(); }
+
+// The named folder, else the variable's value; empty when neither is there.
+std::string configuredFolder()
+{
+    LocationSettings& current = settings();
+    std::lock_guard<std::mutex> guard(current.mutex);
+    if (!current.environmentRead) {
+        current.fromEnvironment = tarn::os::environment("TARN_CASCADE_FILE_LOCATION");
+        current.environmentRead = true;
+    }
+    return current.named.empty() ? current.fromEnvironment : current.named;
+}
 
 } // namespace
 
@@ -17,9 +56,7 @@ namespace TarnUtil {
 
 TStr getTarnFileLocation(TarnFileType /*type*/, const TStr& subfolder)
 {
-    // Read at every call, so that a test (or a host) can point the store
-    // elsewhere at any time.
-    std::string folder = tarn::os::environment("TARN_CASCADE_FILE_LOCATION");
+    std::string folder = configuredFolder();
     if (folder.empty()) folder = tarn::os::defaultStoreFolder();
     endWithSeparator(folder);
 
@@ -31,6 +68,14 @@ TStr getTarnFileLocation(TarnFileType /*type*/, const TStr& subfolder)
         endWithSeparator(folder);
     }
     return TStr(folder);
+}
+
+void setTarnFileLocation(TarnFileType /*type*/, const TStr& folder)
+{
+    std::string named = folder.str();
+    LocationSettings& current = settings();
+    std::lock_guard<std::mutex> guard(current.mutex);
+    current.named.swap(named);
 }
 
 } // namespace TarnUtil
