@@ -1,6 +1,7 @@
 #include "file_location.h"
 
 #include "../os/os.h"
+#include "../os/process_wide.h"
 
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@ void endWithSeparator(std::string& folder)
 }
 
 // Where the store folder comes from, besides the platform's default.
+// Process-wide: store accesses may run from exit-time clean-up.
 struct LocationSettings {
     std::mutex mutex;
     std::string named;             // by setTarnFileLocation; empty when none
@@ -20,23 +22,7 @@ struct LocationSettings {
     std::string fromEnvironment;   // TARN_CASCADE_FILE_LOCATION as first read
 };
 
-void lockSettings();
-void unlockSettings();
-
-// Never destroyed: store accesses may run from exit-time clean-up. A child
-// made by fork while another thread held the lock gets it unlocked.
-LocationSettings& settings()
-{
-    static LocationSettings* made = [] {
-        LocationSettings* settings = new LocationSettings();
-        tarn::os::atFork(lockSettings, unlockSettings, unlockSettings);
-        return settings;
-    }();
-    return *made;
-}
-
-void lockSettings() { settings().mutex.lock(); }
-void unlockSettings() { settings().mutex.unlock(); }
+LocationSettings& settings() { return tarn::os::ProcessWide<LocationSettings>::get(); }
 
 // The named folder, else the variable's value; empty when neither is there.
 std::string configuredFolder()
