@@ -7,7 +7,7 @@
 # Whole programs: name, reason.
 set(TARN_WINDOWS_EXCLUDED_PROGRAMS
   envelope_openssl_test "the second implementation of the sealed format is on OpenSSL, which Debian does not build for the target"
-  store_interop_test "the same OpenSSL implementation; scripts/windows-interop.sh exchanges a store between the two builds instead"
+  store_interop_test "the same OpenSSL implementation, scripts/windows-interop.sh exchanges a store between the two builds instead"
 )
 # Single cases: GoogleTest filter pattern, reason.
 set(TARN_WINDOWS_EXCLUDED_CASES
@@ -19,7 +19,7 @@ set(TARN_WINDOWS_EXCLUDED_CASES
   "OsFileTest.AtomicReplacementReplacesALinkInsteadOfFollowingIt" "symbolic links and POSIX modes (OsFileTest.AtomicReplacementCycle runs)"
   "OsFileTest.TempFileNeverOpensWhatIsPlantedAtItsName" "symbolic links and POSIX modes (OsFileTest.TempFileNeverOpensAFileAtItsName runs)"
   "OsFileTest.FileSizeLimitGivesNoSpace" "the process's file-size limit and SIGXFSZ are POSIX"
-  "OsLockFileTest.*" "the POSIX lock file beneath the named mutex; Windows has a kernel mutex (OsNamedMutex, TarnMutexTest)"
+  "OsLockFileTest.*" "the POSIX lock file beneath the named mutex, Windows has a kernel mutex (OsNamedMutex, TarnMutexTest)"
   # timer_test
   "TimerTest.ExitWaitsForTheCallbackBeforeTheCleanups" "Windows has ended the timer thread when the DLL's exit-time clean-up runs: there is nothing to wait for (TimerTest.ExitWhileACallbackRunsEndsAndRunsTheCleanups runs)"
   "TimerTest.ForkedChildStartsWithoutTimersAndCanAddItsOwn" "fork"
@@ -29,8 +29,8 @@ set(TARN_WINDOWS_EXCLUDED_CASES
   "TarnMutexTest.LockFileIsOpenToEveryAccount" "the POSIX lock file's mode"
   "TarnMutexTest.AnotherAccountSharesTheMutex" "needs a second account"
   "TarnMutexTest.LinkPlantedAtTheLockFileIsNotFollowed" "the POSIX lock file and symbolic links"
-  "TarnMutexTest.MissingFolderIsCreated" "the POSIX lock file's folder; a kernel mutex needs none"
-  "TarnMutexTest.FolderThatCannotBeMadeFailsTheOpen" "the POSIX lock file's folder; a kernel mutex needs none"
+  "TarnMutexTest.MissingFolderIsCreated" "the POSIX lock file's folder, a kernel mutex needs none"
+  "TarnMutexTest.FolderThatCannotBeMadeFailsTheOpen" "the POSIX lock file's folder, a kernel mutex needs none"
   # cascade_document_test
   "DocumentTest.AFolderWithoutWritePermissionFailsTheSaveBeforeAnythingIsWritten" "POSIX folder modes and a second account"
   "DocumentTest.SomethingPlantedAtTheTemporaryNameIsNeverFollowedOrReused" "symbolic links"
@@ -41,5 +41,5 @@ set(TARN_WINDOWS_EXCLUDED_CASES
   "EngineConcurrency.ForkedChildRunsItsOwnCleanupTimer" "fork"
   # tool_test
   "Signals/ToolHoldTest.*/Terminate" "SIGTERM: Windows has no signals (Signals/ToolHoldTest.*/Interrupt runs, through Ctrl-Break)"
-  "Signals/ToolHoldTest.*/HangUp" "SIGHUP: Windows has no signals; a closed console calls the same handler"
+  "Signals/ToolHoldTest.*/HangUp" "SIGHUP: Windows has no signals, a closed console calls the same handler"
 )
