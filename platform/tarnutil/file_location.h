@@ -31,10 +31,13 @@ TARNUTIL_API TStr getTarnFileLocation(TarnFileType type, const TStr& subfolder);
 // variable; empty text withdraws the name, so that the variable or the
 // default applies again. The text is kept as given (a missing separator is
 // added when the folder is asked for); a relative path is taken from the
-// working directory of each access. Store operations and "CascadeMutex"
-// opened after the call use the new folder; one already running finishes in
-// the old. A child made by fork inherits the name; a program started anew
-// does not (pass the folder on, as the admin tool's --store does).
+// working directory of each access. Meant to be called before the
+// process's store work starts, as the admin tool does for --store: every
+// store file access and every open of "CascadeMutex" after the call uses
+// the new folder, so an engine update running across it could hold the old
+// folder's mutex while its remaining store steps go to the new one. A child
+// made by fork inherits the name; a program started anew does not (pass the
+// folder on, as the admin tool passes --store to its helpers).
 TARNUTIL_API void setTarnFileLocation(TarnFileType type, const TStr& folder);
 
 } // namespace TarnUtil
