@@ -9,6 +9,7 @@
 #include "support/temp_store.h"
 
 #include <os/os.h>
+#include <os/os_seam.h>
 
 #include <gtest/gtest.h>
 
@@ -107,7 +108,7 @@ TEST_F(DocumentTest, TheStoreFileIsCascadeInfoInTheConfiguredFolder)
 TEST_F(DocumentTest, CreateNewMakesTheMissingFoldersAndStartsAnEmptyRoot)
 {
     const std::string folder = storeFolder() + "deeper/store/";
-    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", folder.c_str());
+    moveStoreTo(folder);
 
     CascadeDocument document;
     ASSERT_EQ(CASCADE_SUCCESS, document.createNew());
@@ -124,7 +125,7 @@ TEST_F(DocumentTest, CreateNewReportsAFolderThatCannotBeMade)
 {
     writeFile(storeFolder() + "plain-file", "x");
     const std::string folder = storeFolder() + "plain-file/store/";
-    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", folder.c_str());
+    moveStoreTo(folder);
 
     CascadeDocument document;
     EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, document.createNew());

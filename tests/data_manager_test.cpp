@@ -9,6 +9,7 @@
 #include "support/temp_store.h"
 
 #include <os/os.h>
+#include <os/os_seam.h>
 
 #include <gtest/gtest.h>
 
@@ -89,7 +90,7 @@ protected:
 TEST_F(ManagerTest, TheFirstSetOnAnEmptyMachineWritesThisDocument)
 {
     const std::string folder = storeFolder() + "not/yet/there/";
-    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", folder.c_str());
+    moveStoreTo(folder);
 
     ASSERT_EQ(CASCADE_SUCCESS, as("alice").setCheckoutInfo(checkout("solver:2.0", "4711", 1)));
     EXPECT_EQ("<USERS>\n"

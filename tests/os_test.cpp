@@ -1,5 +1,6 @@
 // The OS layer: process and account answers, files, lock files, the fault seam.
 #include <os/os.h>
+#include <os/os_seam.h>
 #include <tarnutil/tstr.h>
 
 #include "support/case_name.h"
@@ -249,14 +250,10 @@ TEST_F(OsFileTest, ReadRefusesWhatIsNotARegularFile)
     EXPECT_EQ(content, "untouched");
 }
 
-TEST_F(OsFileTest, GrantedFileIsOpenToEveryone)
+TEST_F(OsFileTest, AccessQueriesOfAMissingFileSayNo)
 {
-    const std::string file = storeFolder() + "file";
-    writeFile(file, "x");
-    EXPECT_EQ(os::grantEveryoneAccess(file), os::OK);
-    EXPECT_TRUE(os::everyoneHasAccess(file));
-    EXPECT_EQ(os::grantEveryoneAccess(storeFolder() + "missing"), os::NOT_FOUND);
     EXPECT_FALSE(os::everyoneHasAccess(storeFolder() + "missing"));
+    EXPECT_EQ(os::filePermissions(storeFolder() + "missing"), -1);
 }
 
 // The whole replacement cycle over an existing file: the new content, open
@@ -389,25 +386,6 @@ INSTANTIATE_TEST_SUITE_P(Umasks, OsFolderModeTest,
 #endif
 
 #if !defined(_WIN32)
-TEST_F(OsFileTest, GrantEveryoneAccessIgnoresTheUmaskAndRefusesLinks)
-{
-    const std::string file = storeFolder() + "file";
-    writeFile(file, "x");
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(os::grantEveryoneAccess(file), os::OK);
-    EXPECT_EQ(os::filePermissions(file), 0666);
-
-    const std::string target = storeFolder() + "target";
-    writeFile(target, "t");
-    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
-    fs::create_symlink(target, storeFolder() + "link");
-    EXPECT_EQ(os::grantEveryoneAccess(storeFolder() + "link"), os::IS_LINK);
-    EXPECT_EQ(os::filePermissions(target), 0600);
-
-    EXPECT_EQ(os::grantEveryoneAccess(storeFolder() + "missing"), os::NOT_FOUND);
-    EXPECT_EQ(os::filePermissions(storeFolder() + "missing"), -1);
-}
-
 TEST_F(OsFileTest, RemoveFileDeletesTheLinkNotItsTarget)
 {
     writeFile(storeFolder() + "target", "t");
@@ -741,9 +719,6 @@ TEST_F(OsFileTest, WindowsFolderMadeIsSharedWithEveryone)
     ASSERT_EQ(os::makeFolderChain(folder, 0770), os::OK);
     EXPECT_TRUE(os::everyoneHasAccess(storeFolder() + "made"));
     EXPECT_TRUE(os::everyoneHasAccess(folder));
-    writeFile(storeFolder() + "plain", "x");
-    EXPECT_EQ(os::grantEveryoneAccess(storeFolder() + "plain"), os::OK);
-    EXPECT_TRUE(os::everyoneHasAccess(storeFolder() + "plain"));
 }
 
 TEST(OsWindows, MachineDataFolderIsProgramData)

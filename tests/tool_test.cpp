@@ -817,7 +817,9 @@ TEST_F(ToolTest, PrepareStoreMakesTheFolderChainOnceAndNoStoreFile)
     EXPECT_EQ("CASCADE_SUCCESS\nthe store folder " + folder + " is there already, left as it was\n", again.out);
     EXPECT_EQ("x", readFile(folder + "kept"));
 
-    // Without --store: the library's own location, here the test's store folder.
+    // Without --store: the library's own location, here the test's store
+    // folder, named by the environment variable as a shell names it.
+    tarn::test::ScopedEnvironment variable("TARN_CASCADE_FILE_LOCATION", storeFolder());
     ProgramResult located = toolAsIs({"prepare-store"});
     EXPECT_EQ(0, located.exitCode) << located.out << located.err;
     EXPECT_NE(located.out.find(" " + storeFolder() + " is there already"), std::string::npos) << located.out;

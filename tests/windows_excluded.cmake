@@ -15,7 +15,6 @@ set(TARN_WINDOWS_EXCLUDED_CASES
   "OsProcess.ProcessesOfAnotherAccount" "needs a second account"
   "OsAccount.AccountWithoutEntryGetsItsNumber" "changes the process's user id, which Windows has no form of"
   "OsFileTest.ReadAndSizeFollowLinks" "symbolic links: an ordinary Windows account may not make them, and the store never does"
-  "OsFileTest.GrantEveryoneAccessIgnoresTheUmaskAndRefusesLinks" "POSIX modes, the umask and symbolic links (OsFileTest.GrantedFileIsOpenToEveryone runs)"
   "OsFileTest.RemoveFileDeletesTheLinkNotItsTarget" "symbolic links"
   "OsFileTest.AtomicReplacementReplacesALinkInsteadOfFollowingIt" "symbolic links and POSIX modes (OsFileTest.AtomicReplacementCycle runs)"
   "OsFileTest.TempFileNeverOpensWhatIsPlantedAtItsName" "symbolic links and POSIX modes (OsFileTest.TempFileNeverOpensAFileAtItsName runs)"
@@ -24,6 +23,7 @@ set(TARN_WINDOWS_EXCLUDED_CASES
   # timer_test
   "TimerTest.ExitWaitsForTheCallbackBeforeTheCleanups" "Windows has ended the timer thread when the DLL's exit-time clean-up runs: there is nothing to wait for (TimerTest.ExitWhileACallbackRunsEndsAndRunsTheCleanups runs)"
   "TimerTest.ForkedChildStartsWithoutTimersAndCanAddItsOwn" "fork"
+  "TimerTest.AddThatCannotAllocateGivesZeroAndTheServiceGoesOn" "the failing allocations come from the test program's own operator new, which a DLL does not use: it keeps the one of its own runtime"
   # mutex_test
   "TarnMutexTest.TwoObjectsOfOneNameExcludeEachOther" "within one thread: a Windows mutex is recursive for the thread that holds it (TarnMutexTest.ObjectsInOtherThreadsAreExcludedUntilRelease runs)"
   "TarnMutexTest.LockFileIsOpenToEveryAccount" "the POSIX lock file's mode"

@@ -62,8 +62,10 @@ public:
     // Stores the period for the next addTimer; a registered timer keeps its period.
     void setTimeout(int timeout);
 
-    // Registers callback(arg) every getTimeout() timer units, unless this
-    // object already has a timer.
+    // Registers callback(arg) every getTimeout() timer units (seconds),
+    // unless this object already has a timer. Nothing the callback throws
+    // reaches the host or stops the library's timers: the run ends there, and
+    // the callback runs again at its next period.
     void addTimer(int (*callback)(void*), void* arg);
     // Unregisters the object's timer, if any.
     void removeTimer();

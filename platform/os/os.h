@@ -1,7 +1,8 @@
 // The OS layer: everything the utility library and the cascade library take
 // from the operating system. os_posix.cpp implements it on Linux and
-// os_windows.cpp on Windows; os_faults.cpp holds the fault seam both share.
-// No other file of the libraries includes an OS header.
+// os_windows.cpp on Windows. The test builds add a fault seam to the file
+// operations (os_seam.h), which the shipped library does not have. No other
+// file of the libraries includes an OS header.
 //
 // Paths are UTF-8 text; on Windows they reach the OS in their UTF-16 form,
 // and both '/' and '\\' separate their parts. Functions that can fail return
@@ -35,7 +36,7 @@ enum Error {
     IO_ERROR,         // any other failure
                       // (Windows: a sharing or lock violation still there after the retries,
                       //  see below, is ACCESS_DENIED)
-    INJECTED          // a fault switched on by a test (see FaultStep)
+    INJECTED          // a fault switched on through the test seam (os_seam.h)
 };
 
 // ---- processes and accounts ----------------------------------------------
@@ -82,17 +83,11 @@ std::string defaultStoreFolder();
 
 TARNUTIL_API bool pathExists(const std::string& path);          // anything at the path, links not followed
 TARNUTIL_API bool isFolder(const std::string& path);              // a folder, or a link to one
-// Creates the folder chain. Each folder made gets the mode whatever the
-// umask (POSIX: set on the folder just made, through a handle that does not
-// follow a link, and only while it is the caller's; a folder that was there
-// keeps its mode), and it and its entry in its parent are made durable (both
-// synced), so that a power cut cannot lose the folder once a file synced
-// into it was reported written. OK when the chain exists afterwards;
-// ALREADY_EXISTS when something other than a folder stands in the chain; the
-// error of a mode that could not be set (the folder stays). Windows has no
-// modes: each folder made gets, besides what it inherits, a grant that lets
-// every account create, replace and delete files in it, and that files made
-// in it inherit (the shared store folder); it and its parent are flushed.
+// Creates the folder chain with the mode (before the umask). OK when it exists
+// afterwards; ALREADY_EXISTS when something other than a folder stands in the
+// chain. Windows has no modes: each folder made gets, besides what it
+// inherits, a grant that lets every account create, replace and delete files
+// in it, and that files made in it inherit (the shared store folder).
 TARNUTIL_API Error makeFolderChain(const std::string& path, int mode);
 // Deletes a file or a link (never the link's target).
 TARNUTIL_API Error removeFile(const std::string& path);
@@ -103,14 +98,10 @@ TARNUTIL_API Error removeFile(const std::string& path);
 TARNUTIL_API Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& content);
 // Size of the regular file, links followed; false when there is none.
 TARNUTIL_API bool fileSize(const std::string& path, std::uint64_t& size);
-// Gives the file the access list that lets every user of the machine read,
-// write and delete it (POSIX: mode 0666, regardless of the umask; Windows: a
-// grant of read, write and delete to the group of all users merged into the
-// file's discretionary access list, the rest of its security left alone).
-TARNUTIL_API Error grantEveryoneAccess(const std::string& path);
 // Whether every user of the machine may read, write and delete the file as
-// grantEveryoneAccess grants it (POSIX: mode bits 0666 all set; Windows: the
-// group of all users is allowed those rights). False when it cannot be read.
+// grantEveryoneAccess (below) grants it (POSIX: mode bits 0666 all set;
+// Windows: the group of all users is allowed those rights). False when it
+// cannot be read.
 TARNUTIL_API bool everyoneHasAccess(const std::string& path);
 // The file's permission bits (POSIX mode & 07777); -1 when it cannot be read.
 // Windows has no such bits: -1.
@@ -135,6 +126,10 @@ TARNUTIL_API Error createTempFile(const std::string& folder, const std::string& 
 // NO_SPACE; the file-size limit never raises a signal that ends the process.
 TARNUTIL_API Error writeAll(TempFile& file, const void* data, std::size_t length);
 TARNUTIL_API Error syncFile(TempFile& file);
+// Gives the file the access list that lets every user of the machine read,
+// write and delete it (POSIX: mode 0666, regardless of the umask; Windows: a
+// grant of read, write and delete to the group of all users merged into the
+// file's discretionary access list, the rest of its security left alone).
 TARNUTIL_API Error grantEveryoneAccess(TempFile& file);
 // Closes the handle (set to NO_HANDLE); the path is kept so that the caller can remove the file.
 TARNUTIL_API void closeFile(TempFile& file);
@@ -255,64 +250,6 @@ TARNUTIL_API std::string environment(const char* name);
 // Sets the environment variable of this process (inherited by the processes
 // it starts); an empty value removes it. False when it cannot be set.
 TARNUTIL_API bool setEnvironment(const char* name, const std::string& value);
-
-// ---- the fault seam for tests ---------------------------------------------------
-
-// The steps of writing a file for an atomic replacement, and the read of a
-// whole file (readWholeFile, once the file is open: a missing file still
-// reports NOT_FOUND).
-enum FaultStep {
-    FAULT_CREATE = 0,
-    FAULT_WRITE,
-    FAULT_SYNC,
-    FAULT_RENAME,
-    FAULT_SYNC_FOLDER,
-    FAULT_READ,
-    FAULT_STEP_COUNT
-};
-
-// Makes the next `count` calls of that step fail with `error` (INJECTED when
-// OK is given), as a real OS failure would: no data of a failed write reaches
-// the file. count 0 switches the step's fault off.
-TARNUTIL_API void injectFault(FaultStep step, int count, Error error = INJECTED);
-// Switches every fault off and drops the names queued by queueTempFileSuffixes.
-TARNUTIL_API void clearFaults();
-
-// Makes the next createTempFile attempts, in any thread, try the names prefix +
-// suffix in this order before unique ones, so that a test can plant a file or
-// a link at the name that will be tried.
-TARNUTIL_API void queueTempFileSuffixes(const std::vector<std::string>& suffixes);
-
-// The recorder of the operations that change the file system, so that a test
-// can work out every state a disk may be left in by a power cut at any point
-// of a save or a delete. Only operations that succeeded are recorded, each
-// once it has returned, in the order in which they returned (every thread's).
-enum FileOperationKind {
-    FILE_CREATED = 0,   // a new file at `path`, empty, with `mode`
-    FILE_WRITTEN,       // `data` appended to the file at `path`
-    FILE_SYNCED,        // the file's data and attributes made durable
-    MODE_CHANGED,       // the file's or folder's mode (Windows: the grant to every account) set to `mode`
-    ENTRY_RENAMED,      // the entry `path` renamed to `target`, replacing what was there
-    ENTRY_RENAMED_THROUGH,   // the same, written through: on the disk once the call returned (Windows)
-    ENTRY_REMOVED,      // the entry `path` (a file or a link) removed
-    FOLDER_MADE,        // a new folder at `path`
-    FOLDER_SYNCED       // the folder's entries and attributes made durable
-};
-
-struct FileOperation {
-    FileOperationKind kind = FILE_CREATED;
-    std::string path;
-    std::string target;
-    std::string data;
-    int mode = 0;   // POSIX mode bits; Windows: 0600 for a file only its owner may use, 0666 once granted to every account
-};
-
-// Starts recording, in every thread, with an empty record.
-TARNUTIL_API void startRecording();
-// The operations recorded since the start or the last call; recording goes on.
-TARNUTIL_API std::vector<FileOperation> takeRecordedOperations();
-// Stops recording and returns what was recorded since the last take.
-TARNUTIL_API std::vector<FileOperation> stopRecording();
 
 // ---- the library's own lifetime (inside the utility library) ------------------------
 

@@ -354,29 +354,6 @@ bool fileSize(const std::string& path, std::uint64_t& size)
     return true;
 }
 
-Error grantEveryoneAccess(const std::string& path)
-{
-    struct stat info {};
-    if (path.empty()) return NOT_FOUND;
-    if (::lstat(path.c_str(), &info) != 0) return fromErrno(errno);
-    if (S_ISLNK(info.st_mode)) return IS_LINK;
-    // Changed through a handle opened without following links, so that a link
-    // swapped in after the check is not followed either.
-    int handle = openRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    int code;
-    if (handle >= 0) {
-        code = ::fchmod(handle, 0666) == 0 ? 0 : errno;
-        closeHandle(handle);
-    } else if (errno == ELOOP) {
-        return IS_LINK;
-    } else {
-        // Not readable by us (a file we own without read permission): by name.
-        code = ::chmod(path.c_str(), 0666) == 0 ? 0 : errno;
-    }
-    if (code == 0) detail::recordMode(MODE_CHANGED, path, 0666);
-    return fromErrno(code);
-}
-
 bool everyoneHasAccess(const std::string& path)
 {
     const int mode = filePermissions(path);

@@ -519,21 +519,6 @@ bool fileSize(const std::string& path, std::uint64_t& size)
     return true;
 }
 
-Error grantEveryoneAccess(const std::string& path)
-{
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (path.empty()) return NOT_FOUND;
-    if (!getAttributes(path, data)) return lastError();
-    // The security functions follow links; a link is not ours to open up.
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return IS_LINK;
-    WorldSid world;
-    if (!world.sid()) return IO_ERROR;
-    EXPLICIT_ACCESSW grant = grantToEveryone(world.sid(), kEveryoneFileRights, NO_INHERITANCE);
-    const Error granted = grantByName(path, &grant, 1);
-    if (granted == OK) detail::recordMode(MODE_CHANGED, path, 0666);
-    return granted;
-}
-
 bool everyoneHasAccess(const std::string& path)
 {
     if (path.empty()) return false;

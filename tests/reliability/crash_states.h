@@ -29,6 +29,7 @@
 #pragma once
 
 #include <os/os.h>
+#include <os/os_seam.h>
 
 #include <cstddef>
 #include <cstdint>

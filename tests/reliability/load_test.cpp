@@ -15,6 +15,7 @@
 
 #include <tarncascade/cascade_util.h>
 #include <tarncascade/store_api.h>
+#include <tarnutil/timer_seam.h>
 
 #include "support/child_process.h"
 #include "support/temp_store.h"
@@ -92,7 +93,7 @@ int runRounds(CTarnCascadeUtil& util, int child, int thread, int rounds)
 int runLoadProcess(int child, int threads, int rounds, const std::string& folder)
 {
     // The clean-up timer fires every 120 ms.
-    tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", "1");
+    tarn::seam::setTimerUnitMs(1);
     std::atomic<int> failures{0};
     CTarnCascadeUtil shared;
     std::vector<std::thread> workers;

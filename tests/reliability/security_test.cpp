@@ -11,6 +11,7 @@
 #include "passphrase.h"
 
 #include <os/os.h>
+#include <os/os_seam.h>
 #include <tarncascade/cascade_util.h>
 #include <tarncascade/store_api.h>
 #include <tarnutil/tarn_mutex.h>

@@ -8,6 +8,7 @@
 #include "reliability_support.h"
 
 #include <os/os.h>
+#include <os/os_seam.h>
 #include <tarncascade/cascade_util.h>
 #include <tarncascade/store_api.h>
 
