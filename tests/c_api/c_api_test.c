@@ -3,8 +3,8 @@
  *
  *   c_api_test [case]    runs every case, or the one named
  *
- * The store folder is the one TARN_CASCADE_FILE_LOCATION names (ending in a
- * separator); each case starts without a store file. The timer cases wait a
+ * The store folder is the one TARN_CASCADE_FILE_LOCATION names; each case
+ * starts without a store file. The timer cases wait a
  * few timer units: TARN_TIMER_UNIT_MS, when set, is their length. */
 #if !defined(_WIN32)
 #define _POSIX_C_SOURCE 200809L
@@ -29,6 +29,12 @@ __declspec(dllimport) int __stdcall WideCharToMultiByte(unsigned codePage, unsig
 #else
 #include <pwd.h>
 #include <unistd.h>
+#endif
+
+#if defined(_WIN32)
+#define SEPARATOR '\\'
+#else
+#define SEPARATOR '/'
 #endif
 
 /* ---- the frame: checks, cases, the store and the platform --------------------------- */
@@ -896,11 +902,11 @@ int main(int argc, char** argv)
     size_t i;
     int ran = 0;
 
-    if (!folder || strlen(folder) + 16 > sizeof store_file) {
-        fprintf(stderr, "c_api_test: TARN_CASCADE_FILE_LOCATION must name the store folder, ending in a separator\n");
+    if (!folder || folder[0] == '\0' || strlen(folder) + 17 > sizeof store_file) {
+        fprintf(stderr, "c_api_test: TARN_CASCADE_FILE_LOCATION must name the store folder\n");
         return 2;
     }
-    sprintf(store_file, "%sCascadeInfo.cas", folder);
+    sprintf(store_file, "%s%cCascadeInfo.cas", folder, SEPARATOR);
     if (!find_account(account, sizeof account)) {
         fprintf(stderr, "c_api_test: the account's name cannot be had\n");
         return 2;
