@@ -8,6 +8,8 @@
 #   make install PREFIX=…   install libraries, headers, tool and manual page, CMake package and .pc
 #   make package            build the Debian packages (in build-package/package/) and check them with lintian
 #   make package-test       the same, then install them for real, use, remove and purge them (root only)
+#   make abi-check          the packaged build's libraries against the ABI baseline in abi/ (abidiff)
+#   make abi-baseline       writes that baseline anew, on purpose
 #   make windows            cross-build the DLLs, the tool and the tests for 64-bit Windows (build-windows/)
 #   make test-windows       the Windows test suite under Wine (CTest), then the store's exchange with Linux
 #   make package-windows    the Windows ZIP and NSIS installer (in build-windows/package/)
@@ -30,8 +32,8 @@ endif
 
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARN_SANITIZE=$(SANITIZE) $(EXTRA_CMAKE_FLAGS)
 
-.PHONY: all deps configure build demo test bench stress fuzz install package package-test windows-deps windows test-windows \
-  package-windows package-windows-test clean
+.PHONY: all deps configure build demo test bench stress fuzz install package package-test abi-check abi-baseline \
+  windows-deps windows test-windows package-windows package-windows-test clean
 
 all: build
 
@@ -71,6 +73,14 @@ package:
 package-test:
 	@TARN_WITH_PACKAGING=1 scripts/install-deps.sh
 	@JOBS=$(JOBS) scripts/package-test.sh build-package $(EXTRA_CMAKE_FLAGS)
+
+abi-check:
+	@TARN_WITH_ABI=1 scripts/install-deps.sh
+	@JOBS=$(JOBS) scripts/abi-check.sh build-package
+
+abi-baseline:
+	@TARN_WITH_ABI=1 scripts/install-deps.sh
+	@JOBS=$(JOBS) scripts/abi-check.sh --write-baseline build-package
 
 WINDOWS_DIR := build-windows
 
