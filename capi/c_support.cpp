@@ -93,9 +93,13 @@ bool unregisterHandle(const void* handle, HandleKind kind)
 bool isLiveHandle(const void* handle, HandleKind kind)
 {
     if (!handle) return false;
-    std::lock_guard<std::recursive_mutex> hold(tarn::processLock());
-    auto found = liveHandles().find(handle);
-    return found != liveHandles().end() && found->second == kind;
+    try {
+        std::lock_guard<std::recursive_mutex> hold(tarn::processLock());
+        auto found = liveHandles().find(handle);
+        return found != liveHandles().end() && found->second == kind;
+    } catch (...) {
+        return false;  // the lock could not be taken: the handle cannot be vouched for
+    }
 }
 
 } // namespace capi

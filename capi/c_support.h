@@ -44,7 +44,8 @@ void registerHandle(const void* handle, HandleKind kind);
 // Forgets a live handle; false (nothing changes) when it is not a live
 // handle of that kind. The caller then owns the object alone.
 bool unregisterHandle(const void* handle, HandleKind kind);
-// True when handle is a live handle of that kind. Never reads *handle.
+// True when handle is a live handle of that kind. Never reads *handle and
+// never throws.
 bool isLiveHandle(const void* handle, HandleKind kind);
 
 } // namespace capi

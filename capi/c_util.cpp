@@ -111,8 +111,10 @@ tarncascade_status TARNCASCADE_CALL tarncascade_util_add_timer(tarncascade_util*
                                                                tarncascade_timer_callback callback, void* arg)
 {
     if (!isLive(util)) return TARNCASCADE_INVALID_HANDLE;
+    if (!callback) return TARNCASCADE_INVALID_ARGUMENT;
     if (util->timerCallback) return TARNCASCADE_SUCCESS;
-    if (!callback || util->engine.getTimeout() < 1) return TARNCASCADE_INVALID_ARGUMENT;
+    // The engine registers nothing for a period below one unit.
+    if (util->engine.getTimeout() < 1) return TARNCASCADE_INVALID_ARGUMENT;
     return guarded([&] {
         util->timerCallback = callback;
         util->timerArg = arg;

@@ -145,8 +145,9 @@ TARNCASCADE_C_API tarncascade_status TARNCASCADE_CALL tarncascade_set_checkout_i
     const char* user, const char* feature, const char* process_ids, int ref_count);
 
 /* Reads the user's checkout entry of the feature: its process-id text, as
- * stored, into (process_ids, size, length), and its count into *ref_count.
- * Both are always set: on failure to the empty text and 0. */
+ * stored, into (process_ids, size, length), and its count into *ref_count
+ * (ref_count is not NULL). Both are always set: on failure to the empty
+ * text and 0. */
 TARNCASCADE_C_API tarncascade_status TARNCASCADE_CALL tarncascade_get_checkout_info(
     const char* user, const char* feature,
     char* process_ids, size_t size, size_t* length, int* ref_count);
@@ -268,8 +269,8 @@ typedef int (TARNCASCADE_CALL* tarncascade_timer_callback)(void* arg);
  * timer thread, until tarncascade_util_remove_timer or
  * tarncascade_util_destroy. While the handle has a timer, a further call
  * changes nothing and succeeds. TARNCASCADE_INVALID_ARGUMENT, and nothing is
- * registered, for a NULL callback or a timeout below 1. The library calls
- * nothing of its own from this timer. */
+ * registered, for a NULL callback, and for a timeout below 1 when the handle
+ * has no timer yet. The library calls nothing of its own from this timer. */
 TARNCASCADE_C_API tarncascade_status TARNCASCADE_CALL tarncascade_util_add_timer(
     tarncascade_util* util, tarncascade_timer_callback callback, void* arg);
 
