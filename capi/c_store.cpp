@@ -11,6 +11,7 @@
 #include <tarnutil/tarn_mutex.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
 using tarn::capi::guarded;
@@ -248,18 +249,11 @@ tarncascade_status TARNCASCADE_CALL tarncascade_store_lock_acquire(tarncascade_s
     if (!lock) return TARNCASCADE_INVALID_ARGUMENT;
     *lock = nullptr;
     return guarded([&] {
-        tarncascade_store_lock* holder = new tarncascade_store_lock();
-        if (!holder->mutex.open(TStr(tarn::engine::CASCADE_MUTEX_NAME)) || !holder->mutex.lock(-1)) {
-            delete holder;
+        std::unique_ptr<tarncascade_store_lock> holder(new tarncascade_store_lock());
+        if (!holder->mutex.open(TStr(tarn::engine::CASCADE_MUTEX_NAME)) || !holder->mutex.lock(-1))
             return TARNCASCADE_LOCK_FAILED;
-        }
-        try {
-            tarn::capi::registerHandle(holder, tarn::capi::STORE_LOCK_HANDLE);
-        } catch (...) {
-            delete holder;
-            throw;
-        }
-        *lock = holder;
+        tarn::capi::registerHandle(holder.get(), tarn::capi::STORE_LOCK_HANDLE);
+        *lock = holder.release();
         return TARNCASCADE_SUCCESS;
     });
 }

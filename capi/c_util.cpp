@@ -8,6 +8,8 @@
 
 #include <tarncascade/cascade_util.h>
 
+#include <memory>
+
 static_assert(TARNCASCADE_CASCADING_TIMEOUT == CTarnCascadeUtil::CASCADING_TIMEOUT &&
                   TARNCASCADE_CLEANUP_TIMEOUT == CTarnCascadeUtil::CLEANUP_TIMEOUT &&
                   TARNCASCADE_MAX_USERNAME_LENGTH == CTarnCascadeUtil::MAX_USERNAME_LENGTH &&
@@ -58,6 +60,14 @@ tarnCASCADESTATUS withExpiry(int64_t expiry, Update update)
     return update();
 }
 
+// A checkout or a check-in of feature ":" version.
+tarncascade_status updateCheckout(tarncascade_util* util, RequestType type, const char* feature, const char* version)
+{
+    if (!isLive(util)) return TARNCASCADE_INVALID_HANDLE;
+    if (!isText(feature) || !isText(version)) return TARNCASCADE_INVALID_ARGUMENT;
+    return guarded([&] { return util->engine.UpdateCheckoutsTable(type, TStr(feature), TStr(version)); });
+}
+
 } // namespace
 
 extern "C" {
@@ -67,14 +77,9 @@ tarncascade_status TARNCASCADE_CALL tarncascade_util_create(tarncascade_util** u
     if (!util) return TARNCASCADE_INVALID_ARGUMENT;
     *util = nullptr;
     return guarded([&] {
-        tarncascade_util* made = new tarncascade_util();
-        try {
-            tarn::capi::registerHandle(made, tarn::capi::UTIL_HANDLE);
-        } catch (...) {
-            delete made;
-            throw;
-        }
-        *util = made;
+        std::unique_ptr<tarncascade_util> made(new tarncascade_util());
+        tarn::capi::registerHandle(made.get(), tarn::capi::UTIL_HANDLE);
+        *util = made.release();
         return TARNCASCADE_SUCCESS;
     });
 }
@@ -143,21 +148,13 @@ tarncascade_status TARNCASCADE_CALL tarncascade_util_remove_timer(tarncascade_ut
 tarncascade_status TARNCASCADE_CALL tarncascade_util_checkout(tarncascade_util* util, const char* feature,
                                                               const char* version)
 {
-    if (!isLive(util)) return TARNCASCADE_INVALID_HANDLE;
-    if (!isText(feature) || !isText(version)) return TARNCASCADE_INVALID_ARGUMENT;
-    return guarded([&] {
-        return util->engine.UpdateCheckoutsTable(REQUEST_CHECKOUT, TStr(feature), TStr(version));
-    });
+    return updateCheckout(util, REQUEST_CHECKOUT, feature, version);
 }
 
 tarncascade_status TARNCASCADE_CALL tarncascade_util_checkin(tarncascade_util* util, const char* feature,
                                                              const char* version)
 {
-    if (!isLive(util)) return TARNCASCADE_INVALID_HANDLE;
-    if (!isText(feature) || !isText(version)) return TARNCASCADE_INVALID_ARGUMENT;
-    return guarded([&] {
-        return util->engine.UpdateCheckoutsTable(REQUEST_CHECKIN, TStr(feature), TStr(version));
-    });
+    return updateCheckout(util, REQUEST_CHECKIN, feature, version);
 }
 
 tarncascade_status TARNCASCADE_CALL tarncascade_util_cleanup_checkouts(tarncascade_util* util)
