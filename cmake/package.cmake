@@ -146,4 +146,9 @@ configure_file(${TARN_DEBIAN_SOURCE_DIR}/libtarncascade1.symbols ${TARN_DEBIAN_D
 list(APPEND CPACK_DEBIAN_LIBTARNCASCADE_PACKAGE_CONTROL_EXTRA ${TARN_DEBIAN_DIR}/libtarncascade1/symbols)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
+# What ships carries no test seam: CPack refuses a tree built with them.
+if(TARN_TEST_SEAMS)
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/refuse_test_seams.cmake)
+endif()
+
 include(CPack)

@@ -16,7 +16,9 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev
   passwd util-linux mount
-  python3   # Debian's own, for the ctypes test of the C interface
+  # the transcript tests of the documents' tours (tests/doc_transcript.py)
+  # and the ctypes test of the C interface: Debian's own Python
+  python3
 )
 if [ "${TARN_WITH_FUZZ:-0}" = 1 ]; then
   packages+=(clang libclang-rt-dev)
