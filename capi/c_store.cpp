@@ -1,6 +1,6 @@
-// The C interface's statuses, version, store functions and store lock: each
-// checks its arguments, calls the C++ function of the same operation and
-// hands its results back by the C interface's rules.
+// The C interface's statuses, version, store folder, store functions and
+// store lock: each checks its arguments, calls the C++ function of the same
+// operation and hands its results back by the C interface's rules.
 #include <tarncascade/c.h>
 
 #include "c_support.h"
@@ -8,6 +8,7 @@
 
 #include <tarncascade/status_names.h>
 #include <tarncascade/store_api.h>
+#include <tarnutil/file_location.h>
 #include <tarnutil/tarn_mutex.h>
 
 #include <map>
@@ -147,6 +148,25 @@ const char* TARNCASCADE_CALL tarncascade_version(void) { return TARN_VERSION_TEX
 int TARNCASCADE_CALL tarncascade_version_number(void)
 {
     return TARN_VERSION_MAJOR * 10000 + TARN_VERSION_MINOR * 100 + TARN_VERSION_PATCH;
+}
+
+tarncascade_status TARNCASCADE_CALL tarncascade_set_store_folder(const char* folder)
+{
+    if (!isText(folder)) return TARNCASCADE_INVALID_ARGUMENT;
+    return guarded([&] {
+        TarnUtil::setTarnFileLocation(TARN_CASCADE_FILE_LOCATION, TStr(folder));
+        return TARNCASCADE_SUCCESS;
+    });
+}
+
+tarncascade_status TARNCASCADE_CALL tarncascade_get_store_folder(char* folder, size_t size, size_t* length)
+{
+    if (length) *length = 0;
+    if (!tarn::capi::isBuffer(folder, size)) return TARNCASCADE_INVALID_ARGUMENT;
+    return guarded([&] {
+        const TStr location = TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, TStr());
+        return tarn::capi::deliverText(TARNCASCADE_SUCCESS, location, folder, size, length);
+    });
 }
 
 tarncascade_status TARNCASCADE_CALL tarncascade_set_checkout_info(const char* user, const char* feature,

@@ -49,9 +49,11 @@
  * its own thread holds. The lock order is "CascadeMutex" first, then the
  * library's in-process lock.
  *
- * The store lives in the folder that the environment variable
- * TARN_CASCADE_FILE_LOCATION names, else in /var/lib/tarn/cascade/ (Linux)
- * or C:\ProgramData\tarn\cascade\ (Windows).
+ * The store lives in the folder that tarncascade_set_store_folder named for
+ * the process, else in the one the environment variable
+ * TARN_CASCADE_FILE_LOCATION names (read once, at the process's first store
+ * access), else in /var/lib/tarn/cascade/ (Linux) or
+ * C:\ProgramData\tarn\cascade\ (Windows).
  */
 #ifndef TARNCASCADE_C_H
 #define TARNCASCADE_C_H
@@ -123,6 +125,21 @@ TARNCASCADE_C_API const char* TARNCASCADE_CALL tarncascade_version(void);
 
 /* The same as one number, major * 10000 + minor * 100 + patch (10000 for 1.0.0). */
 TARNCASCADE_C_API int TARNCASCADE_CALL tarncascade_version_number(void);
+
+/* ---- the store folder -------------------------------------------------------- */
+
+/* Names folder as the store folder of this process, in every thread, ahead
+ * of the environment variable; "" withdraws the name. The text is kept as
+ * given (a relative path is taken from the working directory of each
+ * access). Call it before the process's store work starts: an engine
+ * operation running across the call may meet both folders. A process started
+ * anew does not inherit the name. */
+TARNCASCADE_C_API tarncascade_status TARNCASCADE_CALL tarncascade_set_store_folder(const char* folder);
+
+/* The store folder the next store access uses, ending in a separator, into
+ * (folder, size, length). */
+TARNCASCADE_C_API tarncascade_status TARNCASCADE_CALL tarncascade_get_store_folder(
+    char* folder, size_t size, size_t* length);
 
 /* ---- the store functions ------------------------------------------------------ */
 

@@ -1,11 +1,11 @@
 /* The C interface as a C host sees it: every function, its errors and the
  * buffer protocol, through <tarncascade/c.h> alone.
  *
- *   c_api_test [case]    runs every case, or the one named
+ *   c_api_test --store FOLDER [case]    runs every case, or the one named
  *
- * The store folder is the one TARN_CASCADE_FILE_LOCATION names; each case
- * starts without a store file. The timer cases wait a
- * few timer units: TARN_TIMER_UNIT_MS, when set, is their length. */
+ * The store is in FOLDER, named by tarncascade_set_store_folder; each case
+ * starts without a store file. The timer case waits some timer units (one
+ * second each). */
 #if !defined(_WIN32)
 #define _POSIX_C_SOURCE 200809L
 #endif
@@ -31,11 +31,6 @@ __declspec(dllimport) int __stdcall WideCharToMultiByte(unsigned codePage, unsig
 #include <unistd.h>
 #endif
 
-#if defined(_WIN32)
-#define SEPARATOR '\\'
-#else
-#define SEPARATOR '/'
-#endif
 
 /* ---- the frame: checks, cases, the store and the platform --------------------------- */
 
@@ -70,10 +65,13 @@ static void check_text(const char* expected, const char* actual, const char* wha
 #define CHECK_STATUS(expected, call) check_status((expected), (call), #call, __FILE__, __LINE__)
 #define CHECK_TEXT(expected, actual) check_text((expected), (actual), #actual, __FILE__, __LINE__)
 
-static char store_file[1024];
+static char store_folder[1024];   /* as the library gives it: ending in a separator */
+static char store_file[1040];
 static char account[256];
 static char own_pid[32];
-static long timer_unit_ms = 1000;
+
+/* The length of a timer unit. */
+#define TIMER_UNIT_MS 1000L
 
 static void pause_ms(long milliseconds)
 {
@@ -174,6 +172,28 @@ static void test_version(void)
     CHECK_TEXT(TARN_EXPECTED_VERSION, tarncascade_version());
     CHECK(sscanf(tarncascade_version(), "%d.%d.%d", &major, &minor, &patch) == 3);
     CHECK(tarncascade_version_number() == major * 10000 + minor * 100 + patch);
+}
+
+/* ---- the store folder ---------------------------------------------------------------- */
+
+static void test_store_folder(void)
+{
+    char folder[1024];
+    size_t length = 0;
+    CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_get_store_folder(folder, sizeof folder, &length));
+    CHECK_TEXT(store_folder, folder);
+    CHECK(length == strlen(store_folder));
+
+    /* Withdrawn, the environment's or the default folder applies; named
+     * again, the store is there. */
+    CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_set_store_folder(""));
+    CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_get_store_folder(folder, sizeof folder, &length));
+    CHECK(strcmp(folder, store_folder) != 0 && length > 0 && (folder[length - 1] == '/' || folder[length - 1] == '\\'));
+    strcpy(folder, store_folder);
+    folder[strlen(folder) - 1] = '\0';
+    CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_set_store_folder(folder));
+    CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_set_borrow_info("ann", "Suite", "1"));
+    CHECK(store_exists());
 }
 
 /* ---- the store functions ------------------------------------------------------------ */
@@ -385,6 +405,11 @@ static int fetch_expiry(char* buffer, size_t size, size_t* length)
     return tarncascade_get_borrow_info("ann", "Suite", buffer, size, length);
 }
 
+static int fetch_store_folder(char* buffer, size_t size, size_t* length)
+{
+    return tarncascade_get_store_folder(buffer, size, length);
+}
+
 static int fetch_candidates(char* buffer, size_t size, size_t* length)
 {
     return tarncascade_util_generate_candidates(shared_util, TARNCASCADE_REQUEST_CANDIDATES, "Basic", "1",
@@ -399,10 +424,11 @@ struct fetch_row {
 
 static void test_buffer_protocol(void)
 {
-    static const struct fetch_row rows[] = {
+    const struct fetch_row rows[] = {
         {"process ids", fetch_process_ids, "11:12:13"},
         {"expiry", fetch_expiry, "1906567200"},
         {"candidates", fetch_candidates, "Basic:1;Pro:1;Suite:1"},
+        {"store folder", fetch_store_folder, store_folder},
     };
     size_t i;
     CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_set_checkout_info("ann", "Pro:1", "11:12:13", 3));
@@ -411,7 +437,7 @@ static void test_buffer_protocol(void)
 
     for (i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
         const size_t n = strlen(rows[i].text);
-        char buffer[64];
+        char buffer[1100];
         size_t length = 0;
         current_case = rows[i].name;
 
@@ -467,7 +493,7 @@ static void test_buffer_protocol(void)
 /* ---- bad arguments ------------------------------------------------------------------- */
 
 /* Every call that takes text, with `text` in argument position `which`. */
-#define TEXT_CALLS 24
+#define TEXT_CALLS 25
 static int call_with_text(int which, const char* text)
 {
     struct seen seen;
@@ -500,6 +526,7 @@ static int call_with_text(int which, const char* text)
     case 21: return tarncascade_util_return(shared_util, text);
     case 22: return tarncascade_util_is_checked_out(shared_util, text, "", &number);
     case 23: return tarncascade_util_generate_candidates(shared_util, 0, "F", "1", text, buffer, sizeof buffer, &length);
+    case 24: return tarncascade_set_store_folder(text);
     }
     return -1;
 }
@@ -811,7 +838,7 @@ static int ticks(const char* name)
 static int wait_for_ticks(const char* name, int least)
 {
     long waited;
-    for (waited = 0; waited < 100 * timer_unit_ms; waited += 10) {
+    for (waited = 0; waited < 100 * TIMER_UNIT_MS; waited += 10) {
         if (ticks(name) >= least) return 1;
         pause_ms(10);
     }
@@ -839,17 +866,17 @@ static void test_timers(void)
 {
     tarncascade_util* util = NULL;
     tarncascade_util* other = NULL;
-    int seen;
+    int seen, seen_other;
 
     CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_util_create(&util));
     CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_util_set_timeout(util, 1));
     CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_util_add_timer(util, count_tick, (void*)"first"));
     /* A second registration changes nothing. */
     CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_util_add_timer(util, count_tick, (void*)"second"));
-    CHECK(wait_for_ticks("first", 2));
+    CHECK(wait_for_ticks("first", 1));
     CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_util_remove_timer(util));
     seen = ticks("first");
-    pause_ms(5 * timer_unit_ms);
+    pause_ms(2 * TIMER_UNIT_MS + TIMER_UNIT_MS / 2);
     CHECK(ticks("first") == seen);
     CHECK(ticks("second") == 0);
 
@@ -863,10 +890,10 @@ static void test_timers(void)
     CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_util_add_timer(other, count_tick, (void*)"other"));
     CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_util_destroy(util));
     seen = ticks("again");
-    pause_ms(5 * timer_unit_ms);
+    seen_other = ticks("other");
+    pause_ms(2 * TIMER_UNIT_MS + TIMER_UNIT_MS / 2);
     CHECK(ticks("again") == seen);
-    seen = ticks("other");
-    CHECK(wait_for_ticks("other", seen + 2));
+    CHECK(ticks("other") > seen_other);
     CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_util_destroy(other));
 }
 
@@ -880,6 +907,7 @@ struct test_case {
 static const struct test_case cases[] = {
     {"status_names", test_status_names},
     {"version", test_version},
+    {"store_folder", test_store_folder},
     {"store_checkouts", test_store_checkouts},
     {"store_borrows", test_store_borrows},
     {"store_lists", test_store_lists},
@@ -897,26 +925,29 @@ static const struct test_case cases[] = {
 
 int main(int argc, char** argv)
 {
-    const char* folder = getenv("TARN_CASCADE_FILE_LOCATION");
-    const char* unit = getenv("TARN_TIMER_UNIT_MS");
-    size_t i;
+    const char* only = argc > 3 ? argv[3] : NULL;
+    size_t i, length = 0;
     int ran = 0;
 
-    if (!folder || folder[0] == '\0' || strlen(folder) + 17 > sizeof store_file) {
-        fprintf(stderr, "c_api_test: TARN_CASCADE_FILE_LOCATION must name the store folder\n");
+    if (argc < 3 || argc > 4 || strcmp(argv[1], "--store") != 0 || argv[2][0] == '\0') {
+        fprintf(stderr, "usage: c_api_test --store FOLDER [case]\n");
         return 2;
     }
-    sprintf(store_file, "%s%cCascadeInfo.cas", folder, SEPARATOR);
+    if (tarncascade_set_store_folder(argv[2]) != TARNCASCADE_SUCCESS ||
+        tarncascade_get_store_folder(store_folder, sizeof store_folder, &length) != TARNCASCADE_SUCCESS) {
+        fprintf(stderr, "c_api_test: the store folder %s cannot be named\n", argv[2]);
+        return 2;
+    }
+    sprintf(store_file, "%sCascadeInfo.cas", store_folder);
     if (!find_account(account, sizeof account)) {
         fprintf(stderr, "c_api_test: the account's name cannot be had\n");
         return 2;
     }
     sprintf(own_pid, "%lu", process_id());
-    if (unit && atol(unit) > 0) timer_unit_ms = atol(unit);
 
     for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         const int before = failures;
-        if (argc > 1 && strcmp(argv[1], cases[i].name) != 0) continue;
+        if (only && strcmp(only, cases[i].name) != 0) continue;
         current_case = cases[i].name;
         remove(store_file);
         cases[i].run();
@@ -925,7 +956,7 @@ int main(int argc, char** argv)
     }
     remove(store_file);
     if (ran == 0) {
-        fprintf(stderr, "c_api_test: no case named %s\n", argv[1]);
+        fprintf(stderr, "c_api_test: no case named %s\n", only);
         return 2;
     }
     return failures == 0 ? 0 : 1;

@@ -36,6 +36,7 @@ HANDLE = ctypes.c_void_p
 PROTOTYPES = {
     "tarncascade_status_name": (ctypes.c_char_p, [ctypes.c_int]),
     "tarncascade_version": (ctypes.c_char_p, []),
+    "tarncascade_set_store_folder": (ctypes.c_int, [TEXT]),
     "tarncascade_set_checkout_info": (ctypes.c_int, [TEXT, TEXT, TEXT, ctypes.c_int]),
     "tarncascade_get_checkout_info": (ctypes.c_int, [TEXT, TEXT, *BUFFER, ctypes.POINTER(ctypes.c_int)]),
     "tarncascade_list_checkouts": (ctypes.c_int, [TEXT, CHECKOUT_CALLBACK, ctypes.c_void_p]),
@@ -53,12 +54,15 @@ PROTOTYPES = {
 }
 
 
-def load(path):
+def load(path, folder):
+    """The library, its functions declared, its store in folder."""
     library = ctypes.CDLL(path)
     for name, (result, arguments) in PROTOTYPES.items():
         function = getattr(library, name)
         function.restype = result
         function.argtypes = arguments
+    if library.tarncascade_set_store_folder(os.fsencode(folder)) != SUCCESS:
+        raise RuntimeError("the store folder %s cannot be named" % folder)
     return library
 
 
@@ -165,7 +169,7 @@ class Store(unittest.TestCase):
         marker = os.path.join(self.folder, "child-has-the-lock")
         lock = HANDLE()
         self.assertEqual(SUCCESS, lib.tarncascade_store_lock_acquire(ctypes.byref(lock)))
-        child = subprocess.Popen([sys.executable, __file__, "--take-lock", self.library._name, marker])
+        child = subprocess.Popen([sys.executable, __file__, "--take-lock", self.library._name, self.folder, marker])
         try:
             time.sleep(1)
             self.assertFalse(os.path.exists(marker), "the child took the lock while this process held it")
@@ -177,9 +181,9 @@ class Store(unittest.TestCase):
         self.assertEqual(INVALID_HANDLE, lib.tarncascade_store_lock_release(lock))
 
 
-def take_lock(path, marker):
+def take_lock(path, folder, marker):
     """The child of the lock test: takes the lock, leaves the marker, lets go."""
-    library = load(path)
+    library = load(path, folder)
     lock = HANDLE()
     if library.tarncascade_store_lock_acquire(ctypes.byref(lock)) != SUCCESS:
         return 1
@@ -188,16 +192,14 @@ def take_lock(path, marker):
 
 
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "--take-lock":
-        return take_lock(sys.argv[2], sys.argv[3])
+    if len(sys.argv) == 5 and sys.argv[1] == "--take-lock":
+        return take_lock(sys.argv[2], sys.argv[3], sys.argv[4])
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
     folder = tempfile.mkdtemp(prefix="tarncascade-ctypes-")
     try:
-        # Set before the library's first store access, as a host would.
-        os.environ["TARN_CASCADE_FILE_LOCATION"] = folder + os.sep
-        Store.library = load(sys.argv[1])
+        Store.library = load(sys.argv[1], folder)
         Store.folder = folder
         suite = unittest.defaultTestLoader.loadTestsFromTestCase(Store)
         result = unittest.TextTestRunner(verbosity=2).run(suite)
