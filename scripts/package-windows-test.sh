@@ -25,7 +25,8 @@
 #     CMAKE_PREFIX_PATH the installed folder) and through the installed
 #     tarncascade.pc, and run under Wine with the installed bin\ on its PATH
 #     only, on the machine's store; docs/examples/host.c through the .pc
-#     file, and the build's host of the MSVC ABI, on the installed DLLs;
+#     file, and the host of the MSVC ABI linked against the installed
+#     lib\tarncascade.lib;
 #     then the installer again over the installation, as a new version's
 #     runs: the same tree, the store file untouched;
 #  6. the ZIP: the same tree as the installer's, byte for byte;
@@ -201,20 +202,19 @@ flags="$cflags $libs"
 say "host built with the installed tarncascade.pc (${flags//"$work/"/}) and run"
 
 # The C interface: the host in C with the MinGW toolchain through the
-# installed tarncascade.pc; the Windows build's host of the MSVC ABI
-# (tests/msvc_host, linked against the import library installed as
-# lib\tarncascade.lib), copied out of the build so that it finds the
-# installed DLLs only.
+# installed tarncascade.pc; the host of the MSVC ABI built against the
+# installed header and lib\tarncascade.lib (scripts/build-msvc-host.sh) and
+# run on the installed DLLs.
 # shellcheck disable=SC2086
 x86_64-w64-mingw32-gcc-posix -std=c99 -pedantic -Wall -Wextra -Werror -static $cflags "$source/docs/examples/host.c" \
   -o "$work/host-c.exe" -Wl,-Bdynamic $libs -Wl,-Bstatic || fail "the C host does not build"
 run_host "$work/host-c.exe" C "${expected//CASCADE_SUCCESS/TARNCASCADE_SUCCESS}"
-cmp -s "$installed/lib/tarncascade.lib" "$build/lib/tarncascade.lib" || fail "the installed lib\\tarncascade.lib is not the build's"
-cp "$build/bin/msvc_host.exe" "$work/msvc_host.exe"
+"$source/scripts/build-msvc-host.sh" "$installed/include" "$installed/lib/tarncascade.lib" "$work/msvc_host.exe" \
+  || fail "the host of the MSVC ABI does not build against the installed lib\\tarncascade.lib"
 msvc_output=$(WINEPATH="$installed_windows\\bin" wine "$work/msvc_host.exe" 2>"$work/host.err" | tr -d '\r') ||
   fail "the MSVC-ABI host failed on the installed DLLs: $msvc_output $(cat "$work/host.err")"
 grep -qx 'candidates: Pro:1;Suite:1;Basic:1' <<<"$msvc_output" || fail "the MSVC-ABI host printed: $msvc_output"
-say "C host built with the installed tarncascade.pc and run; the MSVC-ABI host run on the installed DLLs (lib\\tarncascade.lib: $(stat -c %s "$installed/lib/tarncascade.lib") bytes)"
+say "C host built with the installed tarncascade.pc and run; the MSVC-ABI host linked against the installed lib\\tarncascade.lib ($(stat -c %s "$installed/lib/tarncascade.lib") bytes) and run"
 
 [ -f "$store_folder/CascadeInfo.cas" ] || fail "the hosts left no store file in $store_folder_windows"
 verify=$(wine "$tool" verify | tr -d '\r' | tr '\n' ' ' | tr -s ' ' | sed 's/ $//') || fail "tarncascade.exe verify of the hosts' store: $verify"
