@@ -9,6 +9,8 @@
 #                           built without the test seams in build-release/
 #   make package            build the Debian packages (in build-package/package/) and check them with lintian
 #   make package-test       the same, then install them for real, use, remove and purge them (root only)
+#   make abi-check          the packaged build's libraries against the ABI baseline in abi/ (abidiff)
+#   make abi-baseline       writes that baseline anew, on purpose
 #   make windows            cross-build the DLLs, the tool and the tests for 64-bit Windows (build-windows/)
 #   make test-windows       the Windows test suite under Wine (CTest), then the store's exchange with Linux
 #   make package-windows    the Windows ZIP and NSIS installer (in build-windows-package/package/)
@@ -34,8 +36,8 @@ CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARN_SANITIZE=$(SANITIZE) $(EX
 SHIPPED_FLAGS := -DTARN_BUILD_TESTS=OFF -DTARN_TEST_SEAMS=OFF
 RELEASE_DIR := build-release
 
-.PHONY: all deps configure build demo test bench stress fuzz install package package-test windows-deps windows test-windows \
-  package-windows package-windows-test clean
+.PHONY: all deps configure build demo test bench stress fuzz install package package-test abi-check abi-baseline \
+  windows-deps windows test-windows package-windows package-windows-test clean
 
 all: build
 
@@ -77,6 +79,14 @@ package:
 package-test:
 	@TARN_WITH_PACKAGING=1 scripts/install-deps.sh
 	@JOBS=$(JOBS) scripts/package-test.sh build-package $(EXTRA_CMAKE_FLAGS)
+
+abi-check:
+	@TARN_WITH_ABI=1 scripts/install-deps.sh
+	@JOBS=$(JOBS) scripts/abi-check.sh build-package
+
+abi-baseline:
+	@TARN_WITH_ABI=1 scripts/install-deps.sh
+	@JOBS=$(JOBS) scripts/abi-check.sh --write-baseline build-package
 
 WINDOWS_DIR := build-windows
 WINDOWS_PACKAGE_DIR := build-windows-package

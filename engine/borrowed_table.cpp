@@ -21,9 +21,27 @@ CTarnCascadeDataManager& store() { return CTarnUtilSingleton<CTarnCascadeDataMan
 namespace tarn {
 namespace engine {
 
+namespace {
+// The calling thread's GivenExpiry, if any.
+thread_local bool gExpiryGiven = false;
+thread_local long long gGivenExpiry = 0;
+} // namespace
+
+GivenExpiry::GivenExpiry(long long when) : mOuterSet(gExpiryGiven), mOuter(gGivenExpiry)
+{
+    gExpiryGiven = true;
+    gGivenExpiry = when;
+}
+
+GivenExpiry::~GivenExpiry()
+{
+    gExpiryGiven = mOuterSet;
+    gGivenExpiry = mOuter;
+}
+
 long long expiryTime(const struct tm* expiry)
 {
-    if (!expiry) return static_cast<long long>(std::time(nullptr));
+    if (!expiry) return gExpiryGiven ? gGivenExpiry : static_cast<long long>(std::time(nullptr));
     struct tm copy = *expiry;
     if (copy.tm_year > 1900 && copy.tm_mon > 0) {
         copy.tm_year -= 1900;
