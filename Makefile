@@ -3,7 +3,7 @@
 #   make test               build and run the test suite (CTest)
 #   make test SANITIZE=address|thread   the same under sanitizers, in build-<kind>/
 #   make bench              build and run the benchmarks
-#   make stress             long load and crash runs, rates of updates (scripts/stress.sh)
+#   make stress             long load, crash and power-cut runs, rates of updates (scripts/stress.sh)
 #   make fuzz               each fuzz target for TARN_FUZZ_SECONDS, TARN_FUZZ_JOBS workers each (scripts/fuzz.sh)
 #   make install PREFIX=…   install libraries, headers, tool and manual page, CMake package and .pc,
 #                           built without the test seams in build-release/

@@ -178,8 +178,8 @@ tarnCASCADESTATUS CascadeDocument::parse(const std::string& text)
 
 tarnCASCADESTATUS CascadeDocument::makeFolder(const TStr& folder)
 {
-    // 504 is octal 770: the owner and its group; the store file itself gets
-    // its access for every account when it is written.
+    // 504 is octal 770, whatever the umask: the owner and its group; the
+    // store file itself gets its access for every account when it is written.
     return TPath(folder).mkpath(504) ? CASCADE_SUCCESS : CASCADE_FILE_UNAVAILABLE;
 }
 
@@ -233,11 +233,14 @@ tarnCASCADESTATUS CascadeDocument::save()
     if (tarn::os::createTempFile(folder, TEMP_FILE_PREFIX, temp) != tarn::os::OK) return CASCADE_FILE_UNAVAILABLE;
 
     tarn::os::Error error = tarn::os::writeAll(temp, sealed.data(), sealed.size());
-    if (error == tarn::os::OK) error = tarn::os::syncFile(temp);
     if (error == tarn::os::OK) {
         // Every user of the machine shares the store; a failure here leaves
-        // the file usable by its writer and is not reported.
+        // the file usable by its writer and is not reported. Granted before
+        // the sync, which makes the access durable with the data: granted
+        // after it, a power cut could leave the new store file its writer's
+        // alone.
         tarn::os::grantEveryoneAccess(temp);
+        error = tarn::os::syncFile(temp);
     }
     tarn::os::closeFile(temp);
     bool renameFailed = false;

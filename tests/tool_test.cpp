@@ -806,10 +806,8 @@ TEST_F(ToolTest, PrepareStoreMakesTheFolderChainOnceAndNoStoreFile)
     EXPECT_TRUE(tarn::os::everyoneHasAccess(upper));
     EXPECT_TRUE(tarn::os::everyoneHasAccess(folder));
 #else
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    EXPECT_EQ(static_cast<int>(0770 & ~mask), tarn::os::filePermissions(upper));
-    EXPECT_EQ(static_cast<int>(0770 & ~mask), tarn::os::filePermissions(folder));
+    EXPECT_EQ(0770, tarn::os::filePermissions(upper));
+    EXPECT_EQ(0770, tarn::os::filePermissions(folder));
 #endif
 
     // Again: the folder is there, and left as it was.

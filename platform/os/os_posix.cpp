@@ -188,6 +188,73 @@ bool isFolder(const std::string& path)
     return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+namespace {
+
+int syncHandle(int handle)
+{
+    int result;
+    do {
+        result = ::fsync(handle);
+    } while (result != 0 && errno == EINTR);
+    // A file system that cannot sync a folder has nothing more to make durable.
+    return result == 0 || errno == EINVAL ? 0 : errno;
+}
+
+// Makes the folder's entries and attributes durable; an errno value, 0 on success.
+int syncFolderAt(const std::string& folder)
+{
+    int handle = openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (handle < 0) return errno;
+    const int code = syncHandle(handle);
+    closeHandle(handle);
+    if (code == 0) detail::recordOperation(FOLDER_SYNCED, folder);
+    return code;
+}
+
+// The folder that holds the entry at path ("/" for a part of the root, "." for a relative first part).
+std::string parentFolder(const std::string& path)
+{
+    const std::size_t last = path.find_last_of('/');
+    if (last == std::string::npos) return ".";
+    return last == 0 ? "/" : path.substr(0, last);
+}
+
+// Gives a folder this process has just made the mode asked for, whatever the
+// umask, through a handle opened without following a link and only when the
+// folder at the name is still one of ours; then makes the folder and its
+// entry in its parent durable. Without the parent's sync a power cut can
+// lose the folder after a change in it was reported done, with everything
+// synced into it since.
+Error settleMadeFolder(const std::string& folder, int mode)
+{
+    int handle = openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (handle < 0 && errno == EACCES) {
+        // The umask left the owner no right to read the folder: by name, not
+        // following a link (only the folder's owner, or root, who could open
+        // it, may change its mode).
+        if (::fchmodat(AT_FDCWD, folder.c_str(), static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW) != 0)
+            return fromErrno(errno);
+        detail::recordMode(MODE_CHANGED, folder, mode);
+        handle = openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (handle < 0) return fromErrno(errno);
+    int code = 0;
+    struct stat info {};
+    if (::fstat(handle, &info) != 0) code = errno;
+    else if (S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+             (info.st_mode & 07777) != static_cast<mode_t>(mode)) {
+        if (::fchmod(handle, static_cast<mode_t>(mode)) == 0) detail::recordMode(MODE_CHANGED, folder, mode);
+        else code = errno;
+    }
+    if (code == 0 && syncHandle(handle) == 0) detail::recordOperation(FOLDER_SYNCED, folder);
+    closeHandle(handle);
+    if (code != 0) return fromErrno(code);
+    syncFolderAt(parentFolder(folder));
+    return OK;
+}
+
+} // namespace
+
 Error makeFolderChain(const std::string& path, int mode)
 {
     if (path.empty()) return NOT_FOUND;
@@ -199,10 +266,16 @@ Error makeFolderChain(const std::string& path, int mode)
         at = next == std::string::npos ? path.size() : next + 1;
         bool skip = prefix.empty() || prefix.back() == '/';   // the root, or a doubled separator
         if (!skip && !isFolder(prefix)) {
-            if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) != 0) {
+            if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) == 0) {
+                detail::recordOperation(FOLDER_MADE, prefix);
+                const Error settled = settleMadeFolder(prefix, mode);
+                if (settled != OK) return settled;
+            } else {
                 int code = errno;
-                // Another process may have made it in the meantime.
+                // Another process may have made it in the meantime; it may not
+                // have synced its entry yet, and this caller is about to rely on it.
                 if (code != EEXIST || !isFolder(prefix)) return code == EEXIST ? ALREADY_EXISTS : fromErrno(code);
+                syncFolderAt(parentFolder(prefix));
             }
         }
         if (at >= path.size()) break;
@@ -213,7 +286,9 @@ Error makeFolderChain(const std::string& path, int mode)
 Error removeFile(const std::string& path)
 {
     if (path.empty()) return NOT_FOUND;
-    return ::unlink(path.c_str()) == 0 ? OK : fromErrno(errno);
+    if (::unlink(path.c_str()) != 0) return fromErrno(errno);
+    detail::recordOperation(ENTRY_REMOVED, path);
+    return OK;
 }
 
 Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& content)
@@ -308,6 +383,7 @@ Error createTempFile(const std::string& folder, const std::string& prefix, TempF
         if (handle >= 0) {
             file.handle = handle;
             file.path = path;
+            detail::recordMode(FILE_CREATED, path, 0600);
             return OK;
         }
         code = errno;
@@ -360,6 +436,7 @@ Error writeAll(TempFile& file, const void* data, std::size_t length)
         }
         ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     }
+    if (code == 0) detail::recordWrite(file.path, data, length);
     return fromErrno(code);
 }
 
@@ -372,13 +449,17 @@ Error syncFile(TempFile& file)
     do {
         result = ::fsync(file.handle);
     } while (result != 0 && errno == EINTR);
-    return result == 0 ? OK : fromErrno(errno);
+    if (result != 0) return fromErrno(errno);
+    detail::recordOperation(FILE_SYNCED, file.path);
+    return OK;
 }
 
 Error grantEveryoneAccess(TempFile& file)
 {
     if (file.handle < 0) return IO_ERROR;
-    return ::fchmod(file.handle, 0666) == 0 ? OK : fromErrno(errno);
+    if (::fchmod(file.handle, 0666) != 0) return fromErrno(errno);
+    detail::recordMode(MODE_CHANGED, file.path, 0666);
+    return OK;
 }
 
 void closeFile(TempFile& file)
@@ -392,7 +473,9 @@ Error replaceFile(const std::string& source, const std::string& target)
     Error injected;
     if (detail::takeFault(FAULT_RENAME, injected)) return injected;
     if (source.empty() || target.empty()) return NOT_FOUND;
-    return ::rename(source.c_str(), target.c_str()) == 0 ? OK : fromErrno(errno);
+    if (::rename(source.c_str(), target.c_str()) != 0) return fromErrno(errno);
+    detail::recordOperation(ENTRY_RENAMED, source, target);
+    return OK;
 }
 
 Error syncFolder(const std::string& folder)
@@ -400,17 +483,7 @@ Error syncFolder(const std::string& folder)
     Error injected;
     if (detail::takeFault(FAULT_SYNC_FOLDER, injected)) return injected;
     if (folder.empty()) return NOT_FOUND;
-    int handle = openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (handle < 0) return fromErrno(errno);
-    int result;
-    do {
-        result = ::fsync(handle);
-    } while (result != 0 && errno == EINTR);
-    int code = result == 0 ? 0 : errno;
-    closeHandle(handle);
-    // A file system that cannot sync a folder has nothing more to make durable.
-    if (code == EINVAL) code = 0;
-    return fromErrno(code);
+    return fromErrno(syncFolderAt(folder));
 }
 
 Error listFolder(const std::string& folder, std::vector<std::string>& names)
@@ -455,6 +528,7 @@ int openLockFile(const std::string& path)
             if (handle < 0 && errno == ENOENT) continue;
         }
         if (handle < 0) return -1;
+        if (created) detail::recordMode(FILE_CREATED, path, 0666);
         struct stat info {};
         // A file with another name too (a hard link planted at the lock
         // file's name) may be any file of the machine: locking it, and above

@@ -189,6 +189,26 @@ std::string withSeparator(const std::string& folder)
     return folder + "\\";
 }
 
+// The folder that holds the entry at path, ending in its separator ("C:\\"
+// for "C:\\tarn"); empty text when the path has no separator.
+std::string parentFolder(const std::string& path)
+{
+    const std::size_t last = path.find_last_of("/\\");
+    return last == std::string::npos ? std::string() : path.substr(0, last + 1);
+}
+
+// Writes the folder's entries and attributes through to the disk: a folder
+// just made is not durable in its parent before (nothing in the contract of
+// CreateDirectoryW says so, and a later write-through rename inside it
+// makes only that rename durable). FlushFileBuffers on a folder needs a
+// handle with write access; a failure is not reported.
+void flushFolder(const std::string& folder)
+{
+    ScopedHandle handle(::CreateFileW(wide(folder).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (handle.valid() && ::FlushFileBuffers(handle.get())) detail::recordOperation(FOLDER_SYNCED, folder);
+}
+
 // ---- access lists -------------------------------------------------------------------
 
 // The file rights that the group of all users gets on the store file.
@@ -417,12 +437,17 @@ Error makeFolderChain(const std::string& path, int /*mode*/)
         const bool skip = next == at;   // a doubled separator, or the end
         if (!skip && !isFolder(prefix)) {
             if (::CreateDirectoryW(wide(prefix).c_str(), nullptr)) {
+                detail::recordOperation(FOLDER_MADE, prefix);
                 grantFolderToEveryone(prefix);
+                flushFolder(prefix);
+                flushFolder(parentFolder(prefix));
             } else {
                 const DWORD code = ::GetLastError();
-                // Another process may have made it in the meantime.
+                // Another process may have made it in the meantime; it may not
+                // have flushed its entry yet, and this caller is about to rely on it.
                 if (code != ERROR_ALREADY_EXISTS || !isFolder(prefix))
                     return code == ERROR_ALREADY_EXISTS ? ALREADY_EXISTS : fromWindowsError(code);
+                flushFolder(parentFolder(prefix));
             }
         }
         if (next >= path.size()) break;
@@ -435,7 +460,9 @@ Error removeFile(const std::string& path)
 {
     if (path.empty()) return NOT_FOUND;
     const std::wstring name = wide(path);
-    return fromWindowsError(retried([&] { return ::DeleteFileW(name.c_str()) != 0; }));
+    const DWORD code = retried([&] { return ::DeleteFileW(name.c_str()) != 0; });
+    if (code == ERROR_SUCCESS) detail::recordOperation(ENTRY_REMOVED, path);
+    return fromWindowsError(code);
 }
 
 Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& content)
@@ -533,6 +560,7 @@ Error createTempFile(const std::string& folder, const std::string& prefix, TempF
         if (code == ERROR_SUCCESS) {
             file.handle = toHandle(handle);
             file.path = path;
+            detail::recordMode(FILE_CREATED, path, 0600);
             return OK;
         }
         if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
@@ -554,6 +582,7 @@ Error writeAll(TempFile& file, const void* data, std::size_t length)
         if (done == 0) return IO_ERROR;
         written += done;
     }
+    detail::recordWrite(file.path, data, length);
     return OK;
 }
 
@@ -562,7 +591,9 @@ Error syncFile(TempFile& file)
     Error injected;
     if (detail::takeFault(FAULT_SYNC, injected)) return injected;
     if (file.handle == NO_HANDLE) return IO_ERROR;
-    return ::FlushFileBuffers(fromHandle(file.handle)) ? OK : lastError();
+    if (!::FlushFileBuffers(fromHandle(file.handle))) return lastError();
+    detail::recordOperation(FILE_SYNCED, file.path);
+    return OK;
 }
 
 Error grantEveryoneAccess(TempFile& file)
@@ -582,6 +613,7 @@ Error grantEveryoneAccess(TempFile& file)
     if (code != ERROR_SUCCESS) return fromWindowsError(code);
     code = ::SetSecurityInfo(fromHandle(file.handle), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                              merged.as<ACL>(), nullptr);
+    if (code == ERROR_SUCCESS) detail::recordMode(MODE_CHANGED, file.path, 0666);
     return fromWindowsError(code);
 }
 
@@ -598,9 +630,11 @@ Error replaceFile(const std::string& source, const std::string& target)
     if (source.empty() || target.empty()) return NOT_FOUND;
     const std::wstring from = wide(source);
     const std::wstring to = wide(target);
-    return fromWindowsError(retried([&] {
+    const DWORD code = retried([&] {
         return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    }));
+    });
+    if (code == ERROR_SUCCESS) detail::recordOperation(ENTRY_RENAMED_THROUGH, source, target);
+    return fromWindowsError(code);
 }
 
 Error syncFolder(const std::string& folder)
