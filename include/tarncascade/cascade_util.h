@@ -5,6 +5,19 @@
 // Every operation acts for the account of the calling thread. Operations from
 // several threads of one process, and the clean-up timer, are serialised by
 // the library; across processes the named mutex "CascadeMutex" serialises them.
+//
+// Locks: every table update takes "CascadeMutex" itself, from its load to its
+// save, and then the library's own in-process lock; the library never waits
+// for "CascadeMutex" while holding anything of its own. That is the order of a
+// host that holds "CascadeMutex" around store calls (tarncascade/store_api.h),
+// so the two never wait for each other. Do not call an operation of this
+// class while the calling thread holds "CascadeMutex" itself: on POSIX a
+// second holder in one thread waits for the first for ever. The operations
+// may be called from several threads, and from a callback of addTimer.
+//
+// No operation throws. An unexpected failure inside one (memory exhausted)
+// reports CASCADE_WRITE_ERROR, as the store does: the store file is as it
+// was, or as one whole save left it, and the next operation works as usual.
 #pragma once
 
 #include "export.h"
@@ -51,7 +64,9 @@ struct TARNCASCADE_API sCascadingGroup {
 
 class TARNCASCADE_API CTarnCascadeUtil {
 public:
-    // The first object of the process creates the shared tables and groups list.
+    // The first object of the process creates the shared tables and groups
+    // list; when they cannot be allocated, the first operation that needs
+    // them makes them (and reports CASCADE_WRITE_ERROR while it cannot).
     CTarnCascadeUtil();
     // The last object removes the clean-up timer (waiting for a run in
     // progress) and deletes the shared containers. The object's own timer is
@@ -63,7 +78,8 @@ public:
     void setTimeout(int timeout);
 
     // Registers callback(arg) every getTimeout() timer units, unless this
-    // object already has a timer.
+    // object already has a timer. When no timer can be registered, none is
+    // kept and the next call tries again.
     void addTimer(int (*callback)(void*), void* arg);
     // Unregisters the object's timer, if any.
     void removeTimer();
@@ -74,6 +90,13 @@ public:
     // them back under "CascadeMutex". Returns the load's failure status, or
     // the write's status; CASCADE_USER_NOT_FOUND when the account name cannot
     // be had (nothing is written then).
+    //
+    // A count never wraps: a checkout of a key whose count is already
+    // 2147483647 (only a count set through the store functions, or written
+    // into the file, gets there) records the process's id and keeps the
+    // count at that limit, and the clean-up's and check-ins' decrements stop
+    // at -2147483648. Refusing the checkout instead would leave a checkout
+    // that the host holds unrecorded, and no status says "full".
     tarnCASCADESTATUS UpdateCheckoutsTable(RequestType type, const TStr& feature, const TStr& version);
 
     // Records a borrow of feature until expiry (calendar form, year > 1900 and
@@ -116,8 +139,11 @@ private:
     void getProcessId(TStr& pid);
 
     // The clean-up timer's callback: drops passed borrows, then the checkouts
-    // of ended processes. Uses only process-wide state, never `arg` (the
-    // object that registered the timer may be gone); does nothing once the
+    // of ended processes, in one hold of the engine's locks. Uses only
+    // process-wide state: `arg` is never dereferenced (the object that
+    // registered the timer may be gone); the timer is registered with an
+    // argument of its own, and a run of it gives up waiting for
+    // "CascadeMutex" once the timer is being removed. Does nothing once the
     // last object is destroyed. Returns the checkout clean-up's status.
     static int cleanupTables(void* arg);
     // Whether the process of that decimal id runs; text that is not a number counts as ended.
@@ -127,8 +153,8 @@ private:
     // Takes the ids of ended processes out of the list, lowering count by one for each.
     void checkProcessList(int& count, TStr& list);
 
-    // The table operations below expect the caller to hold the process lock
-    // and "CascadeMutex". The loads empty their table, start the clean-up
+    // The table operations below expect the caller to hold "CascadeMutex"
+    // and the process lock. The loads empty their table, start the clean-up
     // timer when none runs, set the store's user and read the user's entries;
     // an empty store counts as success. The saves replace the user's stored
     // entries of that kind by the table's, in one store cycle.

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <dirent.h>
@@ -661,9 +662,96 @@ bool setEnvironment(const char* name, const std::string& value)
 
 // ---- process forks ------------------------------------------------------------------
 
-void atFork(void (*prepare)(), void (*parent)(), void (*child)())
+namespace {
+
+struct ForkHandlers {
+    void (*prepare)();
+    void (*parent)();
+    void (*child)();
+};
+
+// Room for every component of the two libraries that has handlers; a
+// registration beyond it is refused, as pthread_atfork refuses one without memory.
+const int kMaxForkHandlers = 16;
+
+// Every component's handlers, run from one pthread_atfork registration in
+// the lock order (see atFork in os.h). pthread's own order, the reverse of
+// registration, follows when each component happened to be made: lazily, on
+// first use, and so an inner lock's component often after the outer one.
+// Fixed arrays: nothing is allocated around a fork. Never destroyed.
+struct ForkRegistry {
+    // Guards the lists. A fork holds it from the inner prepares until after
+    // the fork, so no inner component registers unseen meanwhile; the outer
+    // prepares run before it is taken, since an outer lock's holder may be
+    // making a component (and registering it) at that moment.
+    std::mutex mutex;
+    ForkHandlers outer[kMaxForkHandlers] = {};
+    ForkHandlers inner[kMaxForkHandlers] = {};
+    int outerCount = 0;
+    int innerCount = 0;
+    // What the fork under way prepared, so that parent and child undo exactly that.
+    int outerPrepared = 0;
+    int innerPrepared = 0;
+};
+
+ForkRegistry& forkRegistry();
+
+// A handler may be null, as with pthread_atfork.
+void run(void (*handler)())
 {
-    ::pthread_atfork(prepare, parent, child);
+    if (handler) handler();
+}
+
+void prepareFork()
+{
+    ForkRegistry& registry = forkRegistry();
+    int outer;
+    {
+        std::lock_guard<std::mutex> guard(registry.mutex);
+        outer = registry.outerCount;
+    }
+    for (int i = outer - 1; i >= 0; --i) run(registry.outer[i].prepare);
+    registry.mutex.lock();
+    registry.outerPrepared = outer;
+    registry.innerPrepared = registry.innerCount;
+    for (int i = registry.innerPrepared - 1; i >= 0; --i) run(registry.inner[i].prepare);
+}
+
+void finishFork(void (*ForkHandlers::*which)())
+{
+    ForkRegistry& registry = forkRegistry();
+    const int outer = registry.outerPrepared;
+    for (int i = 0; i < registry.innerPrepared; ++i) run(registry.inner[i].*which);
+    // Locked by this thread in prepareFork; in the child this thread is that
+    // thread's copy, and a plain mutex is unlocked without asking who holds it.
+    registry.mutex.unlock();
+    for (int i = 0; i < outer; ++i) run(registry.outer[i].*which);
+}
+
+void parentAfterFork() { finishFork(&ForkHandlers::parent); }
+void childAfterFork() { finishFork(&ForkHandlers::child); }
+
+ForkRegistry& forkRegistry()
+{
+    static ForkRegistry* registry = [] {
+        ForkRegistry* made = new ForkRegistry();
+        ::pthread_atfork(prepareFork, parentAfterFork, childAfterFork);
+        return made;
+    }();
+    return *registry;
+}
+
+} // namespace
+
+void atFork(void (*prepare)(), void (*parent)(), void (*child)(), bool outer)
+{
+    ForkRegistry& registry = forkRegistry();
+    std::lock_guard<std::mutex> guard(registry.mutex);
+    ForkHandlers* list = outer ? registry.outer : registry.inner;
+    int& count = outer ? registry.outerCount : registry.innerCount;
+    if (count == kMaxForkHandlers) return;
+    list[count] = ForkHandlers{prepare, parent, child};
+    ++count;
 }
 
 // The library is linked with -z nodelete (see platform/CMakeLists.txt).
