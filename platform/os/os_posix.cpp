@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -322,7 +323,9 @@ Error createTempFile(const std::string& folder, const std::string& prefix, TempF
         int handle = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (handle >= 0) {
             file.handle = handle;
-            file.path = path;
+            // Moved, not copied: once the file exists nothing may fail (a
+            // copy can run out of memory), or it would stay behind, open.
+            file.path = std::move(path);
             return OK;
         }
         code = errno;
