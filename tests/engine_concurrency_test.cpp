@@ -105,14 +105,14 @@ void withinWatchdog(int limitMs, const char* deadlock, const std::function<void(
     worker.join();
 }
 
-// Holds "CascadeMutex" as a host does around store calls (store_api.h).
+// Holds "CascadeMutex" for its scope, as a host does around store calls (store_api.h).
 class HostMutex {
 public:
     HostMutex()
     {
         if (mMutex.open("CascadeMutex")) mMutex.lock(-1);
     }
-    bool held() const { return mMutex.isHeld(); }
+    ~HostMutex() { mMutex.release(); }
 
 private:
     TarnMutex mMutex;
@@ -388,11 +388,13 @@ TEST_F(EngineConcurrency, HostHoldingTheMutexAroundStoreCallsBesideTheEngine)
         std::thread host([&] {
             for (int round = 0; round < rounds; ++round) {
                 const TStr feature = ("H" + std::to_string(round % 5)).c_str();
-                HostMutex mutex;
-                failures += !mutex.held();
+                TarnMutex mutex;
+                if (mutex.open("CascadeMutex")) mutex.lock(-1);
+                failures += !mutex.isHeld();
                 failures += tarncascadeSetBorrowInfo(feature, "host", "2000000000") != CASCADE_SUCCESS;
                 TStr expiry;
                 failures += tarncascadeGetBorrowInfo(feature, "host", expiry) != CASCADE_SUCCESS;
+                mutex.release();
             }
         });
         struct tm date = runtimeDate(2040, 1, 1);
