@@ -148,8 +148,8 @@ CTarnCascadeUtil::CTarnCascadeUtil() : mTimeout(CASCADING_TIMEOUT), mTimerID(0)
         std::lock_guard<std::recursive_mutex> guard(tarn::processLock());
         if (mRefCount++ == 0) tarn::engine::createSharedContainers();
     } catch (...) {
-        // Only taking the lock could fail, and a recursive mutex fails only
-        // when nested beyond its limit: the object then stays out of the count.
+        // Only taking the lock could fail, which a recursive mutex does only
+        // when nested beyond its limit; the library nests it a few levels deep.
     }
 }
 

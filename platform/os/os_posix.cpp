@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -76,6 +77,19 @@ void closeHandle(int handle)
     // close is not retried on EINTR: on Linux the handle is released either way.
     if (handle >= 0) ::close(handle);
 }
+
+// Closes the handle at the end of its scope, so that neither an early return
+// nor an exception (memory exhausted) leaves it open.
+class HandleCloser {
+public:
+    explicit HandleCloser(int handle) : mHandle(handle) {}
+    ~HandleCloser() { closeHandle(mHandle); }
+    HandleCloser(const HandleCloser&) = delete;
+    HandleCloser& operator=(const HandleCloser&) = delete;
+
+private:
+    int mHandle;
+};
 
 // The state letter of /proc/<pid>/stat, or 0 when it cannot be read.
 char processState(long long pid)
@@ -224,15 +238,10 @@ Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& 
     // O_NONBLOCK: opening a FIFO planted at the name must not wait for a writer.
     int handle = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (handle < 0) return fromErrno(errno);
+    const HandleCloser closing(handle);
     struct stat info {};
-    if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) {
-        closeHandle(handle);
-        return IO_ERROR;
-    }
-    if (static_cast<std::uint64_t>(info.st_size) > maxBytes) {
-        closeHandle(handle);
-        return TOO_LARGE;
-    }
+    if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) return IO_ERROR;
+    if (static_cast<std::uint64_t>(info.st_size) > maxBytes) return TOO_LARGE;
     std::string data;
     data.resize(static_cast<std::size_t>(info.st_size));
     std::size_t filled = 0;
@@ -261,7 +270,6 @@ Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& 
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
     }
-    closeHandle(handle);
     if (result != OK) return result;
     data.resize(filled);
     content.swap(data);
@@ -436,16 +444,20 @@ Error listFolder(const std::string& folder, std::vector<std::string>& names)
     if (folder.empty()) return NOT_FOUND;
     DIR* listing = ::opendir(folder.c_str());
     if (!listing) return fromErrno(errno);
+    // Closed also when a name cannot be kept (memory exhausted).
+    const std::unique_ptr<DIR, int (*)(DIR*)> closing(listing, ::closedir);
     std::vector<std::string> found;
+    int code = 0;
     for (;;) {
         errno = 0;
         struct dirent* entry = ::readdir(listing);
-        if (!entry) break;
+        if (!entry) {
+            code = errno;
+            break;
+        }
         const std::string name = entry->d_name;
         if (name != "." && name != "..") found.push_back(name);
     }
-    const int code = errno;
-    ::closedir(listing);
     if (code != 0) return fromErrno(code);
     names.swap(found);
     return OK;
