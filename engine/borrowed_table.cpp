@@ -13,13 +13,6 @@ namespace {
 
 CTarnCascadeDataManager& store() { return CTarnUtilSingleton<CTarnCascadeDataManager>::instance(); }
 
-// The statuses of a borrow listing that mean nothing is stored yet.
-bool nothingStored(tarnCASCADESTATUS status)
-{
-    return status == CASCADE_FILE_UNAVAILABLE || status == CASCADE_OPEN_ERROR ||
-           status == CASCADE_USER_NOT_FOUND || status == CASCADE_BORROW_NOT_FOUND;
-}
-
 } // namespace
 
 namespace tarn {
@@ -52,6 +45,8 @@ try {
     getUserName(user, false);
     if (user.isEmpty()) return CASCADE_USER_NOT_FOUND;
 
+    // One read and one write of the file, as in UpdateCheckoutsTable.
+    StoreCycle cycle;
     tarnCASCADESTATUS status = loadBorrowedTable();
     if (status != CASCADE_SUCCESS) return status;
 

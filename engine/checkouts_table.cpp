@@ -26,13 +26,6 @@ CTarnCascadeDataManager& store() { return CTarnUtilSingleton<CTarnCascadeDataMan
 int oneMore(int count) { return count < INT_MAX ? count + 1 : count; }
 int oneLess(int count) { return count > INT_MIN ? count - 1 : count; }
 
-// The statuses of a checkout listing that mean nothing is stored yet.
-bool nothingStored(tarnCASCADESTATUS status)
-{
-    return status == CASCADE_FILE_UNAVAILABLE || status == CASCADE_OPEN_ERROR ||
-           status == CASCADE_USER_NOT_FOUND || status == CASCADE_CHECKOUT_NOT_FOUND;
-}
-
 } // namespace
 
 tarnCASCADESTATUS CTarnCascadeUtil::UpdateCheckoutsTable(RequestType type, const TStr& feature, const TStr& version)
@@ -46,6 +39,9 @@ try {
     // add one more user element.
     if (user.isEmpty()) return CASCADE_USER_NOT_FOUND;
 
+    // The listing of the load and the replacement of the save work on one
+    // document: one read and one write of the file, under the lock.
+    StoreCycle cycle;
     tarnCASCADESTATUS status = loadCheckoutsTable();
     if (status != CASCADE_SUCCESS) return status;
 

@@ -77,9 +77,11 @@ public:
     // Stores the period for the next addTimer; a registered timer keeps its period.
     void setTimeout(int timeout);
 
-    // Registers callback(arg) every getTimeout() timer units, unless this
-    // object already has a timer. When no timer can be registered, none is
-    // kept and the next call tries again.
+    // Registers callback(arg) every getTimeout() timer units (seconds),
+    // unless this object already has a timer. Nothing the callback throws
+    // reaches the host or stops the library's timers: the run ends there, and
+    // the callback runs again at its next period. When no timer can be
+    // registered, none is kept and the next call tries again.
     void addTimer(int (*callback)(void*), void* arg);
     // Unregisters the object's timer, if any.
     void removeTimer();
@@ -87,16 +89,20 @@ public:
     // Records a checkout or check-in of feature (":" version when not empty)
     // by this process, or, for REQUEST_CLEANUP_CHECKOUTS, drops the ids of
     // ended processes. Reloads the user's checkouts, changes them and writes
-    // them back under "CascadeMutex". Returns the load's failure status, or
-    // the write's status; CASCADE_USER_NOT_FOUND when the account name cannot
-    // be had (nothing is written then).
+    // them back under "CascadeMutex": one read and one write of the store
+    // file. Returns the load's failure status, or the write's status;
+    // CASCADE_USER_NOT_FOUND when the account name cannot be had (nothing is
+    // written then). A store file that cannot be read (2) or opened (6) counts
+    // as empty: an update with nothing to write returns 0, one with a record
+    // to write returns that status, and nothing is written over the file. The
+    // same holds for UpdateBorrowedTable.
     //
     // A count never wraps: a checkout of a key whose count is already
     // 2147483647 (only a count set through the store functions, or written
     // into the file, gets there) records the process's id and keeps the
-    // count at that limit, and the clean-up's and check-ins' decrements stop
-    // at -2147483648. Refusing the checkout instead would leave a checkout
-    // that the host holds unrecorded, and no status says "full".
+    // count at that limit, and no decrement goes below -2147483648. Refusing
+    // the checkout instead would leave a checkout that the host holds
+    // unrecorded, and no status says "full".
     tarnCASCADESTATUS UpdateCheckoutsTable(RequestType type, const TStr& feature, const TStr& version);
 
     // Records a borrow of feature until expiry (calendar form, year > 1900 and
@@ -157,7 +163,8 @@ private:
     // and the process lock. The loads empty their table, start the clean-up
     // timer when none runs, set the store's user and read the user's entries;
     // an empty store counts as success. The saves replace the user's stored
-    // entries of that kind by the table's, in one store cycle.
+    // entries of that kind by the table's in one save; within an update the
+    // load and the save work on one document.
     tarnCASCADESTATUS loadCheckoutsTable();
     tarnCASCADESTATUS saveCheckoutsTable();
     // Removes every stored checkout of that user.
