@@ -74,8 +74,8 @@ void BM_TableLoadsOnly(benchmark::State& state)
     }
     CTarnCascadeUtil util;
     for (auto _ : state) {
-        std::lock_guard<std::recursive_mutex> inProcess(tarn::processLock());
         tarn::engine::CascadeLock lock(tarn::engine::CASCADE_MUTEX_NAME);
+        std::lock_guard<std::recursive_mutex> inProcess(tarn::processLock());
         if (CTarnCascadeUtilTestAccess::loadCheckoutsTable(util) != CASCADE_SUCCESS ||
             CTarnCascadeUtilTestAccess::loadBorrowedTable(util) != CASCADE_SUCCESS) {
             state.SkipWithError("load failed");

@@ -66,8 +66,8 @@ void BM_EngineUpdate(benchmark::State& state)
 // record one by one, then store one record per key.
 tarnCASCADESTATUS perRecordUpdate(bool checkout, const TStr& key, const TStr& pid, long long& operations)
 {
-    std::lock_guard<std::recursive_mutex> inProcess(tarn::processLock());
     tarn::engine::CascadeLock lock(tarn::engine::CASCADE_MUTEX_NAME);
+    std::lock_guard<std::recursive_mutex> inProcess(tarn::processLock());
     CTarnCascadeDataManager& store = CTarnUtilSingleton<CTarnCascadeDataManager>::instance();
     store.setUser(tarn::bench::accountName());
 

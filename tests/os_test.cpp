@@ -136,6 +136,42 @@ TEST(OsProcess, ProcessesOfAnotherAccount)
 }
 #endif
 
+#if !defined(_WIN32)
+// ---- fork handlers ---------------------------------------------------------------
+
+// What the handlers below did, in order: "p", "a" or "c" (prepare, parent,
+// child) and the handler's letter.
+std::string gForkSteps;
+
+template <char Name>
+struct RecordingHandlers {
+    static void prepare() { gForkSteps += std::string(" p") + Name; }
+    static void parent() { gForkSteps += std::string(" a") + Name; }
+    static void child() { gForkSteps += std::string(" c") + Name; }
+};
+
+template <char Name>
+void registerRecording(bool outer)
+{
+    os::atFork(RecordingHandlers<Name>::prepare, RecordingHandlers<Name>::parent, RecordingHandlers<Name>::child, outer);
+}
+
+// The prepares take the outer locks first, whatever the order in which the
+// components registered (lazily, on first use); parent and child undo in the
+// opposite order.
+TEST(OsFork, OuterHandlersPrepareFirstAndFinishLast)
+{
+    registerRecording<'A'>(false);
+    registerRecording<'B'>(true);
+    registerRecording<'C'>(false);
+    registerRecording<'D'>(true);
+    gForkSteps.clear();
+    ChildProcess child = ChildProcess::start([] { return gForkSteps == " pD pB pC pA cA cC cB cD" ? 0 : 1; });
+    EXPECT_EQ(" pD pB pC pA aA aC aB aD", gForkSteps);
+    EXPECT_EQ(0, child.wait());
+}
+#endif
+
 // ---- the account name ---------------------------------------------------------
 
 // Any account learns its own name: the user database's name for its

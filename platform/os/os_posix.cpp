@@ -13,7 +13,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -74,6 +77,19 @@ void closeHandle(int handle)
     // close is not retried on EINTR: on Linux the handle is released either way.
     if (handle >= 0) ::close(handle);
 }
+
+// Closes the handle at the end of its scope, so that neither an early return
+// nor an exception (memory exhausted) leaves it open.
+class HandleCloser {
+public:
+    explicit HandleCloser(int handle) : mHandle(handle) {}
+    ~HandleCloser() { closeHandle(mHandle); }
+    HandleCloser(const HandleCloser&) = delete;
+    HandleCloser& operator=(const HandleCloser&) = delete;
+
+private:
+    int mHandle;
+};
 
 // The state letter of /proc/<pid>/stat, or 0 when it cannot be read.
 char processState(long long pid)
@@ -297,20 +313,12 @@ Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& 
     // O_NONBLOCK: opening a FIFO planted at the name must not wait for a writer.
     int handle = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (handle < 0) return fromErrno(errno);
+    const HandleCloser closing(handle);
     struct stat info {};
-    if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) {
-        closeHandle(handle);
-        return IO_ERROR;
-    }
+    if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) return IO_ERROR;
     Error injected;
-    if (detail::takeFault(FAULT_READ, injected)) {
-        closeHandle(handle);
-        return injected;
-    }
-    if (static_cast<std::uint64_t>(info.st_size) > maxBytes) {
-        closeHandle(handle);
-        return TOO_LARGE;
-    }
+    if (detail::takeFault(FAULT_READ, injected)) return injected;
+    if (static_cast<std::uint64_t>(info.st_size) > maxBytes) return TOO_LARGE;
     std::string data;
     data.resize(static_cast<std::size_t>(info.st_size));
     std::size_t filled = 0;
@@ -339,7 +347,6 @@ Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& 
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
     }
-    closeHandle(handle);
     if (result != OK) return result;
     data.resize(filled);
     content.swap(data);
@@ -382,8 +389,10 @@ Error createTempFile(const std::string& folder, const std::string& prefix, TempF
         int handle = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (handle >= 0) {
             file.handle = handle;
-            file.path = path;
             detail::recordMode(FILE_CREATED, path, 0600);
+            // Moved, not copied: once the file exists nothing may fail (a
+            // copy can run out of memory), or it would stay behind, open.
+            file.path = std::move(path);
             return OK;
         }
         code = errno;
@@ -491,16 +500,20 @@ Error listFolder(const std::string& folder, std::vector<std::string>& names)
     if (folder.empty()) return NOT_FOUND;
     DIR* listing = ::opendir(folder.c_str());
     if (!listing) return fromErrno(errno);
+    // Closed also when a name cannot be kept (memory exhausted).
+    const std::unique_ptr<DIR, int (*)(DIR*)> closing(listing, ::closedir);
     std::vector<std::string> found;
+    int code = 0;
     for (;;) {
         errno = 0;
         struct dirent* entry = ::readdir(listing);
-        if (!entry) break;
+        if (!entry) {
+            code = errno;
+            break;
+        }
         const std::string name = entry->d_name;
         if (name != "." && name != "..") found.push_back(name);
     }
-    const int code = errno;
-    ::closedir(listing);
     if (code != 0) return fromErrno(code);
     names.swap(found);
     return OK;
@@ -721,9 +734,96 @@ bool setEnvironment(const char* name, const std::string& value)
 
 // ---- process forks ------------------------------------------------------------------
 
-void atFork(void (*prepare)(), void (*parent)(), void (*child)())
+namespace {
+
+struct ForkHandlers {
+    void (*prepare)();
+    void (*parent)();
+    void (*child)();
+};
+
+// Room for every component of the two libraries that has handlers; a
+// registration beyond it is refused, as pthread_atfork refuses one without memory.
+const int kMaxForkHandlers = 16;
+
+// Every component's handlers, run from one pthread_atfork registration in
+// the lock order (see atFork in os.h). pthread's own order, the reverse of
+// registration, follows when each component happened to be made: lazily, on
+// first use, and so an inner lock's component often after the outer one.
+// Fixed arrays: nothing is allocated around a fork. Never destroyed.
+struct ForkRegistry {
+    // Guards the lists. A fork holds it from the inner prepares until after
+    // the fork, so no inner component registers unseen meanwhile; the outer
+    // prepares run before it is taken, since an outer lock's holder may be
+    // making a component (and registering it) at that moment.
+    std::mutex mutex;
+    ForkHandlers outer[kMaxForkHandlers] = {};
+    ForkHandlers inner[kMaxForkHandlers] = {};
+    int outerCount = 0;
+    int innerCount = 0;
+    // What the fork under way prepared, so that parent and child undo exactly that.
+    int outerPrepared = 0;
+    int innerPrepared = 0;
+};
+
+ForkRegistry& forkRegistry();
+
+// A handler may be null, as with pthread_atfork.
+void run(void (*handler)())
 {
-    ::pthread_atfork(prepare, parent, child);
+    if (handler) handler();
+}
+
+void prepareFork()
+{
+    ForkRegistry& registry = forkRegistry();
+    int outer;
+    {
+        std::lock_guard<std::mutex> guard(registry.mutex);
+        outer = registry.outerCount;
+    }
+    for (int i = outer - 1; i >= 0; --i) run(registry.outer[i].prepare);
+    registry.mutex.lock();
+    registry.outerPrepared = outer;
+    registry.innerPrepared = registry.innerCount;
+    for (int i = registry.innerPrepared - 1; i >= 0; --i) run(registry.inner[i].prepare);
+}
+
+void finishFork(void (*ForkHandlers::*which)())
+{
+    ForkRegistry& registry = forkRegistry();
+    const int outer = registry.outerPrepared;
+    for (int i = 0; i < registry.innerPrepared; ++i) run(registry.inner[i].*which);
+    // Locked by this thread in prepareFork; in the child this thread is that
+    // thread's copy, and a plain mutex is unlocked without asking who holds it.
+    registry.mutex.unlock();
+    for (int i = 0; i < outer; ++i) run(registry.outer[i].*which);
+}
+
+void parentAfterFork() { finishFork(&ForkHandlers::parent); }
+void childAfterFork() { finishFork(&ForkHandlers::child); }
+
+ForkRegistry& forkRegistry()
+{
+    static ForkRegistry* registry = [] {
+        ForkRegistry* made = new ForkRegistry();
+        ::pthread_atfork(prepareFork, parentAfterFork, childAfterFork);
+        return made;
+    }();
+    return *registry;
+}
+
+} // namespace
+
+void atFork(void (*prepare)(), void (*parent)(), void (*child)(), bool outer)
+{
+    ForkRegistry& registry = forkRegistry();
+    std::lock_guard<std::mutex> guard(registry.mutex);
+    ForkHandlers* list = outer ? registry.outer : registry.inner;
+    int& count = outer ? registry.outerCount : registry.innerCount;
+    if (count == kMaxForkHandlers) return;
+    list[count] = ForkHandlers{prepare, parent, child};
+    ++count;
 }
 
 // The library is linked with -z nodelete (see platform/CMakeLists.txt).

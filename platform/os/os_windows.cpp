@@ -978,7 +978,7 @@ bool setEnvironment(const char* name, const std::string& value)
 
 // ---- the library's own lifetime ----------------------------------------------------
 
-void atFork(void (*)(), void (*)(), void (*)()) {}
+void atFork(void (*)(), void (*)(), void (*)(), bool) {}
 
 void keepLibraryLoaded()
 {
