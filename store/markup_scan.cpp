@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+
+#if defined(__SSE2__) && defined(__GNUC__)
+#include <emmintrin.h>
+#define TARN_SCAN_SSE2 1
+#endif
 
 namespace tarn {
 namespace markup {
@@ -160,6 +166,21 @@ constexpr ByteClasses makeByteClasses()
 
 constexpr ByteClasses BYTE_CLASSES = makeByteClasses();
 
+// The ASCII bytes from 1 to 127 of the classes `wanted`: at most the five
+// marks of a start tag and '<'.
+struct AsciiMembers {
+    char bytes[8];
+    int count;
+};
+
+constexpr AsciiMembers asciiMembersOf(std::uint16_t wanted)
+{
+    AsciiMembers members{{}, 0};
+    for (int c = 1; c < 128; ++c)
+        if ((BYTE_CLASSES.of[c] & wanted) && members.count < 8) members.bytes[members.count++] = static_cast<char>(c);
+    return members;
+}
+
 // One pass over a text: the parser's tokens, and on the way the facts that
 // the checks of the whole text need (a NUL byte, a declaration anywhere,
 // bytes that are not UTF-8), so that no check reads the text a second time.
@@ -191,14 +212,47 @@ private:
     std::size_t find(std::size_t at)
     {
         constexpr std::uint16_t wanted = stops | WHOLE_TEXT;
-        const unsigned char* const bytes = mBytes;
         for (;; ++at) {
-            while (!(BYTE_CLASSES.of[bytes[at]] & wanted)) ++at;
+            at = skipOthers<wanted>(at);
             if (at >= mSize) return mSize;
-            const std::uint16_t found = BYTE_CLASSES.of[bytes[at]];
+            const std::uint16_t found = BYTE_CLASSES.of[mBytes[at]];
             if (found & WHOLE_TEXT) note(at);
             if (found & stops) return at;
         }
+    }
+
+#ifdef TARN_SCAN_SSE2
+    // The bytes of `block` that are NUL or one of the ASCII members of `wanted`.
+    template <std::uint16_t wanted, std::size_t... member>
+    static __m128i asciiHits(__m128i block, std::index_sequence<member...>)
+    {
+        constexpr AsciiMembers members = asciiMembersOf(wanted);
+        __m128i hits = _mm_cmpeq_epi8(block, _mm_setzero_si128());
+        ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(members.bytes[member])))), ...);
+        return hits;
+    }
+#endif
+
+    // The first position from `at` whose byte is of `wanted`, which holds
+    // WHOLE_TEXT: at the latest the string's terminating NUL.
+    template <std::uint16_t wanted>
+    std::size_t skipOthers(std::size_t at) const
+    {
+#ifdef TARN_SCAN_SSE2
+        // Sixteen bytes at a time while they last: the runs between the
+        // stops of a store's text are mostly indentation and names.
+        constexpr std::size_t count = static_cast<std::size_t>(asciiMembersOf(wanted).count);
+        while (at + 16 <= mSize) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mBytes + at));
+            const __m128i hits = asciiHits<wanted>(block, std::make_index_sequence<count>());
+            // The sign bit of a byte is set from 0x80 up: those are of WHOLE_TEXT.
+            const int mask = _mm_movemask_epi8(_mm_or_si128(hits, block));
+            if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+            at += 16;
+        }
+#endif
+        while (!(BYTE_CLASSES.of[mBytes[at]] & wanted)) ++at;
+        return at;
     }
 
     // Takes the byte at `at`, one of WHOLE_TEXT, into the whole-text facts.
