@@ -238,6 +238,9 @@ private:
     template <std::uint16_t wanted>
     std::size_t skipOthers(std::size_t at) const
     {
+        // Stops often follow each other ("=\"", "\">"): the first byte alone
+        // is cheaper to test than a block.
+        if (BYTE_CLASSES.of[mBytes[at]] & wanted) return at;
 #ifdef TARN_SCAN_SSE2
         // Sixteen bytes at a time while they last: the runs between the
         // stops of a store's text are mostly indentation and names.
@@ -283,6 +286,7 @@ private:
     std::size_t quotedValueEnd(std::size_t from, char quote);
     template <std::uint16_t first>
     std::size_t endOf(std::size_t from, const char* mark);
+    std::size_t startTagEnd(std::size_t at, int& depth, Scan& scan);
     Scan walk();
 
     const std::string& mText;
@@ -340,6 +344,46 @@ std::size_t Scanner::endOf(std::size_t from, const char* mark)
     return npos;
 }
 
+// A start tag from the '<' at `at`: it ends at the first '>' outside quoted
+// values; "/>" makes it an empty element. Returns the position after it, or
+// npos where the parser stops in it; `depth` is one more after an element
+// that is not empty, and `scan` takes the tag's figures.
+std::size_t Scanner::startTagEnd(std::size_t at, int& depth, Scan& scan)
+{
+    int equals = 0;
+    bool empty = false;
+    bool complete = false;
+    std::size_t j;
+    for (j = find<TAG_MARK>(at + 1); j < mSize; j = find<TAG_MARK>(j)) {
+        const unsigned char d = mBytes[j];
+        if (d == '"' || d == '\'') {
+            const std::size_t close = quotedValueEnd(j + 1, static_cast<char>(d));
+            if (close == npos) break;
+            j = close + 1;
+            continue;
+        }
+        if (d == '=') {
+            ++equals;
+        } else if (d == '>') {
+            complete = true;
+            break;
+        } else if (d == '/' && mBytes[j + 1] == '>') {
+            empty = true;
+            complete = true;
+            ++j;
+            break;
+        }
+        ++j;
+    }
+    // The parser is one level deeper for any element it starts, an empty or
+    // an unfinished one too.
+    scan.attributes = std::max(scan.attributes, equals);
+    scan.depth = std::max(scan.depth, depth + 1);
+    if (!complete) return npos;
+    if (!empty) ++depth;
+    return j + 1;
+}
+
 Scan Scanner::walk()
 {
     Scan scan;
@@ -374,10 +418,23 @@ Scan Scanner::walk()
             ++i;
             continue;
         }
-        note(i);
         const char next = i + 1 < n ? mText[i + 1] : '\0';
         std::size_t end = npos;
-        if (next == '?' && startsAtNoCase(mText, i, "<?xml")) {
+        // The tokens of a store's text first: start and end tags.
+        if (i + 1 < n && isNameStart(static_cast<unsigned char>(next))) {
+            end = startTagEnd(i, depth, scan);
+        } else if (next == '/' && depth > 0) {
+            // Inside an element an end tag closes it, up to its '>' (the
+            // parser fails on a wrong name or anything but blanks before the
+            // '>'). At the top level the parser takes it as an unknown node,
+            // handled below.
+            --depth;
+            end = find<GREATER>(i + 2);
+            end = end < n ? end + 1 : npos;
+        } else if (next == '?' && startsAtNoCase(mText, i, "<?xml")) {
+            // The skips do not note a '<' where a token starts; a
+            // declaration is all that noting it would find.
+            mDeclaration = true;
             end = plainDeclarationEnd(mText, i);
             if (end == npos) {
                 noteRest(i);
@@ -390,50 +447,6 @@ Scan Scanner::walk()
         } else if (next == '!' && startsAt(mText, i, "<![CDATA[")) {
             end = endOf<BRACKET>(i + 9, "]]>");
             if (end != npos) end += 3;
-        } else if (next == '/' && depth > 0) {
-            // Inside an element an end tag closes it, up to its '>' (the
-            // parser fails on a wrong name or anything but blanks before the
-            // '>'). At the top level the parser takes it as an unknown node,
-            // handled below.
-            --depth;
-            end = find<GREATER>(i + 2);
-            end = end < n ? end + 1 : npos;
-        } else if (i + 1 < n && isNameStart(static_cast<unsigned char>(next))) {
-            // A start tag: it ends at the first '>' outside quoted values;
-            // "/>" makes it an empty element.
-            int equals = 0;
-            bool empty = false;
-            bool complete = false;
-            std::size_t j = i + 1;
-            for (j = find<TAG_MARK>(j); j < n; j = find<TAG_MARK>(j)) {
-                const unsigned char d = mBytes[j];
-                if (d == '"' || d == '\'') {
-                    const std::size_t close = quotedValueEnd(j + 1, static_cast<char>(d));
-                    if (close == npos) break;
-                    j = close + 1;
-                    continue;
-                }
-                if (d == '=') {
-                    ++equals;
-                } else if (d == '>') {
-                    complete = true;
-                    break;
-                } else if (d == '/' && mBytes[j + 1] == '>') {
-                    empty = true;
-                    complete = true;
-                    ++j;
-                    break;
-                }
-                ++j;
-            }
-            // The parser is one level deeper for any element it starts, an
-            // empty or an unfinished one too.
-            scan.attributes = std::max(scan.attributes, equals);
-            scan.depth = std::max(scan.depth, depth + 1);
-            if (complete) {
-                if (!empty) ++depth;
-                end = j + 1;
-            }
         } else {
             // Any other "<!", "<?" or '<' node, and an end tag at the top
             // level: the parser reads it up to the first '>'.
