@@ -2,7 +2,8 @@
 #   make demo               build and run the demonstration
 #   make test               build and run the test suite (CTest)
 #   make test SANITIZE=address|thread   the same under sanitizers, in build-<kind>/
-#   make bench              build and run the benchmarks
+#   make bench              build and run the benchmarks; the tables of docs/BENCHMARKS.md at the end
+#   make bench-windows      the same benchmarks cross-built for Windows, run under Wine
 #   make stress             long load and crash runs, rates of updates (scripts/stress.sh)
 #   make fuzz               each fuzz target for TARN_FUZZ_SECONDS, TARN_FUZZ_JOBS workers each (scripts/fuzz.sh)
 #   make install PREFIX=…   install libraries, headers, tool and manual page, CMake package and .pc
@@ -30,7 +31,7 @@ endif
 
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARN_SANITIZE=$(SANITIZE) $(EXTRA_CMAKE_FLAGS)
 
-.PHONY: all deps configure build demo test bench stress fuzz install package package-test windows-deps windows test-windows \
+.PHONY: all deps configure build demo test bench bench-windows stress fuzz install package package-test windows-deps windows test-windows \
   package-windows package-windows-test clean
 
 all: build
@@ -83,6 +84,18 @@ windows: windows-deps
 	  -DTARN_WINDOWS_DEPS=$(CURDIR)/$(WINDOWS_DIR)/deps/prefix -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(EXTRA_CMAKE_FLAGS) >/dev/null
 	@cmake --build $(WINDOWS_DIR) -j $(JOBS)
 
+# The benchmarks for Windows: a Release build of their own beside the Windows
+# build, with Google Benchmark cross-built from Debian's sources into the same
+# prefix of target libraries.
+bench-windows:
+	@TARN_WITH_WINDOWS=1 scripts/install-deps.sh
+	@JOBS=$(JOBS) scripts/windows-deps.sh $(WINDOWS_DIR)/deps --benchmark
+	@cmake -S . -B build-windows-bench -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DTARN_WINDOWS_DEPS=$(CURDIR)/$(WINDOWS_DIR)/deps/prefix -DCMAKE_BUILD_TYPE=Release \
+	  -DTARN_BUILD_BENCH=ON -DTARN_BUILD_TESTS=OFF -DTARN_BUILD_TOOLS=OFF $(EXTRA_CMAKE_FLAGS) >/dev/null
+	@cmake --build build-windows-bench -j $(JOBS)
+	@scripts/run-benchmarks.sh build-windows-bench --wine
+
 test-windows: windows build
 	@scripts/test-windows.sh $(WINDOWS_DIR) $(BUILD_DIR) $(JOBS)
 
@@ -93,4 +106,4 @@ package-windows-test: package-windows
 	@scripts/package-windows-test.sh $(WINDOWS_DIR)
 
 clean:
-	@rm -rf build build-address build-thread build-bench build-fuzz build-package build-windows
+	@rm -rf build build-address build-thread build-bench build-fuzz build-package build-windows build-windows-bench
