@@ -141,6 +141,9 @@ void registerAll()
         };
         tarn::bench::registerPair("engine/update_vs_floor_change" + arg, engine,
                                   [] { return Side{tarn::bench::floorChange, {}}; }, SECONDS_PER_CASE);
+        // At 100 keys one per-record write-back takes some hundred store
+        // cycles: its growth shows at 1 and 10.
+        if (keys > 10) continue;
         tarn::bench::registerPair(
             "engine/per_record_vs_update" + arg,
             [keys] {

@@ -190,9 +190,11 @@ void registerAll()
                                  std::make_pair("scan/parse", "scan")}) {
             const std::string subject = pair.second;
             const std::string floor = subject == "scan" ? "parse" : subject + "_floor";
+            // A pair on the largest store takes a tenth of a second or more:
+            // more time for enough pairs.
             tarn::bench::registerPair(
                 pair.first + arg, [subject, users] { return SIDES.at(subject)(users); },
-                [floor, users] { return SIDES.at(floor)(users); }, SECONDS_PER_CASE);
+                [floor, users] { return SIDES.at(floor)(users); }, users >= 1000 ? 3 * SECONDS_PER_CASE : SECONDS_PER_CASE);
         }
     }
 }

@@ -5,7 +5,7 @@
 # that goes into docs/BENCHMARKS.md.
 #   scripts/run-benchmarks.sh <build folder>           the Linux programs
 #   scripts/run-benchmarks.sh <build folder> --wine    the Windows programs
-#                                                      (bench/*_bench.exe) under Wine
+#                                                      (bin/*_bench.exe) under Wine
 # Under Wine the programs run in the build folder's own Wine prefix, whose
 # server is ended afterwards, whatever the outcome. Extra arguments reach
 # every program through BENCH_ARGS. The whole output is kept in
@@ -24,16 +24,27 @@ if [ "$wine" = 1 ]; then
   trap '"$root/scripts/wine-run.sh" --stop' EXIT
   "$root/scripts/wine-run.sh" --serve
   "$root/scripts/wine-run.sh" wineboot --init >/dev/null 2>&1 || true
-  programs=("$build"/bench/*_bench.exe)
+  suffix=.exe
+  folder="$build/bin"
   command="make bench-windows"
   system="Windows programs under $(/usr/lib/wine/wine64 --version 2>/dev/null || echo Wine)"
 else
-  programs=("$build"/bench/*_bench)
+  suffix=
+  folder="$build/bench"
   command="make bench"
   system="Linux $(uname -r)"
 fi
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 
+# The store's figures first, then the engine's and the system's; any other program after them.
+programs=()
+for name in store engine system envelope candidates; do
+  [ -f "$folder/${name}_bench$suffix" ] && programs+=("$folder/${name}_bench$suffix")
+done
+for program in "$folder"/*_bench$suffix; do
+  case " ${programs[*]:-} " in *" $program "*) ;; *) [ -f "$program" ] && programs+=("$program") ;; esac
+done
+[ ${#programs[@]} -gt 0 ] || { echo "run-benchmarks: no benchmark programs in $build" >&2; exit 1; }
 status=0
 for program in "${programs[@]}"; do
   [ -f "$program" ] || continue
@@ -53,8 +64,8 @@ done
   echo "## Figures of \`$command\`, $(date -u +%Y-%m-%d)"
   echo
   echo "$system; $(nproc) cores of $cpu. Each ratio is the median of the pairs' ratios, with its quartiles."
-  # Each program's tables follow its line "-- figures --".
-  awk '/^-- figures --$/ { keep = 1; next } /^== / { keep = 0 } keep' "$output"
+  # Each program's tables follow its line "-- figures --" (Windows programs end lines with CR LF).
+  awk '{ sub(/\r$/, "") } /^-- figures --$/ { keep = 1; next } /^== / { keep = 0 } keep' "$output"
 } >"$figures"
 echo
 cat "$figures"
