@@ -8,16 +8,18 @@
 #                                                      (bin/*_bench.exe) under Wine
 # Under Wine the programs run in the build folder's own Wine prefix, whose
 # server is ended afterwards, whatever the outcome. Extra arguments reach
-# every program through BENCH_ARGS. The whole output is kept in
-# <build folder>/bench-output.txt and the tables in <build folder>/bench-figures.md.
+# every program through BENCH_ARGS. With BENCH_RUNS=N everything runs N times
+# and a last table sets each ratio of the runs side by side. The whole output
+# is kept in <build folder>/bench-output.txt, the tables of run N in
+# <build folder>/bench-figures-N.md.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-build-bench}" && pwd)
 wine=0
 [ "${2:-}" = --wine ] && wine=1
 output="$build/bench-output.txt"
-figures="$build/bench-figures.md"
 : >"$output"
+rm -f "$build"/bench-figures-*.md
 
 if [ "$wine" = 1 ]; then
   export TARN_WINEPREFIX="$build/wine-prefix"
@@ -45,28 +47,65 @@ for program in "$folder"/*_bench$suffix; do
   case " ${programs[*]:-} " in *" $program "*) ;; *) [ -f "$program" ] && programs+=("$program") ;; esac
 done
 [ ${#programs[@]} -gt 0 ] || { echo "run-benchmarks: no benchmark programs in $build" >&2; exit 1; }
+runs=${BENCH_RUNS:-1}
 status=0
-for program in "${programs[@]}"; do
-  [ -f "$program" ] || continue
-  store=$(mktemp -d)
-  echo "== $(basename "$program")" | tee -a "$output"
-  if [ "$wine" = 1 ]; then
-    # The folder as Wine's drive Z: shows the machine's root.
-    TARN_CASCADE_FILE_LOCATION="Z:${store//\//\\}\\" "$root/scripts/wine-run.sh" "$program" ${BENCH_ARGS:-} 2>&1 |
-      tee -a "$output" || status=1
-  else
-    TARN_CASCADE_FILE_LOCATION="$store/" "$program" ${BENCH_ARGS:-} 2>&1 | tee -a "$output" || status=1
-  fi
-  rm -rf "$store"
+for run in $(seq 1 "$runs"); do
+  run_output="$build/bench-output-$run.txt"
+  : >"$run_output"
+  for program in "${programs[@]}"; do
+    store=$(mktemp -d)
+    echo "== $(basename "$program") (run $run of $runs)" | tee -a "$run_output"
+    if [ "$wine" = 1 ]; then
+      # The folder as Wine's drive Z: shows the machine's root.
+      TARN_CASCADE_FILE_LOCATION="Z:${store//\//\\}\\" "$root/scripts/wine-run.sh" "$program" ${BENCH_ARGS:-} 2>&1 |
+        tee -a "$run_output" || status=1
+    else
+      TARN_CASCADE_FILE_LOCATION="$store/" "$program" ${BENCH_ARGS:-} 2>&1 | tee -a "$run_output" || status=1
+    fi
+    rm -rf "$store"
+  done
+  cat "$run_output" >>"$output"
+  {
+    echo "## Figures of \`$command\`, $(date -u +%Y-%m-%d), run $run of $runs"
+    echo
+    echo "$system; $(nproc) cores of $cpu. Each ratio is the median of the pairs' ratios, with its quartiles."
+    # Each program's tables follow its line "-- figures --" (Windows programs end lines with CR LF).
+    awk '{ sub(/\r$/, "") } /^-- figures --$/ { keep = 1; next } /^== / { keep = 0 } keep' "$run_output"
+  } >"$build/bench-figures-$run.md"
+  rm -f "$run_output"
 done
 
-{
-  echo "## Figures of \`$command\`, $(date -u +%Y-%m-%d)"
-  echo
-  echo "$system; $(nproc) cores of $cpu. Each ratio is the median of the pairs' ratios, with its quartiles."
-  # Each program's tables follow its line "-- figures --" (Windows programs end lines with CR LF).
-  awk '{ sub(/\r$/, "") } /^-- figures --$/ { keep = 1; next } /^== / { keep = 0 } keep' "$output"
-} >"$figures"
 echo
-cat "$figures"
+for run in $(seq 1 "$runs"); do cat "$build/bench-figures-$run.md"; echo; done
+if [ "$runs" -gt 1 ]; then
+  # Every ratio of every run, by table and case, and how far the runs lie
+  # from the median of their figures.
+  awk -v runs="$runs" '
+    FNR == 1 { file++ }
+    /^### / { title = substr($0, 5); next }
+    /^\| / && !/^\| case / && !/^\|---/ {
+      split($0, cell, "|"); gsub(/^ +| +$/, "", cell[2]); gsub(/^ +| +$/, "", cell[3])
+      key = title " | " cell[2]
+      if (!(key in seen)) { seen[key] = 1; order[n++] = key }
+      ratio[key, file] = cell[3]
+    }
+    END {
+      printf "### The %d runs side by side: each ratio, and the farthest run from their median\n\n| table | case |", runs
+      for (r = 1; r <= runs; r++) printf " run %d |", r
+      printf " farthest from the median |\n|---|---|"
+      for (r = 1; r <= runs; r++) printf "---|"
+      printf "---|\n"
+      for (i = 0; i < n; i++) {
+        key = order[i]; m = 0
+        for (r = 1; r <= runs; r++) if ((key, r) in ratio) values[m++] = ratio[key, r] + 0
+        for (a = 0; a < m; a++) for (b = a + 1; b < m; b++) if (values[b] < values[a]) { t = values[a]; values[a] = values[b]; values[b] = t }
+        median = m % 2 ? values[int(m / 2)] : (values[m / 2 - 1] + values[m / 2]) / 2
+        far = 0
+        for (a = 0; a < m; a++) { d = (values[a] - median) / median; if (d < 0) d = -d; if (d > far) far = d }
+        printf "| %s |", key
+        for (r = 1; r <= runs; r++) printf " %s |", ((key, r) in ratio) ? ratio[key, r] : "-"
+        printf " %.1f%% |\n", 100 * far
+      }
+    }' $(for run in $(seq 1 "$runs"); do echo "$build/bench-figures-$run.md"; done)
+fi
 exit $status
