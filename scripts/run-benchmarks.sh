@@ -8,7 +8,10 @@
 #                                                      (bin/*_bench.exe) under Wine
 # Under Wine the programs run in the build folder's own Wine prefix, whose
 # server is ended afterwards, whatever the outcome. Extra arguments reach
-# every program through BENCH_ARGS. With BENCH_RUNS=N everything runs N times
+# every program through BENCH_ARGS. The store folders are made below
+# BENCH_STORE_ROOT (default: TMPDIR, else /tmp); a folder on a memory file
+# system (/dev/shm) takes the disk's syncs out of the figures, and with them
+# the disk's load by other programs. With BENCH_RUNS=N everything runs N times
 # and a last table sets each ratio of the runs side by side. The whole output
 # is kept in <build folder>/bench-output.txt, the tables of run N in
 # <build folder>/bench-figures-N.md.
@@ -47,13 +50,15 @@ for program in "$folder"/*_bench$suffix; do
   case " ${programs[*]:-} " in *" $program "*) ;; *) [ -f "$program" ] && programs+=("$program") ;; esac
 done
 [ ${#programs[@]} -gt 0 ] || { echo "run-benchmarks: no benchmark programs in $build" >&2; exit 1; }
+store_root=${BENCH_STORE_ROOT:-${TMPDIR:-/tmp}}
+store_system=$(stat -f -c %T "$store_root" 2>/dev/null || echo unknown)
 runs=${BENCH_RUNS:-1}
 status=0
 for run in $(seq 1 "$runs"); do
   run_output="$build/bench-output-$run.txt"
   : >"$run_output"
   for program in "${programs[@]}"; do
-    store=$(mktemp -d)
+    store=$(mktemp -d -p "$store_root")
     echo "== $(basename "$program") (run $run of $runs)" | tee -a "$run_output"
     if [ "$wine" = 1 ]; then
       # The folder as Wine's drive Z: shows the machine's root.
@@ -68,7 +73,8 @@ for run in $(seq 1 "$runs"); do
   {
     echo "## Figures of \`$command\`, $(date -u +%Y-%m-%d), run $run of $runs"
     echo
-    echo "$system; $(nproc) cores of $cpu. Each ratio is the median of the pairs' ratios, with its quartiles."
+    echo "$system; $(nproc) cores of $cpu; the stores below $store_root ($store_system)."
+    echo "Each ratio is the median of the pairs' ratios, with its quartiles."
     # Each program's tables follow its line "-- figures --" (Windows programs end lines with CR LF).
     awk '{ sub(/\r$/, "") } /^-- figures --$/ { keep = 1; next } /^== / { keep = 0 } keep' "$run_output"
   } >"$build/bench-figures-$run.md"
