@@ -56,7 +56,7 @@ TStr targetUser(int users)
 
 void useStoreOf(int users)
 {
-    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", folderFor(users));
+    TarnUtil::setTarnFileLocation(TARN_CASCADE_FILE_LOCATION, TStr(folderFor(users)));
 }
 
 // Builds the store of `users` users in its own folder and keeps its bytes.

@@ -452,6 +452,8 @@ Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& 
     });
     if (opened != ERROR_SUCCESS) return fromWindowsError(opened);
     if (::GetFileType(file.get()) != FILE_TYPE_DISK) return IO_ERROR;
+    Error injected;
+    if (detail::takeFault(FAULT_READ, injected)) return injected;
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(file.get(), &size)) return lastError();
     if (size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > maxBytes) return TOO_LARGE;
@@ -488,19 +490,6 @@ bool fileSize(const std::string& path, std::uint64_t& size)
     if (!getAttributes(path, data) || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
     size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     return true;
-}
-
-Error grantEveryoneAccess(const std::string& path)
-{
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (path.empty()) return NOT_FOUND;
-    if (!getAttributes(path, data)) return lastError();
-    // The security functions follow links; a link is not ours to open up.
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return IS_LINK;
-    WorldSid world;
-    if (!world.sid()) return IO_ERROR;
-    EXPLICIT_ACCESSW grant = grantToEveryone(world.sid(), kEveryoneFileRights, NO_INHERITANCE);
-    return grantByName(path, &grant, 1);
 }
 
 bool everyoneHasAccess(const std::string& path)
