@@ -40,7 +40,7 @@ compare() {
     { mine[$2] += $1; subjectTotal += $1 }
     END {
       for (f in base) if (!(f in mine)) mine[f] += 0
-      printf "\n### %s against %s, %d users (instructions per call)\n\n", subject, floor, users
+      printf "\n### %s against %s, %d user%s (instructions per call)\n\n", subject, floor, users, users == 1 ? "" : "s"
       printf "%s: %.0f, %s: %.0f, ratio %.3f\n\n", subject, subjectTotal, floor, floorTotal, subjectTotal / floorTotal
       printf "| function | %s | %s | above the floor | share of the floor |\n|---|---|---|---|---|\n", subject, floor
       n = 0
