@@ -109,16 +109,16 @@ tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadRep
     mFileAbsent = false;
     mPath = storeFilePath();
 
+    // No test for the file first: the read's own "not found" says it, and
+    // a second look at the path would only cost a system call per load.
     std::string sealed;
-    const tarn::os::Error read = TPath(mPath).exists()
-                                     ? tarn::os::readWholeFile(mPath.str(), MAX_FILE_SIZE, sealed)
-                                     : tarn::os::NOT_FOUND;
+    const tarn::os::Error read = tarn::os::readWholeFile(mPath.str(), MAX_FILE_SIZE, sealed);
     switch (read) {
     case tarn::os::OK:
         break;
     case tarn::os::NOT_FOUND:
-        // Nothing there, or gone since the test, or a link to nothing: a new
-        // store in its place loses nothing.
+        // Nothing there, a folder on the way missing, or a link to nothing:
+        // a new store in its place loses nothing.
         report.state = FILE_ABSENT;
         mFileAbsent = true;
         return CASCADE_FILE_UNAVAILABLE;
