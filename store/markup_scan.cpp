@@ -150,11 +150,12 @@ enum ByteClass : std::uint16_t {
     SEMICOLON = 1 << 6,         // ';': the end of a character reference
     DASH = 1 << 7,              // '-': where a comment may end
     BRACKET = 1 << 8,           // ']': where CDATA may end
-    NAME_START = 1 << 10,       // the bytes that isNameStart() takes
     // The bytes that a block's marks set (Scanner::markBlock): every byte of
-    // WHOLE_TEXT and of the classes that a store's text stops at all the
-    // time, and '#' and '?', which the SSE2 form marks for free.
+    // WHOLE_TEXT and of the classes above that a store's text stops at all
+    // the time, and '#' and '?', which the SSE2 form cannot tell apart from
+    // them at no cost.
     MARKED = 1 << 9,
+    NAME_START = 1 << 10,       // the bytes that isNameStart() takes
 };
 
 struct ByteClasses {
@@ -520,26 +521,30 @@ Scan Scanner::walk()
     while (i < n) {
         const unsigned char c = mBytes[i];
         if (c != '<') {
+            if (depth == 0) {
+                // Outside every element the parser ends the document here
+                // without an error, and whatever follows would be lost.
+                if (!isAsciiBlank(c) && c != '\v' && c != '\f') {
+                    noteRest(i);
+                    scan.refused = true;
+                    return scan;
+                }
+                ++i;
+                continue;
+            }
             // Inside an element this is text, which runs to the next '<'
             // outside character references.
-            if (depth > 0) {
+            if (c == '&') {
                 const std::size_t from = i;
-                i = c == '&' ? afterAmpersand(i) : find<TEXT_END>(i);
+                i = afterAmpersand(i);
                 if (i == npos) {
                     noteRest(from);
                     break;
                 }
                 continue;
             }
-            // Outside every element the parser ends the document here without
-            // an error, and whatever follows would be lost.
-            if (!isAsciiBlank(c) && c != '\v' && c != '\f') {
-                noteRest(i);
-                scan.refused = true;
-                return scan;
-            }
-            ++i;
-            continue;
+            i = find<TEXT_END>(i);
+            if (i == n || mBytes[i] == '&') continue;
         }
         // The string's terminating NUL when the '<' is the text's last byte.
         const unsigned char next = mBytes[i + 1];
