@@ -10,6 +10,16 @@
 #define TARN_SCAN_SSE2 1
 #endif
 
+// The scan's steps are small and called at every stop: inlined into the
+// walk, its figures stay in registers.
+#if defined(__GNUC__)
+#define TARN_SCAN_INLINE inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define TARN_SCAN_INLINE __forceinline
+#else
+#define TARN_SCAN_INLINE inline
+#endif
+
 namespace tarn {
 namespace markup {
 
@@ -29,7 +39,7 @@ bool isAsciiBlank(unsigned char c)
 
 // The parser's test for the first character of a name: a letter, '_', or any
 // byte from 127 up.
-bool isNameStart(unsigned char c)
+constexpr bool isNameStart(unsigned char c)
 {
     return c >= 127 || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
@@ -135,11 +145,17 @@ enum ByteClass : std::uint16_t {
     TEXT_END = 1 << 1,          // '<' '&': text inside an element
     DOUBLE_QUOTED_END = 1 << 2, // '"' '&'
     SINGLE_QUOTED_END = 1 << 3, // '\'' '&'
-    TAG_MARK = 1 << 4,          // '"' '\'' '=' '>' '/': what matters inside a start tag
+    TAG_MARK = 1 << 4,          // '"' '\'' '=' '>': what matters inside a start tag
     GREATER = 1 << 5,           // '>'
     SEMICOLON = 1 << 6,         // ';': the end of a character reference
     DASH = 1 << 7,              // '-': where a comment may end
     BRACKET = 1 << 8,           // ']': where CDATA may end
+    // The bytes that a block's marks set (Scanner::markBlock): every byte of
+    // WHOLE_TEXT and of the classes above that a store's text stops at all
+    // the time, and '#' and '?', which the SSE2 form cannot tell apart from
+    // them at no cost.
+    MARKED = 1 << 9,
+    NAME_START = 1 << 10,       // the bytes that isNameStart() takes
 };
 
 struct ByteClasses {
@@ -157,14 +173,29 @@ constexpr ByteClasses makeByteClasses()
     classes.of['\''] |= SINGLE_QUOTED_END | TAG_MARK;
     classes.of['='] |= TAG_MARK;
     classes.of['>'] |= TAG_MARK | GREATER;
-    classes.of['/'] |= TAG_MARK;
     classes.of[';'] |= SEMICOLON;
     classes.of['-'] |= DASH;
     classes.of[']'] |= BRACKET;
+    for (int c = 0; c < 256; ++c)
+        if (classes.of[c] & (WHOLE_TEXT | TEXT_END | DOUBLE_QUOTED_END | SINGLE_QUOTED_END | TAG_MARK | GREATER))
+            classes.of[c] |= MARKED;
+    classes.of['#'] |= MARKED;
+    classes.of['?'] |= MARKED;
+    for (int c = 0; c < 256; ++c)
+        if (isNameStart(static_cast<unsigned char>(c))) classes.of[c] |= NAME_START;
     return classes;
 }
 
 constexpr ByteClasses BYTE_CLASSES = makeByteClasses();
+
+// Whether every byte of the classes `wanted` is MARKED, so that a skip to
+// them can walk a block's marks.
+constexpr bool allMarked(std::uint16_t wanted)
+{
+    for (int c = 0; c < 256; ++c)
+        if ((BYTE_CLASSES.of[c] & wanted) && !(BYTE_CLASSES.of[c] & MARKED)) return false;
+    return true;
+}
 
 // The ASCII bytes from 1 to 127 of the classes `wanted`: at most the five
 // marks of a start tag and '<'.
@@ -181,6 +212,21 @@ constexpr AsciiMembers asciiMembersOf(std::uint16_t wanted)
     return members;
 }
 
+// The position of the lowest set bit of `bits`, which is not 0.
+inline std::size_t lowestBit(std::uint64_t bits)
+{
+#if defined(__GNUC__)
+    return static_cast<unsigned>(__builtin_ctzll(bits));
+#else
+    std::size_t at = 0;
+    while (!(bits & 1)) {
+        bits >>= 1;
+        ++at;
+    }
+    return at;
+#endif
+}
+
 // One pass over a text: the parser's tokens, and on the way the facts that
 // the checks of the whole text need (a NUL byte, a declaration anywhere,
 // bytes that are not UTF-8), so that no check reads the text a second time.
@@ -189,11 +235,19 @@ constexpr AsciiMembers asciiMembersOf(std::uint16_t wanted)
 // those of WHOLE_TEXT; the bytes stepped over otherwise are ASCII markup that
 // the scan has matched. Where the walk stops early, the rest of the text is
 // still read for the whole-text facts.
+//
+// A store's text has a stop every few bytes (tags, quotes, '=', the
+// indentation's end), so the cost of a stop counts more than that of a byte.
+// The skips to the common stops therefore classify the text a block of
+// BLOCK bytes at a time into one mask of its MARKED bytes and walk the set
+// bits: a stop costs a shift, a bit search and a table lookup, and each
+// block is classified once for all the skips that pass through it.
 class Scanner {
 public:
     explicit Scanner(const std::string& text)
         : mText(text), mBytes(reinterpret_cast<const unsigned char*>(text.c_str())), mSize(text.size())
     {
+        markBlock(0);
     }
 
     // The walk of the parser's tokens, then the whole-text checks.
@@ -203,22 +257,95 @@ public:
 
 private:
     static constexpr std::size_t npos = std::string::npos;
+    static constexpr std::size_t BLOCK = 64;
 
-    // The first position from `at` whose byte is of `stops`, noting the
-    // bytes of WHOLE_TEXT on the way; the text's size when there is none.
-    // The string's terminating NUL is of WHOLE_TEXT, so the loop needs no
-    // bound of its own.
+    // The first position from `at` whose byte is of `stops`; the text's
+    // size when there is none. The bytes of WHOLE_TEXT before it are noted
+    // on the way. Of the stops only '<' is of WHOLE_TEXT, and the walk takes
+    // it as the start of a token, which looks for a declaration itself.
+    // The string's terminating NUL is of WHOLE_TEXT, so the loops need no
+    // bound of their own.
     template <std::uint16_t stops>
-    std::size_t find(std::size_t at)
+    TARN_SCAN_INLINE std::size_t find(std::size_t at)
     {
         constexpr std::uint16_t wanted = stops | WHOLE_TEXT;
-        for (;; ++at) {
-            at = skipOthers<wanted>(at);
-            if (at >= mSize) return mSize;
-            const std::uint16_t found = BYTE_CLASSES.of[mBytes[at]];
-            if (found & WHOLE_TEXT) note(at);
-            if (found & stops) return at;
+        if constexpr (allMarked(wanted)) {
+            return findMarked<stops>(at);
+        } else {
+            for (;; ++at) {
+                at = skipOthers<wanted>(at);
+                if (at >= mSize) return mSize;
+                const std::uint16_t found = BYTE_CLASSES.of[mBytes[at]];
+                if (found & stops) return at;
+                if (found & WHOLE_TEXT) note(at);
+            }
         }
+    }
+
+    // find() for stops that are all MARKED: walks the marks of the blocks
+    // from `at`. The bytes past the text's end in the last block are NUL,
+    // and so of WHOLE_TEXT like the terminating one, so only a new block
+    // needs a test of the text's end.
+    template <std::uint16_t stops>
+    TARN_SCAN_INLINE std::size_t findMarked(std::size_t at)
+    {
+        for (;;) {
+            // Unsigned: a position before the block is far beyond it too.
+            std::size_t offset = at - mBlockAt;
+            if (offset >= BLOCK) {
+                if (at >= mSize) return mSize;
+                markBlock(at);
+                offset = 0;
+            }
+            for (std::uint64_t marks = mBlockMarks >> offset; marks != 0; marks &= marks - 1) {
+                const std::size_t stop = at + lowestBit(marks);
+                const std::uint16_t found = BYTE_CLASSES.of[mBytes[stop]];
+                if (found & stops) return stop;
+                if (found & WHOLE_TEXT) {
+                    if (stop >= mSize) return mSize;
+                    note(stop);
+                }
+            }
+            at = mBlockAt + BLOCK;
+        }
+    }
+
+    // Makes the block that starts at `at` the current one: mBlockMarks has
+    // bit k set when the byte at `at` + k is MARKED. A block that would run
+    // past the text's end is read from a copy, NUL after the text.
+    void markBlock(std::size_t at)
+    {
+        mBlockAt = at;
+        if (mSize - at >= BLOCK) {
+            mBlockMarks = marksOf(mBytes + at);
+            return;
+        }
+        unsigned char tail[BLOCK] = {};
+        std::memcpy(tail, mBytes + at, mSize - at);
+        mBlockMarks = marksOf(tail);
+    }
+
+    // The marks of the BLOCK bytes from `bytes`: bit k for the byte k.
+    static std::uint64_t marksOf(const unsigned char* bytes)
+    {
+        std::uint64_t marks = 0;
+#ifdef TARN_SCAN_SSE2
+        for (std::size_t part = 0; part < BLOCK; part += 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + part));
+            // '"' '#' '&' '\'' are the bytes that equal 0x27 with the bits
+            // 0x05 set, '<' '=' '>' '?' those that equal 0x3F with 0x03 set.
+            __m128i hits = _mm_cmpeq_epi8(_mm_or_si128(block, _mm_set1_epi8(0x05)), _mm_set1_epi8(0x27));
+            hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_or_si128(block, _mm_set1_epi8(0x03)), _mm_set1_epi8(0x3F)));
+            hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_setzero_si128()));
+            // The sign bit of a byte is set from 0x80 up: those are of WHOLE_TEXT.
+            const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(hits, block)));
+            marks |= static_cast<std::uint64_t>(bits) << part;
+        }
+#else
+        for (std::size_t k = 0; k < BLOCK; ++k)
+            if (BYTE_CLASSES.of[bytes[k]] & MARKED) marks |= std::uint64_t{1} << k;
+#endif
+        return marks;
     }
 
 #ifdef TARN_SCAN_SSE2
@@ -234,21 +361,16 @@ private:
 #endif
 
     // The first position from `at` whose byte is of `wanted`, which holds
-    // WHOLE_TEXT: at the latest the string's terminating NUL.
+    // WHOLE_TEXT: at the latest the string's terminating NUL. For the stops
+    // that are not MARKED, met only in comments, CDATA and references.
     template <std::uint16_t wanted>
     std::size_t skipOthers(std::size_t at) const
     {
-        // Stops often follow each other ("=\"", "\">"): the first byte alone
-        // is cheaper to test than a block.
-        if (BYTE_CLASSES.of[mBytes[at]] & wanted) return at;
 #ifdef TARN_SCAN_SSE2
-        // Sixteen bytes at a time while they last: the runs between the
-        // stops of a store's text are mostly indentation and names.
         constexpr std::size_t count = static_cast<std::size_t>(asciiMembersOf(wanted).count);
         while (at + 16 <= mSize) {
             const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mBytes + at));
             const __m128i hits = asciiHits<wanted>(block, std::make_index_sequence<count>());
-            // The sign bit of a byte is set from 0x80 up: those are of WHOLE_TEXT.
             const int mask = _mm_movemask_epi8(_mm_or_si128(hits, block));
             if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
             at += 16;
@@ -283,7 +405,8 @@ private:
     void noteRest(std::size_t at) { find<0>(at); }
 
     std::size_t afterAmpersand(std::size_t at);
-    std::size_t quotedValueEnd(std::size_t from, char quote);
+    template <char quote>
+    std::size_t quotedValueEnd(std::size_t from);
     template <std::uint16_t first>
     std::size_t endOf(std::size_t from, const char* mark);
     std::size_t startTagEnd(std::size_t at, int& depth, Scan& scan);
@@ -296,6 +419,9 @@ private:
     bool mDeclaration = false;
     bool mNotUtf8 = false;
     std::size_t mUtf8CheckedTo = 0;
+    // The current block: where it starts, and its marks (see markBlock).
+    std::size_t mBlockAt = 0;
+    std::uint64_t mBlockMarks = 0;
 };
 
 // The parser reads text and quoted values a character at a time, but a
@@ -319,14 +445,13 @@ std::size_t Scanner::afterAmpersand(std::size_t at)
     return semicolon + 1;
 }
 
-// The quote that ends a quoted value whose text starts at `from`; npos when
-// there is none or the parser fails first.
-std::size_t Scanner::quotedValueEnd(std::size_t from, char quote)
+// The `quote` that ends a quoted value whose text starts at `from`; npos
+// when there is none or the parser fails first.
+template <char quote>
+TARN_SCAN_INLINE std::size_t Scanner::quotedValueEnd(std::size_t from)
 {
-    auto next = [this, quote](std::size_t at) {
-        return quote == '"' ? find<DOUBLE_QUOTED_END>(at) : find<SINGLE_QUOTED_END>(at);
-    };
-    for (std::size_t k = next(from); k < mSize; k = next(k)) {
+    constexpr std::uint16_t stops = quote == '"' ? DOUBLE_QUOTED_END : SINGLE_QUOTED_END;
+    for (std::size_t k = find<stops>(from); k < mSize; k = find<stops>(k)) {
         if (mBytes[k] == static_cast<unsigned char>(quote)) return k;
         k = afterAmpersand(k);
         if (k == npos) return npos;
@@ -345,42 +470,41 @@ std::size_t Scanner::endOf(std::size_t from, const char* mark)
 }
 
 // A start tag from the '<' at `at`: it ends at the first '>' outside quoted
-// values; "/>" makes it an empty element. Returns the position after it, or
-// npos where the parser stops in it; `depth` is one more after an element
-// that is not empty, and `scan` takes the tag's figures.
-std::size_t Scanner::startTagEnd(std::size_t at, int& depth, Scan& scan)
+// values, and a '/' just before that '>' makes it an empty element. Returns
+// the position after it, or npos where the parser stops in it; `depth` is
+// one more after an element that is not empty, and `scan` takes the tag's
+// figures.
+TARN_SCAN_INLINE std::size_t Scanner::startTagEnd(std::size_t at, int& depth, Scan& scan)
 {
     int equals = 0;
-    bool empty = false;
     bool complete = false;
-    std::size_t j;
-    for (j = find<TAG_MARK>(at + 1); j < mSize; j = find<TAG_MARK>(j)) {
-        const unsigned char d = mBytes[j];
-        if (d == '"' || d == '\'') {
-            const std::size_t close = quotedValueEnd(j + 1, static_cast<char>(d));
-            if (close == npos) break;
-            j = close + 1;
-            continue;
+    std::size_t j = find<TAG_MARK>(at + 1);
+    while (j < mSize) {
+        unsigned char d = mBytes[j];
+        if (d == '>') {
+            complete = true;
+            break;
         }
         if (d == '=') {
             ++equals;
-        } else if (d == '>') {
-            complete = true;
-            break;
-        } else if (d == '/' && mBytes[j + 1] == '>') {
-            empty = true;
-            complete = true;
-            ++j;
-            break;
+            // A store's values are quoted right after the '='.
+            d = mBytes[++j];
+            if (d != '"' && d != '\'') {
+                j = find<TAG_MARK>(j);
+                continue;
+            }
         }
-        ++j;
+        const std::size_t close = d == '"' ? quotedValueEnd<'"'>(j + 1) : quotedValueEnd<'\''>(j + 1);
+        if (close == npos) break;
+        // And most of its tags end right after the value.
+        j = mBytes[close + 1] == '>' ? close + 1 : find<TAG_MARK>(close + 1);
     }
     // The parser is one level deeper for any element it starts, an empty or
     // an unfinished one too.
     scan.attributes = std::max(scan.attributes, equals);
     scan.depth = std::max(scan.depth, depth + 1);
     if (!complete) return npos;
-    if (!empty) ++depth;
+    if (mBytes[j - 1] != '/') ++depth;
     return j + 1;
 }
 
@@ -397,31 +521,36 @@ Scan Scanner::walk()
     while (i < n) {
         const unsigned char c = mBytes[i];
         if (c != '<') {
+            if (depth == 0) {
+                // Outside every element the parser ends the document here
+                // without an error, and whatever follows would be lost.
+                if (!isAsciiBlank(c) && c != '\v' && c != '\f') {
+                    noteRest(i);
+                    scan.refused = true;
+                    return scan;
+                }
+                ++i;
+                continue;
+            }
             // Inside an element this is text, which runs to the next '<'
             // outside character references.
-            if (depth > 0) {
+            if (c == '&') {
                 const std::size_t from = i;
-                i = c == '&' ? afterAmpersand(i) : find<TEXT_END>(i);
+                i = afterAmpersand(i);
                 if (i == npos) {
                     noteRest(from);
                     break;
                 }
                 continue;
             }
-            // Outside every element the parser ends the document here without
-            // an error, and whatever follows would be lost.
-            if (!isAsciiBlank(c) && c != '\v' && c != '\f') {
-                noteRest(i);
-                scan.refused = true;
-                return scan;
-            }
-            ++i;
-            continue;
+            i = find<TEXT_END>(i);
+            if (i == n || mBytes[i] == '&') continue;
         }
-        const char next = i + 1 < n ? mText[i + 1] : '\0';
+        // The string's terminating NUL when the '<' is the text's last byte.
+        const unsigned char next = mBytes[i + 1];
         std::size_t end = npos;
         // The tokens of a store's text first: start and end tags.
-        if (i + 1 < n && isNameStart(static_cast<unsigned char>(next))) {
+        if (BYTE_CLASSES.of[next] & NAME_START) {
             end = startTagEnd(i, depth, scan);
         } else if (next == '/' && depth > 0) {
             // Inside an element an end tag closes it, up to its '>' (the

@@ -1,5 +1,6 @@
 // The markup scan before the parser: texts within and beyond its bounds, the
-// texts it refuses, and that its depth never falls short of the parser's.
+// texts it refuses, the figures of start tags, that a text's place in memory
+// changes nothing, and that its depth never falls short of the parser's.
 #include "markup_scan.h"
 
 #include "cascade_document.h"
@@ -23,6 +24,25 @@ std::string repeated(const std::string& piece, int times)
     std::string text;
     for (int i = 0; i < times; ++i) text += piece;
     return text;
+}
+
+// A store's text as the document prints it: `users` users, each with a
+// borrow and two checkouts.
+std::string storeText(int users)
+{
+    std::string text = "<USERS>\n";
+    for (int u = 0; u < users; ++u) {
+        text += "    <USER ID=\"user" + std::to_string(u) + "\">\n        <BORROWLICENSES>\n";
+        text += "            <BORROWLICENSE FEATURE=\"cad\">\n                <DATE>1893456000</DATE>\n";
+        text += "            </BORROWLICENSE>\n        </BORROWLICENSES>\n        <CHECKOUTLICENSES>\n";
+        for (int c = 0; c < 2; ++c) {
+            text += "            <CHECKOUTLICENSE FEATURE=\"solver" + std::to_string(c) + ":2.0\">\n";
+            text += "                <PID>4711;4712</PID>\n                <REFCOUNT>2</REFCOUNT>\n";
+            text += "            </CHECKOUTLICENSE>\n";
+        }
+        text += "        </CHECKOUTLICENSES>\n    </USER>\n";
+    }
+    return text + "</USERS>\n";
 }
 
 // The depth of element nesting in a parsed tree; the parser links what it
@@ -133,4 +153,97 @@ TEST(MarkupLimits, TheScanNeverUnderstatesHowDeepTheParserGoes)
         ++checked;
     }
     EXPECT_GT(checked, 1000) << "the generator should give mostly texts the scan accepts";
+}
+
+TEST(MarkupLimits, TheFiguresOfStartTags)
+{
+    // A tag ends at its first '>' outside quoted values and is empty when a
+    // '/' comes just before it; only the '=' signs outside values count.
+    struct Case {
+        const char* name;
+        const char* text;
+        int depth;
+        int attributes;
+    };
+    const Case cases[] = {
+        {"an empty root", "<a x=\"1\"/>", 1, 1},
+        {"empty elements with values", "<r><a x=\"1\"/><a x='2' y=\"3\"/></r>", 2, 2},
+        {"empty elements without values", "<r><a/><b /></r>", 2, 0},
+        {"a '/' in a value", "<r><a x=\"/\"><b/></a></r>", 3, 1},
+        {"a blank between '/' and '>'", "<r><a x=\"1\"/ ><b/></a></r>", 3, 1},
+        {"a '>' in a value", "<r><a x=\"a>b\"/></r>", 2, 1},
+        {"blanks around '=', a value without quotes", "<r><a x = \"1\" y=z/></r>", 2, 2},
+        {"values without a blank between", "<r><a x=\"1\"y='2'></a></r>", 2, 2},
+        {"references to quotes in values", "<r><a x=\"&#x22;\" y='&#39;'/></r>", 2, 2},
+        {"quotes of the other kind in values", "<r><a x='\"' y=\"'\"/></r>", 2, 2},
+        {"'=' in text", "<r><a x=\"1\">=</a></r>", 2, 1},
+        {"'#' and '?' in a value and in text", "<r><a x=\"#?\">?#</a></r>", 2, 1},
+        {"'=' before '/>'", "<r><a x=/></r>", 2, 1},
+        {"'=' before '>'", "<r><a x=><b/></a></r>", 3, 1},
+        {"two '=' signs", "<r><a x=='1'/></r>", 2, 2},
+        {"'=' right after a value", "<r><a x=\"1\"=><b/></a></r>", 3, 2},
+        {"'/' before '='", "<r><a/=></a></r>", 2, 1},
+        {"a tag cut after its value", "<r><a x=\"1\"", 2, 1},
+        {"a value cut", "<r><a x=\"1>", 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tarn::markup::Scan scan = tarn::markup::scanText(c.text);
+        EXPECT_EQ(c.depth, scan.depth);
+        EXPECT_EQ(c.attributes, scan.attributes);
+        EXPECT_FALSE(scan.refused);
+    }
+}
+
+TEST(MarkupLimits, BlanksBeforeATextChangeNothing)
+{
+    // The scan reads a text in blocks of bytes; blanks before the root move
+    // every byte to another place in its block, and a text's end into a
+    // block of its own, without changing what the parser reads.
+    const std::string texts[] = {
+        storeText(3),
+        "<r><a x=\"a>b\"/><a x='\"' y=\"'\"/><a x=\"1\"/ ><b/></a></r>",
+        "<?xml version=\"1.0\"?><USERS ID=\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\" />",
+        "<?xml version=\"1.0\"?><USERS ID=\"caf\xC3\" />",
+        "<USERS ID=\"caf\xE9\"><!-- <?XML version='1.0'?> --></USERS>",
+        "<r>" + nested(64, "<a>&#x</a>&#x0;") + "</r>",
+        "<r><![CDATA[</r>]]><!-- </r> --><!X </r>></r>",
+        std::string("<USERS>&#xZ;\0</USERS>", 21),
+        "<USERS>\xC3&#xZ;<?xml version=\"1.0\"?></USERS>",
+        "<USERS />x",
+    };
+    for (const std::string& text : texts) {
+        const tarn::markup::Scan unmoved = tarn::markup::scanText(text);
+        const tarnCASCADESTATUS verdict = tarn::markup::checkLimits(text);
+        for (int blanks = 1; blanks < 130; ++blanks) {
+            SCOPED_TRACE(text.substr(0, 60) + " after " + std::to_string(blanks) + " blanks");
+            const std::string moved = std::string(static_cast<std::size_t>(blanks), ' ') + text;
+            const tarn::markup::Scan scan = tarn::markup::scanText(moved);
+            ASSERT_EQ(unmoved.depth, scan.depth);
+            ASSERT_EQ(unmoved.attributes, scan.attributes);
+            ASSERT_EQ(unmoved.refused, scan.refused);
+            ASSERT_EQ(verdict, tarn::markup::checkLimits(moved));
+        }
+    }
+}
+
+TEST(MarkupLimits, EveryCutOfAStoreTextIsScannedAsDeepAsTheParserGoes)
+{
+    // Each cut ends the text at another byte of a tag, a value or the
+    // indentation, and at every place in the scan's last block. No cut goes
+    // deeper than the whole text, whose elements nest 5 levels deep.
+    const std::string text = storeText(2);
+    const tarn::markup::Scan whole = tarn::markup::scanText(text);
+    EXPECT_EQ(5, whole.depth);
+    EXPECT_EQ(1, whole.attributes);
+    EXPECT_EQ(CASCADE_SUCCESS, tarn::markup::checkLimits(text));
+    for (std::size_t length = 0; length < text.size(); ++length) {
+        const std::string cut = text.substr(0, length);
+        const tarn::markup::Scan scan = tarn::markup::scanText(cut);
+        ASSERT_FALSE(scan.refused) << cut;
+        ASSERT_LE(scan.depth, whole.depth) << cut;
+        TiXmlDocument parsed;
+        parsed.Parse(cut.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+        ASSERT_GE(scan.depth, treeDepth(&parsed)) << cut;
+    }
 }
