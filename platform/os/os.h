@@ -68,6 +68,13 @@ TARNUTIL_API bool accountUniqueId(char16_t* buffer, unsigned long* size);
 // moment (a sharing or lock violation, access denied on a file just closed)
 // are retried on the opens, the replacement and the deletion: up to 10 more
 // times, waiting 25 ms longer each time, before they are reported.
+//
+// On Windows, a folder that is a reparse point (a junction, a mount point, a
+// symbolic link to a folder) is refused with IS_LINK where a file in it would
+// be read, created, replaced or deleted, where it would be listed, and as the
+// folder that makeFolderChain names: the store's files are never reached
+// through one, so that a folder put in the store folder's place cannot send
+// a privileged process's writes and deletions elsewhere.
 
 // The preferred separator of path parts: '/' on POSIX, '\\' on Windows.
 TARNUTIL_API char pathSeparator();
@@ -84,9 +91,14 @@ TARNUTIL_API bool pathExists(const std::string& path);          // anything at t
 TARNUTIL_API bool isFolder(const std::string& path);              // a folder, or a link to one
 // Creates the folder chain with the mode (before the umask). OK when it exists
 // afterwards; ALREADY_EXISTS when something other than a folder stands in the
-// chain. Windows has no modes: each folder made gets, besides what it
-// inherits, a grant that lets every account create, replace and delete files
-// in it, and that files made in it inherit (the shared store folder).
+// chain. Windows has no modes: the folder the path names, when this call
+// makes it, gets besides what it inherits the store folder's grant to every
+// account (list it, add a file, delete an entry: the store file's
+// replacement and deletion; not delete the folder itself, make folders in it
+// or change its access list), and an entry through which the files made in
+// it get read, write and delete for every account. The folders made above
+// it get only what they inherit. A grant that cannot be given is reported,
+// and the folders this call made are removed again.
 TARNUTIL_API Error makeFolderChain(const std::string& path, int mode);
 // Deletes a file or a link (never the link's target).
 TARNUTIL_API Error removeFile(const std::string& path);
@@ -121,7 +133,8 @@ struct TempFile {
 // the name is never opened or followed. A unique name is the prefix, the
 // calling process's id in decimal, "-" and random letters and digits, so that
 // a file left by a writer that died can be told from one being written. The
-// file is open for writing, readable and writable by its owner only. On
+// file is open for writing, readable and writable by its owner only (Windows:
+// made with the grant of grantEveryoneAccess already, in the same call). On
 // failure `file` is left as it was.
 TARNUTIL_API Error createTempFile(const std::string& folder, const std::string& prefix, TempFile& file);
 // Writes all of data, continuing after partial writes and interruptions. A
@@ -129,6 +142,8 @@ TARNUTIL_API Error createTempFile(const std::string& folder, const std::string& 
 // NO_SPACE; the file-size limit never raises a signal that ends the process.
 TARNUTIL_API Error writeAll(TempFile& file, const void* data, std::size_t length);
 TARNUTIL_API Error syncFile(TempFile& file);
+// Gives the file grantEveryoneAccess's grant. (Windows: createTempFile gave
+// it already; nothing more to do.)
 TARNUTIL_API Error grantEveryoneAccess(TempFile& file);
 // Closes the handle (set to NO_HANDLE); the path is kept so that the caller can remove the file.
 TARNUTIL_API void closeFile(TempFile& file);
@@ -154,10 +169,15 @@ TARNUTIL_API Error listFolder(const std::string& folder, std::vector<std::string
 //   every account wait on and release it, or the logon session's "<name>"
 //   when the global one cannot be had. Kernel names are one namespace for
 //   the machine, while a lock file belongs to its folder: for a lockFolder
-//   other than defaultStoreFolder(), "-" and a digest of the folder's path
-//   follow the name, so that a moved store has a mutex of its own, as on
-//   POSIX, and the default store's keeps the plain name that other programs
-//   open too. A kernel mutex is owned by a thread and recursive for it: a
+//   other than defaultStoreFolder(), "-" and a digest of the folder's
+//   identity follow the name: its final path as Windows resolves it, so
+//   that every spelling of one folder meets one mutex. A moved store thus
+//   has a mutex of its own, as on POSIX, and the default store's keeps the
+//   plain name that other programs open too, however its folder is spelled.
+//   A missing lockFolder is made first (makeFolderChain), as on POSIX, so
+//   that the mutex opened before the first save is the one opened after it;
+//   NO_HANDLE when it cannot be made. Each folder's name is worked out once
+//   per process. A kernel mutex is owned by a thread and recursive for it: a
 //   second handle locked by the thread that holds the first does not wait.
 //   Callers rely on neither behaviour within one thread.
 TARNUTIL_API Handle openNamedMutex(const std::string& lockFolder, const std::string& name);
@@ -252,8 +272,18 @@ TARNUTIL_API bool setEnvironment(const char* name, const std::string& value);
 
 // ---- the fault seam for tests ---------------------------------------------------
 
-// The steps of writing a file for an atomic replacement.
-enum FaultStep { FAULT_CREATE = 0, FAULT_WRITE, FAULT_SYNC, FAULT_RENAME, FAULT_SYNC_FOLDER, FAULT_STEP_COUNT };
+// The steps of writing a file for an atomic replacement, and the access list
+// that makeFolderChain gives the store folder it made (Windows; a fault
+// there leaves the folder unmade).
+enum FaultStep {
+    FAULT_CREATE = 0,
+    FAULT_WRITE,
+    FAULT_SYNC,
+    FAULT_RENAME,
+    FAULT_SYNC_FOLDER,
+    FAULT_FOLDER_ACCESS,
+    FAULT_STEP_COUNT
+};
 
 // Makes the next `count` calls of that step fail with `error` (INJECTED when
 // OK is given), as a real OS failure would: no data of a failed write reaches

@@ -17,10 +17,9 @@
 
 namespace {
 
-// List the folder, pass through it, add files and folders, delete entries in
-// it (a replacement by rename is a deletion of the old file and an addition).
-const DWORD kSharedFolderRights =
-    FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD;
+// List the folder, pass through it, add files, delete entries in it (a
+// replacement by rename is a deletion of the old file and an addition).
+const DWORD kSharedFolderRights = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_DELETE_CHILD;
 
 std::wstring wide(const char* text)
 {

@@ -1,0 +1,198 @@
+// Windows only: what the tests need to plant a junction and to read an
+// access list back, without the OS layer under test.
+#pragma once
+
+#if defined(_WIN32)
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <aclapi.h>
+#include <winioctl.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tarn {
+namespace test {
+
+inline std::wstring widePath(const std::string& path) { return std::filesystem::u8path(path).wstring(); }
+
+inline std::wstring withoutTrailingSeparator(std::wstring path)
+{
+    while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
+    return path;
+}
+
+// Makes `link` (which must not exist) a junction to the folder `target`.
+// Wine cannot make one (it has no such file system control) but shows a
+// Unix symbolic link to a folder as a reparse point, the attribute the
+// library goes by; there the link is made by the system's ln, which Wine
+// starts as a Unix program. True when `link` is a reparse point afterwards.
+inline bool makeJunction(const std::string& link, const std::string& target)
+{
+    const std::wstring linkPath = withoutTrailingSeparator(widePath(link));
+    const std::wstring targetPath = withoutTrailingSeparator(widePath(target));
+    auto isReparsePoint = [&linkPath] {
+        const DWORD attributes = ::GetFileAttributesW(linkPath.c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    };
+    if (::CreateDirectoryW(linkPath.c_str(), nullptr)) {
+        HANDLE folder = ::CreateFileW(linkPath.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (folder != INVALID_HANDLE_VALUE) {
+            // The mount-point reparse buffer: the NT path, then the printed one.
+            const std::wstring substitute = L"\\??\\" + targetPath;
+            const std::size_t substituteBytes = substitute.size() * sizeof(wchar_t);
+            const std::size_t printBytes = targetPath.size() * sizeof(wchar_t);
+            const std::size_t pathBytes = substituteBytes + sizeof(wchar_t) + printBytes + sizeof(wchar_t);
+            std::vector<unsigned char> buffer(8 + 8 + pathBytes, 0);
+            auto put16 = [&buffer](std::size_t at, std::size_t value) {
+                buffer[at] = static_cast<unsigned char>(value & 0xFF);
+                buffer[at + 1] = static_cast<unsigned char>((value >> 8) & 0xFF);
+            };
+            const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+            std::memcpy(&buffer[0], &tag, sizeof(tag));
+            put16(4, 8 + pathBytes);                              // the data after the 8-byte header
+            put16(8, 0);                                          // substitute name: offset, length
+            put16(10, substituteBytes);
+            put16(12, substituteBytes + sizeof(wchar_t));         // print name: offset, length
+            put16(14, printBytes);
+            std::memcpy(&buffer[16], substitute.c_str(), substituteBytes);
+            std::memcpy(&buffer[16 + substituteBytes + sizeof(wchar_t)], targetPath.c_str(), printBytes);
+            DWORD returned = 0;
+            ::DeviceIoControl(folder, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+                              nullptr, 0, &returned, nullptr);
+            ::CloseHandle(folder);
+        }
+        if (isReparsePoint()) return true;
+        ::RemoveDirectoryW(linkPath.c_str());
+    }
+    typedef char*(CDECL * UnixNameOf)(LPCWSTR);
+    const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    const UnixNameOf unixNameOf =
+        reinterpret_cast<UnixNameOf>(reinterpret_cast<void*>(::GetProcAddress(kernel, "wine_get_unix_file_name")));
+    if (!unixNameOf) return false;
+    char* unixTarget = unixNameOf(targetPath.c_str());
+    // The link does not exist yet: its folder's Unix name, and its own name.
+    const std::size_t cut = linkPath.find_last_of(L"\\/");
+    char* unixParent = unixNameOf(linkPath.substr(0, cut).c_str());
+    if (!unixTarget || !unixParent) return false;
+    const std::string linkName = std::filesystem::path(linkPath.substr(cut + 1)).u8string();
+    std::wstring line = L"/bin/ln -s \"" + std::filesystem::u8path(unixTarget).wstring() + L"\" \"" +
+                        std::filesystem::u8path(std::string(unixParent) + "/" + linkName).wstring() + L"\"";
+    ::HeapFree(::GetProcessHeap(), 0, unixTarget);
+    ::HeapFree(::GetProcessHeap(), 0, unixParent);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(L"Z:\\bin\\ln", &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        return false;
+    ::WaitForSingleObject(process.hProcess, 10000);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    // Wine tells the file system's change some moments later.
+    for (int wait = 0; wait < 100 && !isReparsePoint(); ++wait) ::Sleep(20);
+    return isReparsePoint();
+}
+
+// Removes the junction (or Wine's link) itself, never what it points to.
+inline bool removeJunction(const std::string& link)
+{
+    const std::wstring linkPath = withoutTrailingSeparator(widePath(link));
+    if (::RemoveDirectoryW(linkPath.c_str()) || ::DeleteFileW(linkPath.c_str())) return true;
+    return ::GetFileAttributesW(linkPath.c_str()) == INVALID_FILE_ATTRIBUTES;
+}
+
+// One entry of an access list for the group of all users (Everyone).
+struct WorldEntry {
+    bool allows;
+    DWORD rights;   // generic rights mapped to file rights
+    BYTE flags;     // inheritance flags
+};
+
+// The entries for the group of all users in the discretionary access list
+// of the file or folder, in their order; false when the list cannot be read.
+inline bool worldEntries(const std::string& path, std::vector<WorldEntry>& entries)
+{
+    BYTE worldBytes[SECURITY_MAX_SID_SIZE];
+    DWORD worldSize = sizeof(worldBytes);
+    if (!::CreateWellKnownSid(WinWorldSid, nullptr, worldBytes, &worldSize)) return false;
+    PACL list = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(withoutTrailingSeparator(widePath(path)).c_str(), SE_FILE_OBJECT,
+                                DACL_SECURITY_INFORMATION, nullptr, nullptr, &list, nullptr,
+                                &descriptor) != ERROR_SUCCESS)
+        return false;
+    GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    entries.clear();
+    for (DWORD index = 0; list && index < list->AceCount; ++index) {
+        void* entry = nullptr;
+        if (!::GetAce(list, index, &entry)) break;
+        const ACE_HEADER* header = static_cast<const ACE_HEADER*>(entry);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_DENIED_ACE_TYPE) continue;
+        // Allowed and denied entries keep mask and SID at the same places.
+        const ACCESS_ALLOWED_ACE* ace = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+        if (!::EqualSid(const_cast<DWORD*>(&ace->SidStart), worldBytes)) continue;
+        DWORD rights = ace->Mask;
+        ::MapGenericMask(&rights, &mapping);
+        entries.push_back({header->AceType == ACCESS_ALLOWED_ACE_TYPE, rights, header->AceFlags});
+    }
+    ::LocalFree(descriptor);
+    return true;
+}
+
+// The rights the group of all users has on the file or folder itself
+// (entries that only its children inherit left out); 0 when unreadable.
+inline DWORD worldRightsOn(const std::string& path)
+{
+    std::vector<WorldEntry> entries;
+    if (!worldEntries(path, entries)) return 0;
+    DWORD allowed = 0;
+    DWORD denied = 0;
+    for (const WorldEntry& entry : entries) {
+        if (entry.flags & INHERIT_ONLY_ACE) continue;
+        if (entry.allows) allowed |= entry.rights & ~denied;
+        else denied |= entry.rights & ~allowed;
+    }
+    return allowed & ~denied;
+}
+
+// Whether the file system keeps an access list as it was given: Windows
+// does; Wine turns it into Unix mode bits and makes an access list of those
+// when asked, so that an entry's exact rights and its inheritance do not
+// show. Asked of a folder made in `parent` with one telling entry.
+inline bool accessListsAreKept(const std::string& parent)
+{
+    const std::wstring probe = withoutTrailingSeparator(widePath(parent)) + L"\\access-probe";
+    if (!::CreateDirectoryW(probe.c_str(), nullptr)) return false;
+    BYTE worldBytes[SECURITY_MAX_SID_SIZE];
+    DWORD worldSize = sizeof(worldBytes);
+    BYTE listBytes[256];
+    PACL list = reinterpret_cast<PACL>(listBytes);
+    const DWORD telling = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    bool kept = ::CreateWellKnownSid(WinWorldSid, nullptr, worldBytes, &worldSize) &&
+                ::InitializeAcl(list, sizeof(listBytes), ACL_REVISION) &&
+                ::AddAccessAllowedAceEx(list, ACL_REVISION, OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE, telling, worldBytes) &&
+                ::SetNamedSecurityInfoW(const_cast<LPWSTR>(probe.c_str()), SE_FILE_OBJECT,
+                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                        nullptr, list, nullptr) == ERROR_SUCCESS;
+    if (kept) {
+        std::vector<WorldEntry> entries;
+        const std::string probeText = std::filesystem::path(probe).u8string();
+        kept = worldEntries(probeText, entries) && entries.size() == 1 && entries[0].rights == telling &&
+               entries[0].flags == (OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE);
+    }
+    ::RemoveDirectoryW(probe.c_str());
+    return kept;
+}
+
+} // namespace test
+} // namespace tarn
+
+#endif
