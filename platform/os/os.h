@@ -81,7 +81,7 @@ TARNUTIL_API char pathSeparator();
 // Whether c separates path parts ('/' everywhere, '\\' too on Windows).
 TARNUTIL_API bool isPathSeparator(char c);
 // The machine's folder for the data of all its users, ending in a separator:
-// /var/lib/ on POSIX, the ProgramData folder on Windows.
+// /var/lib/ on POSIX, the ProgramData folder on Windows (asked once per process).
 TARNUTIL_API std::string machineDataFolder();
 // The cascade store's folder when nothing moves it: tarn/cascade/ in the
 // machine's data folder, ending in a separator.
