@@ -1,5 +1,6 @@
-// Windows only: what the tests need to plant a junction and to read an
-// access list back, without the OS layer under test.
+// Windows only: what the tests (and the package test's folder_access) need
+// to plant a junction and to read an access list back, without the OS layer
+// under test.
 #pragma once
 
 #if defined(_WIN32)
@@ -117,8 +118,10 @@ struct WorldEntry {
 };
 
 // The entries for the group of all users in the discretionary access list
-// of the file or folder, in their order; false when the list cannot be read.
-inline bool worldEntries(const std::string& path, std::vector<WorldEntry>& entries)
+// of the file or folder, in their order; false when the list cannot be
+// read. `noList` (when given) tells that the object has no list at all,
+// which allows everything.
+inline bool worldEntries(const std::string& path, std::vector<WorldEntry>& entries, bool* noList = nullptr)
 {
     BYTE worldBytes[SECURITY_MAX_SID_SIZE];
     DWORD worldSize = sizeof(worldBytes);
@@ -129,6 +132,7 @@ inline bool worldEntries(const std::string& path, std::vector<WorldEntry>& entri
                                 DACL_SECURITY_INFORMATION, nullptr, nullptr, &list, nullptr,
                                 &descriptor) != ERROR_SUCCESS)
         return false;
+    if (noList) *noList = list == nullptr;
     GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
     entries.clear();
     for (DWORD index = 0; list && index < list->AceCount; ++index) {
@@ -147,12 +151,11 @@ inline bool worldEntries(const std::string& path, std::vector<WorldEntry>& entri
     return true;
 }
 
-// The rights the group of all users has on the file or folder itself
-// (entries that only its children inherit left out); 0 when unreadable.
-inline DWORD worldRightsOn(const std::string& path)
+// The rights the entries give the object itself (those that only its
+// children inherit left out): the first entry that decides a right wins,
+// as in the access check.
+inline DWORD worldRightsFrom(const std::vector<WorldEntry>& entries)
 {
-    std::vector<WorldEntry> entries;
-    if (!worldEntries(path, entries)) return 0;
     DWORD allowed = 0;
     DWORD denied = 0;
     for (const WorldEntry& entry : entries) {
@@ -161,6 +164,15 @@ inline DWORD worldRightsOn(const std::string& path)
         else denied |= entry.rights & ~allowed;
     }
     return allowed & ~denied;
+}
+
+// The rights the group of all users has on the file or folder itself; 0 when unreadable.
+inline DWORD worldRightsOn(const std::string& path)
+{
+    std::vector<WorldEntry> entries;
+    bool noList = false;
+    if (!worldEntries(path, entries, &noList)) return 0;
+    return noList ? static_cast<DWORD>(FILE_ALL_ACCESS) : worldRightsFrom(entries);
 }
 
 // Whether the file system keeps an access list as it was given: Windows
