@@ -5,12 +5,13 @@
 #   make bench              build and run the benchmarks
 #   make stress             long load and crash runs, rates of updates (scripts/stress.sh)
 #   make fuzz               each fuzz target for TARN_FUZZ_SECONDS, TARN_FUZZ_JOBS workers each (scripts/fuzz.sh)
-#   make install PREFIX=…   install libraries, headers, tool and manual page, CMake package and .pc
+#   make install PREFIX=…   install libraries, headers, tool and manual page, CMake package and .pc,
+#                           built without the test seams in build-release/
 #   make package            build the Debian packages (in build-package/package/) and check them with lintian
 #   make package-test       the same, then install them for real, use, remove and purge them (root only)
 #   make windows            cross-build the DLLs, the tool and the tests for 64-bit Windows (build-windows/)
 #   make test-windows       the Windows test suite under Wine (CTest), then the store's exchange with Linux
-#   make package-windows    the Windows ZIP and NSIS installer (in build-windows/package/)
+#   make package-windows    the Windows ZIP and NSIS installer (in build-windows-package/package/)
 #   make package-windows-test  the same, then install, use and uninstall them under Wine
 
 # The builds below run make again (CMake's makefiles, inside cmake --build);
@@ -29,6 +30,9 @@ BUILD_DIR := build-$(SANITIZE)
 endif
 
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARN_SANITIZE=$(SANITIZE) $(EXTRA_CMAKE_FLAGS)
+# What ships, and what the benchmarks measure: no tests, no test seams.
+SHIPPED_FLAGS := -DTARN_BUILD_TESTS=OFF -DTARN_TEST_SEAMS=OFF
+RELEASE_DIR := build-release
 
 .PHONY: all deps configure build demo test bench stress fuzz install package package-test windows-deps windows test-windows \
   package-windows package-windows-test clean
@@ -51,7 +55,7 @@ test: build
 	@cd $(BUILD_DIR) && ctest --progress --output-on-failure -j $(JOBS) --timeout 600
 
 bench: deps
-	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_BENCH=ON -DTARN_BUILD_TESTS=OFF >/dev/null
+	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_BENCH=ON $(SHIPPED_FLAGS) >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	@scripts/run-benchmarks.sh build-bench
 
@@ -61,8 +65,10 @@ stress: build
 fuzz:
 	@scripts/fuzz.sh
 
-install: build
-	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+install: deps
+	@cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(SHIPPED_FLAGS) $(EXTRA_CMAKE_FLAGS) >/dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+	@cmake --install $(RELEASE_DIR) --prefix $(PREFIX)
 
 package:
 	@TARN_WITH_PACKAGING=1 scripts/install-deps.sh
@@ -73,24 +79,31 @@ package-test:
 	@JOBS=$(JOBS) scripts/package-test.sh build-package $(EXTRA_CMAKE_FLAGS)
 
 WINDOWS_DIR := build-windows
+WINDOWS_PACKAGE_DIR := build-windows-package
+WINDOWS_CMAKE_FLAGS := -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DTARN_WINDOWS_DEPS=$(CURDIR)/$(WINDOWS_DIR)/deps/prefix -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 
 windows-deps:
 	@TARN_WITH_WINDOWS=1 scripts/install-deps.sh
 	@JOBS=$(JOBS) scripts/windows-deps.sh $(WINDOWS_DIR)/deps
 
 windows: windows-deps
-	@cmake -S . -B $(WINDOWS_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	  -DTARN_WINDOWS_DEPS=$(CURDIR)/$(WINDOWS_DIR)/deps/prefix -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(EXTRA_CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(WINDOWS_DIR) $(WINDOWS_CMAKE_FLAGS) $(EXTRA_CMAKE_FLAGS) >/dev/null
 	@cmake --build $(WINDOWS_DIR) -j $(JOBS)
 
 test-windows: windows build
 	@scripts/test-windows.sh $(WINDOWS_DIR) $(BUILD_DIR) $(JOBS)
 
-package-windows: windows
-	@scripts/build-windows-packages.sh $(WINDOWS_DIR)
+# The packages come from a tree of their own without the test seams; the
+# target libraries it builds against are those of the Windows build's deps.
+package-windows: windows-deps
+	@cmake -S . -B $(WINDOWS_PACKAGE_DIR) $(WINDOWS_CMAKE_FLAGS) $(SHIPPED_FLAGS) $(EXTRA_CMAKE_FLAGS) >/dev/null
+	@cmake --build $(WINDOWS_PACKAGE_DIR) -j $(JOBS)
+	@scripts/build-windows-packages.sh $(WINDOWS_PACKAGE_DIR)
 
 package-windows-test: package-windows
-	@scripts/package-windows-test.sh $(WINDOWS_DIR)
+	@scripts/package-windows-test.sh $(WINDOWS_PACKAGE_DIR)
 
 clean:
-	@rm -rf build build-address build-thread build-bench build-fuzz build-package build-windows
+	@rm -rf build build-address build-thread build-bench build-fuzz build-package build-release build-windows \
+	  build-windows-package

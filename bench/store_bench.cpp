@@ -59,7 +59,7 @@ TStr targetUser(int users)
 
 void useStoreOf(int users)
 {
-    setenv("TARN_CASCADE_FILE_LOCATION", folderFor(users).c_str(), 1);
+    TarnUtil::setTarnFileLocation(TARN_CASCADE_FILE_LOCATION, TStr(folderFor(users)));
 }
 
 // Builds the store of `users` users in its own folder and keeps its bytes.

@@ -138,4 +138,9 @@ set(CPACK_DEBIAN_LIBTARNCASCADE_PACKAGE_CONTROL_EXTRA
   "${TARN_DEBIAN_SOURCE_DIR}/triggers;${TARN_DEBIAN_SOURCE_DIR}/postinst;${TARN_DEBIAN_SOURCE_DIR}/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
+# What ships carries no test seam: CPack refuses a tree built with them.
+if(TARN_TEST_SEAMS)
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/refuse_test_seams.cmake)
+endif()
+
 include(CPack)

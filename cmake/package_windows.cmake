@@ -8,7 +8,8 @@
 #   README.txt, LICENSE.txt
 # Every install component goes into both packages (the manual page is not
 # installed on Windows, nor are the Debian packages' files). Built from the
-# Windows build by `make package-windows`, into build-windows/package/.
+# Windows build without the test seams by `make package-windows`
+# (build-windows-package/), into build-windows-package/package/.
 #
 # The installer goes to "Program Files\tarncascade" unless /D says otherwise,
 # runs without questions with /S, and makes the machine's store folder by
@@ -90,5 +91,10 @@ set(CPACK_NSIS_DELETE_ICONS_EXTRA [=[
 ]=])
 # The entry in the list of installed programs shows the uninstaller's icon.
 set(CPACK_NSIS_INSTALLED_ICON_NAME "Uninstall.exe")
+
+# What ships carries no test seam: CPack refuses a tree built with them.
+if(TARN_TEST_SEAMS)
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/refuse_test_seams.cmake)
+endif()
 
 include(CPack)

@@ -16,13 +16,6 @@ namespace {
 
 CTarnCascadeDataManager& store() { return CTarnUtilSingleton<CTarnCascadeDataManager>::instance(); }
 
-// The statuses of a borrow listing that mean nothing is stored yet.
-bool nothingStored(tarnCASCADESTATUS status)
-{
-    return status == CASCADE_FILE_UNAVAILABLE || status == CASCADE_OPEN_ERROR ||
-           status == CASCADE_USER_NOT_FOUND || status == CASCADE_BORROW_NOT_FOUND;
-}
-
 } // namespace
 
 namespace tarn {
@@ -55,6 +48,8 @@ tarnCASCADESTATUS CTarnCascadeUtil::UpdateBorrowedTable(RequestType type, const 
     if (user.isEmpty()) return CASCADE_USER_NOT_FOUND;
 
     tarn::engine::CascadeLock lock(tarn::engine::CASCADE_MUTEX_NAME);
+    // One read and one write of the file, as in UpdateCheckoutsTable.
+    StoreCycle cycle;
     tarnCASCADESTATUS status = loadBorrowedTable();
     if (status != CASCADE_SUCCESS) return status;
 

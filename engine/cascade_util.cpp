@@ -26,6 +26,7 @@ std::list<sCheckedOut>* checkoutsTable = nullptr;
 std::list<sBorrow>* borrowedTable = nullptr;
 unsigned long cleanupTimerProcess = 0;
 
+#if defined(TARN_TEST_SEAMS)
 namespace {
 // Stand-ins set by tests. A lock of their own, taken last and held briefly,
 // keeps them out of the order of the process lock and "CascadeMutex".
@@ -34,6 +35,7 @@ bool gAccountNameSet = false;
 std::u16string gAccountName;
 unsigned long gProcessId = 0;
 } // namespace
+#endif
 
 void createSharedContainers()
 {
@@ -55,6 +57,7 @@ void deleteSharedContainers()
     borrowedTable = nullptr;
 }
 
+#if defined(TARN_TEST_SEAMS)
 bool accountName(char16_t* buffer, unsigned long* size)
 {
     bool standInSet;
@@ -94,6 +97,11 @@ void setProcessIdForTests(unsigned long pid)
     std::lock_guard<std::mutex> guard(gStandInLock);
     gProcessId = pid;
 }
+#else
+bool accountName(char16_t* buffer, unsigned long* size) { return os::accountName(buffer, size); }
+
+unsigned long processId() { return os::currentProcessId(); }
+#endif
 
 } // namespace engine
 } // namespace tarn

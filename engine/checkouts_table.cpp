@@ -18,13 +18,6 @@ namespace {
 
 CTarnCascadeDataManager& store() { return CTarnUtilSingleton<CTarnCascadeDataManager>::instance(); }
 
-// The statuses of a checkout listing that mean nothing is stored yet.
-bool nothingStored(tarnCASCADESTATUS status)
-{
-    return status == CASCADE_FILE_UNAVAILABLE || status == CASCADE_OPEN_ERROR ||
-           status == CASCADE_USER_NOT_FOUND || status == CASCADE_CHECKOUT_NOT_FOUND;
-}
-
 } // namespace
 
 tarnCASCADESTATUS CTarnCascadeUtil::UpdateCheckoutsTable(RequestType type, const TStr& feature, const TStr& version)
@@ -38,6 +31,9 @@ tarnCASCADESTATUS CTarnCascadeUtil::UpdateCheckoutsTable(RequestType type, const
     if (user.isEmpty()) return CASCADE_USER_NOT_FOUND;
 
     tarn::engine::CascadeLock lock(tarn::engine::CASCADE_MUTEX_NAME);
+    // The listing of the load and the replacement of the save work on one
+    // document: one read and one write of the file, under the lock.
+    StoreCycle cycle;
     tarnCASCADESTATUS status = loadCheckoutsTable();
     if (status != CASCADE_SUCCESS) return status;
 

@@ -1,6 +1,7 @@
 // The engine's process-wide state: the three containers that every
-// CTarnCascadeUtil object of the process shares, and the two settings through
-// which tests stand in for the account name and the process id.
+// CTarnCascadeUtil object of the process shares, and, in the test builds
+// (TARN_TEST_SEAMS), the two settings through which tests stand in for the
+// account name and the process id.
 #pragma once
 
 #include <tarncascade/cascade_util.h>
@@ -39,9 +40,11 @@ bool accountName(char16_t* buffer, unsigned long* size);
 // The process id, or the stand-in id when a test has set one.
 unsigned long processId();
 
+#if defined(TARN_TEST_SEAMS)
 // Test settings. A null name, or the id 0, returns to the OS's answer.
 void setAccountNameForTests(const std::u16string* name);
 void setProcessIdForTests(unsigned long pid);
+#endif
 
 } // namespace engine
 } // namespace tarn

@@ -1,5 +1,8 @@
 // CTarnCascadeUtilTestAccess: the tests' way into the engine's private
-// members and process-wide state. Not part of the installed interface.
+// members and process-wide state. Not part of the installed interface, and
+// compiled into no library: it is read by the programs that include it (the
+// tests, and the benchmarks, which use the private table loads). The
+// stand-ins exist only in the test builds (TARN_TEST_SEAMS).
 #pragma once
 
 #include <tarncascade/cascade_util.h>
@@ -97,9 +100,11 @@ public:
         });
     }
 
+#if defined(TARN_TEST_SEAMS)
     // Stand-ins for the account name and the process id; null / 0 restores the OS's.
     static void setAccountName(const std::u16string* name) { tarn::engine::setAccountNameForTests(name); }
     static void setProcessId(unsigned long pid) { tarn::engine::setProcessIdForTests(pid); }
+#endif
 
 private:
     template <class F>

@@ -1,6 +1,7 @@
 #include "fuzz_support.h"
 
 #include <os/os.h>
+#include <tarnutil/file_location.h>
 #include <tarnutil/tstr.h>
 
 #include <cstdio>
@@ -25,7 +26,7 @@ const std::string& storeFolder()
             const fs::path candidate = base / ("tarncascade-fuzz-" + std::to_string(random()));
             if (fs::create_directory(candidate, error)) {
                 std::string made = candidate.string() + "/";
-                tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", made.c_str());
+                TarnUtil::setTarnFileLocation(TARN_CASCADE_FILE_LOCATION, TStr(made));
                 // Removed at exit; a run that crashes leaves it for the inspection of the input.
                 std::atexit([] { std::error_code ignored; fs::remove_all(storeFolder(), ignored); });
                 return made;

@@ -18,7 +18,8 @@ const char* const STREAM_PASSPHRASE = "fuzzing only, never the store's: 01234567
 
 // Makes, on the first call, a fresh folder for the store (below /dev/shm when
 // it exists, so that syncs cost nothing; else the system's temporary folder),
-// points TARN_CASCADE_FILE_LOCATION at it, and returns it ending in "/".
+// names it as the store folder (TarnUtil::setTarnFileLocation), and returns
+// it ending in "/".
 const std::string& storeFolder();
 
 // The calling account's name, as the engine names its user.

@@ -1,12 +1,17 @@
 // Replays inputs through a fuzz target without the fuzzing engine, built by
 // the ordinary compiler for the test suite: every file named on the command
 // line, and every file in every folder named, goes to the target once.
-// Exits 0 when all were replayed (a broken property aborts the program), 1
-// when a name cannot be read or nothing was replayed.
+// A first argument --timer-unit-ms=N shortens the timer unit (the test
+// build's seam), so that the engine's clean-up timer fires every 120 N ms
+// during the replay. Exits 0 when all were replayed (a broken property aborts
+// the program), 1 when a name cannot be read or nothing was replayed.
 #include "fuzz_support.h"
+
+#include <tarnutil/timer_seam.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,7 +22,13 @@ namespace fs = std::filesystem;
 int main(int argc, char** argv)
 {
     std::vector<fs::path> inputs;
-    for (int i = 1; i < argc; ++i) {
+    const std::string unitOption = "--timer-unit-ms=";
+    int first = 1;
+    if (argc > 1 && std::string(argv[1]).compare(0, unitOption.size(), unitOption) == 0) {
+        tarn::seam::setTimerUnitMs(std::atoi(argv[1] + unitOption.size()));
+        first = 2;
+    }
+    for (int i = first; i < argc; ++i) {
         std::error_code error;
         if (fs::is_directory(argv[i], error)) {
             for (const fs::directory_entry& entry : fs::recursive_directory_iterator(argv[i]))

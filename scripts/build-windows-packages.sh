@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Windows packages from the Windows build: the ZIP and the NSIS
-# installer of one tree (cmake/package_windows.cmake), into
-# <windows build folder>/package/, and lists them with their sizes.
+# Builds the Windows packages from a Windows build without the test seams
+# (`make package-windows` configures build-windows-package/ so; CPack refuses
+# a tree with them): the ZIP and the NSIS installer of one tree
+# (cmake/package_windows.cmake), into <windows build folder>/package/, and
+# lists them with their sizes.
 #   scripts/build-windows-packages.sh <windows build folder>
 #
 # The binaries are stripped as the packages are made, once for each; strip

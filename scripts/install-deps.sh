@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev
   passwd util-linux mount
+  # the transcript tests of the documents' tours (tests/doc_transcript.py)
+  python3
 )
 if [ "${TARN_WITH_FUZZ:-0}" = 1 ]; then
   packages+=(clang libclang-rt-dev)

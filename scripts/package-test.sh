@@ -7,9 +7,12 @@
 #
 # 1. builds the packages and checks them with lintian (build-packages.sh);
 # 2. installs them with apt-get install ./….deb;
-# 3. checks dpkg's record, the store folder (mode 0777), the dynamic
-#    linker's cache (the ldconfig trigger), `tarncascade --help`,
-#    `man tarncascade`, and a store shared with a second account;
+# 3. checks dpkg's record, that the packaged binaries carry no test
+#    machinery (scripts/check-shipped-binaries.sh: no entry of a test seam
+#    exported, no test variable named; no seam header installed), the store
+#    folder (mode 0777), the dynamic linker's cache (the ldconfig trigger),
+#    `tarncascade --help`, `man tarncascade`, and a store shared with a
+#    second account;
 # 4. builds the host example against the installed -dev package through
 #    CMake (find_package) and through pkg-config, and runs both;
 # 5. removes the packages: every file of their `dpkg -L` lists is gone, the
@@ -138,6 +141,20 @@ for package in "${packages[@]}"; do
   done <"$work/list-$package.txt" >"$work/files-$package.txt"
 done
 say "dpkg -L lists saved: $(cat "$work"/files-*.txt | wc -l) files and links in ${#packages[@]} packages"
+
+# What ships carries none of the test machinery.
+binaries=()
+while IFS= read -r path; do
+  if [ -f "$path" ] && [ ! -L "$path" ] && [ "$(head -c 4 "$path" | od -An -c | tr -d ' ')" = 177ELF ]; then
+    binaries+=("$path")
+  fi
+done < <(cat "$work"/files-*.txt)
+[ ${#binaries[@]} -ge 3 ] || fail "the packages hold ${#binaries[@]} ELF files, not the two libraries and the tool"
+"$source/scripts/check-shipped-binaries.sh" "${binaries[@]}" >"$work/seams.txt" 2>&1 ||
+  { cat "$work/seams.txt" >&2; fail "a packaged binary carries test machinery"; }
+if grep -E '_seam\.h$' "$work"/files-*.txt; then fail "a test seam header is packaged"; fi
+say "no test machinery in the packaged binaries:"
+while IFS= read -r line; do say "  $line"; done <"$work/seams.txt"
 
 [ -d "$store" ] || fail "$store was not created"
 mode=$(stat -c %a "$store")

@@ -4,7 +4,8 @@
 #
 #   scripts/package-windows-test.sh <windows build folder>
 #
-# Needs the packages of `make package-windows` in <build>/package/. Works in
+# Needs the packages of `make package-windows` in <build>/package/ (the
+# tree build-windows-package/, built without the test seams). Works in
 # <build>/package-test/ (removed first, and again when the test passes):
 #  1. a fresh Wine prefix; its drive C: and registry are listed;
 #  2. the installer where the store folder cannot be made (a file stands in
@@ -14,7 +15,9 @@
 #     TARN_CASCADE_FILE_LOCATION pointing elsewhere, which the installer
 #     must ignore: the tree it installs, the machine's store folder
 #     C:\ProgramData\tarn\cascade\ and what Wine shows of its access list,
-#     the registry keys and the Start-menu entry;
+#     the registry keys and the Start-menu entry; that the installed DLLs and
+#     tool carry no test machinery (scripts/check-shipped-binaries.sh: no
+#     entry of a test seam exported, no test variable named; no seam header);
 #  4. tarncascade.exe --help and prepare-store from the installed bin\;
 #  5. docs/examples/host.cpp built against the installed tree with the
 #     MinGW toolchain, through find_package(tarncascade) (CMake project
@@ -114,11 +117,16 @@ for file in bin/tarnutil.dll bin/tarncascade.dll bin/tarncascade.exe lib/libtarn
   grep -qxF "$file" "$work/installed.txt" || fail "the installation has no $file"
 done
 if grep -E '^share/|\.1(\.gz)?$|^lib/[^/]*\.so' "$work/installed.txt"; then fail "the installation holds files of the POSIX install"; fi
+"$source/scripts/check-shipped-binaries.sh" "$installed"/bin/*.dll "$installed"/bin/*.exe >"$work/seams.txt" 2>&1 ||
+  { cat "$work/seams.txt" >&2; fail "an installed binary carries test machinery"; }
+if grep -E '_seam\.h$' "$work/installed.txt"; then fail "a test seam header is installed"; fi
 say "installed into $installed_windows: $(grep -vc '/$' "$work/installed.txt") files (sizes in bytes):"
 (cd "$installed" && find . -mindepth 1 -printf '%P %s %y\n') | LC_ALL=C sort | while read -r entry size kind; do
   if [ "$kind" = d ]; then size=''; entry="$entry/"; fi
   printf 'package-windows test:   %-60s %9s\n' "$entry" "$size"
 done
+say "no test machinery in the installed binaries:"
+while IFS= read -r line; do say "  $line"; done <"$work/seams.txt"
 
 [ -d "$store_folder" ] || fail "the installation made no store folder $store_folder_windows"
 [ ! -e "$elsewhere" ] || fail "the installation made the store folder TARN_CASCADE_FILE_LOCATION named, not the machine's"

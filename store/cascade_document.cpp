@@ -10,11 +10,15 @@
 
 #include <cryptopp/filters.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <vector>
 
 const char* const CascadeDocument::FILE_NAME = "CascadeInfo.cas";
+const int CascadeDocument::SWEEP_INTERVAL_SECONDS = 60;
 const std::size_t CascadeDocument::MAX_FILE_SIZE = 32u * 1024u * 1024u;
 
 namespace {
@@ -43,6 +47,32 @@ void removeLeftTemporaryFiles(const std::string& folder)
     }
 }
 
+// Whether this save is to sweep the folder: the process's first into it, or
+// the first SWEEP_INTERVAL_SECONDS or more after its last sweep. The sweeping
+// process is kept with the sweep, so that a child made by fork, which inherits
+// the record, sweeps at its own first save. The folder is kept as its hash: a
+// collision costs one sweep too few, never a wrong removal. Plain atomics
+// rather than a lock, so that a child made by fork while another thread was
+// here is never stuck; two threads that both find the sweep due both sweep,
+// which is harmless.
+bool sweepDue(const std::string& folder)
+{
+    static std::atomic<unsigned long> sweptBy{0};
+    static std::atomic<std::size_t> sweptFolder{0};
+    static std::atomic<long long> sweptAt{0};
+    const unsigned long self = tarn::os::currentProcessId();
+    const std::size_t key = std::hash<std::string>()(folder) | 1u;
+    const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+    const long long interval = static_cast<long long>(CascadeDocument::SWEEP_INTERVAL_SECONDS) * 1000;
+    if (sweptBy.load() == self && sweptFolder.load() == key && now - sweptAt.load() < interval) return false;
+    sweptBy.store(self);
+    sweptFolder.store(key);
+    sweptAt.store(now);
+    return true;
+}
+
 } // namespace
 
 // ---- the file -------------------------------------------------------------------
@@ -63,29 +93,49 @@ TStr CascadeDocument::storeFilePath()
 
 tarnCASCADESTATUS CascadeDocument::load()
 {
-    mDocument.Clear();
-    mPath = storeFilePath();
-    if (!TPath(mPath).exists()) return CASCADE_FILE_UNAVAILABLE;
-
-    std::string sealed;
-    switch (tarn::os::readWholeFile(mPath.str(), MAX_FILE_SIZE, sealed)) {
-    case tarn::os::OK:
-        break;
-    case tarn::os::TOO_LARGE:
-        // Not ours to judge further without reading it: refused, left in place.
-        return CASCADE_OPEN_ERROR;
-    default:
-        return CASCADE_FILE_UNAVAILABLE;
-    }
-
-    std::string text;
-    const tarnCASCADESTATUS opened = openSealed(sealed, text);
-    if (opened != CASCADE_SUCCESS) return opened;
-    return parse(text);
+    LoadReport report;
+    return loadFile(true, report, false);
 }
 
-tarnCASCADESTATUS CascadeDocument::openSealed(const std::string& sealed, std::string& text)
+tarnCASCADESTATUS CascadeDocument::inspect(LoadReport& report)
 {
+    report = LoadReport();
+    return loadFile(false, report, true);
+}
+
+tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadReport& report, bool keepText)
+{
+    mDocument.Clear();
+    mFileAbsent = false;
+    mPath = storeFilePath();
+
+    std::string sealed;
+    const tarn::os::Error read = TPath(mPath).exists()
+                                     ? tarn::os::readWholeFile(mPath.str(), MAX_FILE_SIZE, sealed)
+                                     : tarn::os::NOT_FOUND;
+    switch (read) {
+    case tarn::os::OK:
+        break;
+    case tarn::os::NOT_FOUND:
+        // Nothing there, or gone since the test, or a link to nothing: a new
+        // store in its place loses nothing.
+        report.state = FILE_ABSENT;
+        mFileAbsent = true;
+        return CASCADE_FILE_UNAVAILABLE;
+    case tarn::os::TOO_LARGE:
+        // Not ours to judge further without reading it: refused, left in place.
+        report.state = FILE_TOO_LARGE;
+        return CASCADE_OPEN_ERROR;
+    default:
+        // There, but not for this account to read (or not now): the same
+        // status as no file, but it holds what others stored.
+        report.state = FILE_UNREADABLE;
+        report.readError = read;
+        return CASCADE_FILE_UNAVAILABLE;
+    }
+    report.bytesRead = sealed.size();
+
+    std::string text;
     try {
         const CryptoPP::SecBlock<char> passphrase = tarn::cascadePassphrase();
         CryptoPP::StringSource source(
@@ -93,10 +143,23 @@ tarnCASCADESTATUS CascadeDocument::openSealed(const std::string& sealed, std::st
     } catch (const CryptoPP::Exception& error) {
         // Plaintext passed on before a failure at the end is not to be trusted.
         text.clear();
-        if (error.GetErrorType() == CryptoPP::Exception::DATA_INTEGRITY_CHECK_FAILED) removeFile();
+        report.openError = error.what();
+        if (error.GetErrorType() != CryptoPP::Exception::DATA_INTEGRITY_CHECK_FAILED) {
+            report.state = FILE_MALFORMED;
+            return CASCADE_OPEN_ERROR;
+        }
+        report.state = FILE_FAILS_INTEGRITY;
+        if (removeFailingIntegrity) {
+            removeFile();
+            mFileAbsent = !TPath(mPath).exists();
+        }
         return CASCADE_OPEN_ERROR;
     }
-    return CASCADE_SUCCESS;
+
+    const tarnCASCADESTATUS parsed = parse(text);
+    report.state = parsed == CASCADE_SUCCESS ? FILE_VALID : FILE_NOT_A_DOCUMENT;
+    if (keepText) report.text.swap(text);
+    return parsed;
 }
 
 tarnCASCADESTATUS CascadeDocument::parse(const std::string& text)
@@ -142,7 +205,11 @@ TStr CascadeDocument::print() const
 tarnCASCADESTATUS CascadeDocument::save()
 {
     if (mPath.isEmpty()) mPath = storeFilePath();
-    const std::string text = print().str();
+    // Printed here rather than through print(), which hands out a copy: the
+    // text is sealed straight from the printer's buffer.
+    TiXmlPrinter printer;
+    mDocument.Accept(&printer);
+    const std::string& text = printer.Str();
     if (tarn::markup::checkLimits(text) != CASCADE_SUCCESS) return CASCADE_WRITE_ERROR;
 
     std::string sealed;
@@ -173,13 +240,20 @@ tarnCASCADESTATUS CascadeDocument::save()
         tarn::os::grantEveryoneAccess(temp);
     }
     tarn::os::closeFile(temp);
-    if (error == tarn::os::OK) error = tarn::os::replaceFile(temp.path, target);
+    bool renameFailed = false;
+    if (error == tarn::os::OK) {
+        error = tarn::os::replaceFile(temp.path, target);
+        renameFailed = error != tarn::os::OK;
+    }
     if (error != tarn::os::OK) {
         tarn::os::removeFile(temp.path);
-        return CASCADE_WRITE_ERROR;
+        // A folder at the file's path is never replaced: the store file
+        // cannot be opened for writing, as a read cannot open it either.
+        return renameFailed && tarn::os::isFolder(target) ? CASCADE_FILE_UNAVAILABLE : CASCADE_WRITE_ERROR;
     }
+    mFileAbsent = false;
     tarn::os::syncFolder(folder);
-    removeLeftTemporaryFiles(folder);
+    if (sweepDue(folder)) removeLeftTemporaryFiles(folder);
     return CASCADE_SUCCESS;
 }
 
@@ -191,15 +265,11 @@ void CascadeDocument::removeFile()
 
 // ---- the per-user operations ------------------------------------------------------
 
-namespace {
-
-TStr attributeOf(const TiXmlElement* element, const char* name)
+TStr CascadeDocument::attributeOf(const TiXmlElement* element, const char* name)
 {
     const char* value = element->Attribute(name);
     return TStr(value ? value : "");
 }
-
-} // namespace
 
 TiXmlElement* CascadeDocument::root()
 {
@@ -282,9 +352,7 @@ tarnCASCADESTATUS CascadeDocument::createEntry(TiXmlElement* listElement, const 
     entry->SetAttribute("FEATURE", feature.c_str());
     for (std::map<TStr, TStr>::const_iterator it = childValues.begin(); it != childValues.end(); ++it) {
         TiXmlElement* child = new TiXmlElement(it->first.c_str());
-        // An empty value gets no text node, so that the element prints in the
-        // short form it also has after the next load.
-        if (!it->second.isEmpty()) child->LinkEndChild(new TiXmlText(it->second.c_str()));
+        child->LinkEndChild(new TiXmlText(it->second.c_str()));
         entry->LinkEndChild(child);
     }
     listElement->LinkEndChild(entry);

@@ -12,6 +12,7 @@
 // whole.
 #pragma once
 
+#include <os/os.h>
 #include <tarncascade/status.h>
 #include <tarnutil/tstr.h>
 
@@ -25,6 +26,8 @@ class CascadeDocument {
 public:
     // The file name of the store inside its folder.
     static const char* const FILE_NAME;        // "CascadeInfo.cas"
+    // How long a process's saves go without sweeping the folder again (60).
+    static const int SWEEP_INTERVAL_SECONDS;
     // A store file larger than this (32 MiB) is refused with CASCADE_OPEN_ERROR
     // and left in place, without being read.
     static const std::size_t MAX_FILE_SIZE;
@@ -45,23 +48,62 @@ public:
     // stands in the chain, no permission).
     static tarnCASCADESTATUS makeFolder(const TStr& folder);
 
+    // What a load found at the store file's path.
+    enum FileState {
+        FILE_VALID,             // opens and parses
+        FILE_ABSENT,            // nothing there (a link to nothing counts as nothing)
+        FILE_UNREADABLE,        // something there that cannot be read: no permission, not a regular file, an I/O error
+        FILE_TOO_LARGE,         // larger than MAX_FILE_SIZE, not read
+        FILE_FAILS_INTEGRITY,   // wrong key check, too short, or tag mismatch
+        FILE_MALFORMED,         // not a whole number of cipher blocks after the header, or bad padding
+        FILE_NOT_A_DOCUMENT     // opens, but the text is not a document the parser can take (see parse)
+    };
+    // A load's findings, in the detail that an inspection of the file reports.
+    struct LoadReport {
+        FileState state = FILE_ABSENT;
+        tarn::os::Error readError = tarn::os::OK;   // FILE_UNREADABLE: what the read reported
+        std::size_t bytesRead = 0;                  // the length of a file that was read whole
+        std::string openError;                      // FILE_FAILS_INTEGRITY, FILE_MALFORMED: the envelope's words
+        std::string text;                           // FILE_VALID, FILE_NOT_A_DOCUMENT: the opened text
+    };
+
     // Loads, opens and parses the store file. 0 with the document loaded; 2
-    // when there is no file or it cannot be read; 6 when it is larger than
-    // MAX_FILE_SIZE (left in place) or the envelope cannot be opened (an
-    // integrity failure — wrong key check, too short, tag mismatch — deletes
-    // the file; malformed ciphertext leaves it); 4 when the opened text is not
-    // a document the parser can take (see parse). On failure the document is
-    // empty.
+    // when there is no file, or something is there that cannot be read; 6
+    // when it is larger than MAX_FILE_SIZE (left in place) or the envelope
+    // cannot be opened (an integrity failure — wrong key check, too short, tag
+    // mismatch — deletes the file; malformed ciphertext leaves it); 4 when the
+    // opened text is not a document the parser can take (see parse). On
+    // failure the document is empty. fileAbsent() then tells the two kinds of
+    // 2 apart, and a 6 that deleted the file from one that left it.
     tarnCASCADESTATUS load();
+    // The steps of load, with what they found in `report`, except that a file
+    // that fails the integrity check is left in place: nothing is changed or
+    // deleted. The same statuses as load.
+    tarnCASCADESTATUS inspect(LoadReport& report);
+    // Whether the last load left no file at the store's path: there was none,
+    // or the one there failed the integrity check and was deleted. Only then
+    // may a new store be started in its place: a file that is there but
+    // cannot be read, or is kept after a failure, holds other users' records
+    // and is never written over by the store's operations. False before any
+    // load and after a save.
+    bool fileAbsent() const { return mFileAbsent; }
     // Starts an empty USERS document, creating the store folder
     // (makeFolder) when missing; 2 when it cannot be created. The file is written by save.
     tarnCASCADESTATUS createNew();
     // Prints, seals and writes the document: into a new temporary file in the
     // store folder (created exclusively, so nothing planted at a name is
     // followed), synced and given access for every user, then renamed over
-    // the store file, and the folder synced; then the temporary files that
-    // writers which have ended left in the folder are removed. 2 when the
-    // temporary file cannot be created; 5 when the printed text fails the
+    // the store file, and the folder synced. Then, at the process's first
+    // save into this folder (a child made by fork is a process of its own)
+    // and afterwards at its first save after
+    // SWEEP_INTERVAL_SECONDS have passed since it last swept the folder, the
+    // temporary files that writers which have ended left in the folder are
+    // removed (a writer killed during its save). Such a file therefore goes
+    // with the first save of any process started later and, while the store
+    // is in use, with a save at most about that interval after it was left;
+    // the other saves do not list the folder. 2 when the temporary file
+    // cannot be created, or when a folder stands at the store file's path (the
+    // temporary file is removed); 5 when the printed text fails the
     // checks that load applies (tarn::markup::checkLimits: say, a value with
     // bytes that are not UTF-8 in a document that declares UTF-8, which could
     // never be loaded again) or seals to more than MAX_FILE_SIZE, or when
@@ -100,8 +142,10 @@ public:
     tarnCASCADESTATUS findCheckoutEntry(TiXmlElement* userElement, const TStr& feature, TiXmlElement*& entry);
     // Appends to the list an element entryName with FEATURE = feature and, in
     // ascending order of the names, one child element per value holding the
-    // value as its text (an empty value gives an element without content).
-    // 3 no list.
+    // value as its only text, also when the value is empty: it prints as
+    // <PID></PID>. (A load reads such an element back as the empty text and
+    // without a text node, so a later print of an entry that no operation
+    // rebuilt gives <PID />.) 3 no list.
     tarnCASCADESTATUS createEntry(TiXmlElement* listElement, const TStr& entryName, const TStr& feature,
                                   const std::map<TStr, TStr>& childValues, TiXmlElement** created = nullptr);
     // One pair per child node of the entry, in document order: the node's
@@ -120,6 +164,8 @@ public:
     static TiXmlElement* checkoutList(TiXmlElement* userElement);
     // The root: the first element of the document, whatever its name; null when none.
     TiXmlElement* root();
+    // The value of the element's attribute; an attribute that is missing reads as empty text.
+    static TStr attributeOf(const TiXmlElement* element, const char* name);
 
     const TStr& path() const { return mPath; }
 
@@ -127,9 +173,10 @@ private:
     CascadeDocument(const CascadeDocument&);
     CascadeDocument& operator=(const CascadeDocument&);
 
-    tarnCASCADESTATUS openSealed(const std::string& sealed, std::string& text);
+    tarnCASCADESTATUS loadFile(bool removeFailingIntegrity, LoadReport& report, bool keepText);
     static tarnCASCADESTATUS removeEntry(TiXmlElement* entry, tarnCASCADESTATUS notRemoved);
 
     TStr mPath;
     TiXmlDocument mDocument;
+    bool mFileAbsent = false;
 };

@@ -62,26 +62,122 @@ bool storable(const TStr& user, const Records& records)
     return true;
 }
 
+} // namespace
+
+// The store cycle open on this thread, if any; see StoreCycle.
+static thread_local StoreCycle* openCycle = nullptr;
+
+StoreCycle::StoreCycle() : mOpened(openCycle == nullptr)
+{
+    if (mOpened) openCycle = this;
+}
+
+StoreCycle::~StoreCycle()
+{
+    if (mOpened) openCycle = nullptr;
+}
+
+// The document of one store operation: the open cycle's, or one of its own.
+class StoreOperation {
+public:
+    // `changes`: the operation may change the document.
+    explicit StoreOperation(bool changes) : mCycle(openCycle), mChanges(changes), mDocument(&mOwn)
+    {
+        if (!mCycle) return;
+        if (!mCycle->mDocument) mCycle->mDocument.reset(new CascadeDocument());
+        mDocument = mCycle->mDocument.get();
+    }
+    ~StoreOperation()
+    {
+        // A change that was not saved may have left the cycle's document
+        // changed in part: the next operation loads the file again.
+        if (mCycle && mChanges && !mSaved) mCycle->mLoaded = false;
+    }
+    StoreOperation(const StoreOperation&) = delete;
+    StoreOperation& operator=(const StoreOperation&) = delete;
+
+    CascadeDocument& document() { return *mDocument; }
+
+    // Loads the store (CascadeDocument::load); in a cycle, only the first
+    // operation reads the file, and the others get what a load would report now.
+    tarnCASCADESTATUS load()
+    {
+        if (!mCycle) return mDocument->load();
+        if (mCycle->mLoaded) return mCycle->mStatus;
+        const tarnCASCADESTATUS status = mDocument->load();
+        mCycle->mLoaded = true;
+        // A file this load deleted is absent to a load after it.
+        mCycle->mStatus =
+            status == CASCADE_OPEN_ERROR && mDocument->fileAbsent() ? CASCADE_FILE_UNAVAILABLE : status;
+        return status;
+    }
+
+    tarnCASCADESTATUS createNew() { return mDocument->createNew(); }
+
+    tarnCASCADESTATUS save()
+    {
+        const tarnCASCADESTATUS status = mDocument->save();
+        if (status == CASCADE_SUCCESS) {
+            mSaved = true;
+            if (mCycle) mCycle->mStatus = CASCADE_SUCCESS;
+        }
+        return status;
+    }
+
+private:
+    StoreCycle* mCycle;
+    bool mChanges;
+    bool mSaved = false;
+    CascadeDocument mOwn;
+    CascadeDocument* mDocument;
+};
+
 TStr countText(int count)
 {
     return TStr("%1").arg(static_cast<long long>(count), 0, 10, ' ');
 }
 
-// Loads the store; a set operation starts a new one when there is no file.
-tarnCASCADESTATUS openStore(CascadeDocument& document, bool createWhenMissing)
+bool nothingStored(tarnCASCADESTATUS listingStatus)
 {
-    tarnCASCADESTATUS status = document.load();
-    if (status == CASCADE_FILE_UNAVAILABLE && createWhenMissing) status = document.createNew();
+    return listingStatus == CASCADE_FILE_UNAVAILABLE || listingStatus == CASCADE_OPEN_ERROR ||
+           listingStatus == CASCADE_USER_NOT_FOUND || listingStatus == CASCADE_BORROW_NOT_FOUND ||
+           listingStatus == CASCADE_CHECKOUT_NOT_FOUND;
+}
+
+namespace {
+
+// Loads the store; a set operation starts a new one when there is no file.
+// A file that is there but cannot be read (2), like one kept after a failure
+// to open it (6), is never replaced.
+tarnCASCADESTATUS openStore(StoreOperation& operation, bool createWhenMissing)
+{
+    tarnCASCADESTATUS status = operation.load();
+    if (status == CASCADE_FILE_UNAVAILABLE && createWhenMissing && operation.document().fileAbsent())
+        status = operation.createNew();
     return status;
 }
 
 // Loads the store and finds the user, the first steps of every read and
 // removal; neither creates the file.
-tarnCASCADESTATUS findStoredUser(CascadeDocument& document, const TStr& user, TiXmlElement*& userElement)
+tarnCASCADESTATUS findStoredUser(StoreOperation& operation, const TStr& user, TiXmlElement*& userElement)
 {
-    tarnCASCADESTATUS status = openStore(document, false);
+    tarnCASCADESTATUS status = openStore(operation, false);
     if (status != CASCADE_SUCCESS) return status;
-    return document.findUser(user, userElement);
+    return operation.document().findUser(user, userElement);
+}
+
+// CascadeDocument::findBorrowEntry or findCheckoutEntry.
+typedef tarnCASCADESTATUS (CascadeDocument::*FindEntry)(TiXmlElement*, const TStr&, TiXmlElement*&);
+
+// Loads the store, finds the user and the user's entry of the feature: the
+// first steps of the removals and of the single-entry reads.
+tarnCASCADESTATUS findStoredEntry(StoreOperation& operation, const TStr& user, const TStr& feature,
+                                  FindEntry findEntry, TiXmlElement*& entry)
+{
+    TiXmlElement* userElement = nullptr;
+    const tarnCASCADESTATUS status = findStoredUser(operation, user, userElement);
+    if (status != CASCADE_SUCCESS) return status;
+    return (operation.document().*findEntry)(userElement, feature, entry);
 }
 
 tarnCASCADESTATUS findOrAddUser(CascadeDocument& document, const TStr& user, TiXmlElement*& userElement)
@@ -89,6 +185,19 @@ tarnCASCADESTATUS findOrAddUser(CascadeDocument& document, const TStr& user, TiX
     tarnCASCADESTATUS status = document.findUser(user, userElement);
     if (status == CASCADE_USER_NOT_FOUND) status = document.addUser(user, userElement);
     return status;
+}
+
+// The first steps of the two set operations: refuse text the document cannot
+// carry, load the store (starting a new one when there is no file), and find
+// or add the user.
+template <class Record>
+tarnCASCADESTATUS findUserToSet(StoreOperation& operation, const TStr& user, const Record& record,
+                                TiXmlElement*& userElement)
+{
+    if (!storable(user, record)) return CASCADE_WRITE_ERROR;
+    const tarnCASCADESTATUS status = openStore(operation, true);
+    if (status != CASCADE_SUCCESS) return status;
+    return findOrAddUser(operation.document(), user, userElement);
 }
 
 // The text node of a child element that "has text": its first child is text.
@@ -126,12 +235,6 @@ std::map<TStr, TStr> borrowValues(const BorrowRecord& record)
     std::map<TStr, TStr> values;
     values[TStr("DATE")] = record.expiry;
     return values;
-}
-
-TStr featureOf(const TiXmlElement* entry)
-{
-    const char* feature = entry->Attribute("FEATURE");
-    return TStr(feature ? feature : "");
 }
 
 // Fills a checkout record from an entry's children; absent children leave their fields.
@@ -209,13 +312,10 @@ TStr CTarnCascadeDataManager::getUser() const
 tarnCASCADESTATUS CTarnCascadeDataManager::setCheckoutInfo(const CheckoutRecord& record)
 {
     return guarded([&]() {
-        CascadeDocument document;
-        const TStr user = mUser;
-        if (!storable(user, record)) return CASCADE_WRITE_ERROR;
-        tarnCASCADESTATUS status = openStore(document, true);
-        if (status != CASCADE_SUCCESS) return status;
+        StoreOperation operation(true);
+        CascadeDocument& document = operation.document();
         TiXmlElement* userElement = nullptr;
-        status = findOrAddUser(document, user, userElement);
+        tarnCASCADESTATUS status = findUserToSet(operation, mUser, record, userElement);
         if (status != CASCADE_SUCCESS) return status;
 
         TiXmlElement* entry = nullptr;
@@ -233,19 +333,18 @@ tarnCASCADESTATUS CTarnCascadeDataManager::setCheckoutInfo(const CheckoutRecord&
             });
         }
         if (status != CASCADE_SUCCESS) return status;
-        return document.save();
+        return operation.save();
     });
 }
 
 tarnCASCADESTATUS CTarnCascadeDataManager::removeCheckoutInfo(const CheckoutRecord& record)
 {
     return guarded([&]() {
-        CascadeDocument document;
-        TiXmlElement* userElement = nullptr;
-        tarnCASCADESTATUS status = findStoredUser(document, mUser, userElement);
-        if (status != CASCADE_SUCCESS) return status;
+        StoreOperation operation(true);
+        CascadeDocument& document = operation.document();
         TiXmlElement* entry = nullptr;
-        status = document.findCheckoutEntry(userElement, record.feature, entry);
+        tarnCASCADESTATUS status =
+            findStoredEntry(operation, mUser, record.feature, &CascadeDocument::findCheckoutEntry, entry);
         if (status != CASCADE_SUCCESS) return status;
 
         if (record.refCount == 0) {
@@ -259,20 +358,17 @@ tarnCASCADESTATUS CTarnCascadeDataManager::removeCheckoutInfo(const CheckoutReco
                 text.SetValue(lowered.c_str());
             });
         }
-        return document.save();
+        return operation.save();
     });
 }
 
 tarnCASCADESTATUS CTarnCascadeDataManager::setBorrowInfo(const BorrowRecord& record)
 {
     return guarded([&]() {
-        CascadeDocument document;
-        const TStr user = mUser;
-        if (!storable(user, record)) return CASCADE_WRITE_ERROR;
-        tarnCASCADESTATUS status = openStore(document, true);
-        if (status != CASCADE_SUCCESS) return status;
+        StoreOperation operation(true);
+        CascadeDocument& document = operation.document();
         TiXmlElement* userElement = nullptr;
-        status = findOrAddUser(document, user, userElement);
+        tarnCASCADESTATUS status = findUserToSet(operation, mUser, record, userElement);
         if (status != CASCADE_SUCCESS) return status;
 
         TiXmlElement* entry = nullptr;
@@ -283,29 +379,28 @@ tarnCASCADESTATUS CTarnCascadeDataManager::setBorrowInfo(const BorrowRecord& rec
         } else if (status == CASCADE_SUCCESS) {
             forEachText(entry, "DATE", [&](TiXmlText& text) { text.SetValue(record.expiry.c_str()); });
             if (!entry->FirstChildElement()) {
+                // The value as the element's only text, as createEntry builds it.
                 TiXmlElement* date = new TiXmlElement("DATE");
-                if (!record.expiry.isEmpty()) date->LinkEndChild(new TiXmlText(record.expiry.c_str()));
+                date->LinkEndChild(new TiXmlText(record.expiry.c_str()));
                 entry->LinkEndChild(date);
             }
         }
         if (status != CASCADE_SUCCESS) return status;
-        return document.save();
+        return operation.save();
     });
 }
 
 tarnCASCADESTATUS CTarnCascadeDataManager::removeBorrowInfo(const BorrowRecord& record)
 {
     return guarded([&]() {
-        CascadeDocument document;
-        TiXmlElement* userElement = nullptr;
-        tarnCASCADESTATUS status = findStoredUser(document, mUser, userElement);
-        if (status != CASCADE_SUCCESS) return status;
+        StoreOperation operation(true);
         TiXmlElement* entry = nullptr;
-        status = document.findBorrowEntry(userElement, record.feature, entry);
+        tarnCASCADESTATUS status =
+            findStoredEntry(operation, mUser, record.feature, &CascadeDocument::findBorrowEntry, entry);
         if (status != CASCADE_SUCCESS) return status;
-        status = document.removeBorrowEntry(entry);
+        status = operation.document().removeBorrowEntry(entry);
         if (status != CASCADE_SUCCESS) return status;
-        return document.save();
+        return operation.save();
     });
 }
 
@@ -315,36 +410,28 @@ namespace {
 // user's entry for the record's feature, `readEntry` fills a record from it;
 // the caller's record changes only when the whole read succeeds.
 template <class Record, class ReadEntry>
-tarnCASCADESTATUS readOneEntry(const TStr& user, Record& record,
-                               tarnCASCADESTATUS (CascadeDocument::*findEntry)(TiXmlElement*, const TStr&,
-                                                                              TiXmlElement*&),
-                               ReadEntry readEntry)
+tarnCASCADESTATUS readOneEntry(const TStr& user, Record& record, FindEntry findEntry, ReadEntry readEntry)
 {
-    CascadeDocument document;
-    TiXmlElement* userElement = nullptr;
-    tarnCASCADESTATUS status = findStoredUser(document, user, userElement);
-    if (status != CASCADE_SUCCESS) return status;
+    StoreOperation operation(false);
     TiXmlElement* entry = nullptr;
-    status = (document.*findEntry)(userElement, record.feature, entry);
+    const tarnCASCADESTATUS status = findStoredEntry(operation, user, record.feature, findEntry, entry);
     if (status != CASCADE_SUCCESS) return status;
     Record read = record;
-    readEntry(document, entry, read);
+    readEntry(operation.document(), entry, read);
     record = read;
     return CASCADE_SUCCESS;
 }
 
-// The common cycle of the two whole-table reads. `listOf` picks the user's
+// The listing of one user's entries of a kind. `listOf` picks the user's
 // list, `missingList` is its status when absent, `noEntry` its status when
 // empty, `readEntry` fills a record from one entry. The records are appended
-// to `records` only when the whole read succeeds.
+// to `records` only when the whole listing succeeds.
 template <class Record, class ListOf, class ReadEntry>
-tarnCASCADESTATUS readAllEntries(const TStr& user, std::list<Record>& records, ListOf listOf,
-                                 tarnCASCADESTATUS missingList, tarnCASCADESTATUS noEntry, ReadEntry readEntry)
+tarnCASCADESTATUS listEntries(CascadeDocument& document, TiXmlElement* userElement, std::list<Record>& records,
+                              ListOf listOf, tarnCASCADESTATUS missingList, tarnCASCADESTATUS noEntry,
+                              ReadEntry readEntry)
 {
-    CascadeDocument document;
-    TiXmlElement* userElement = nullptr;
-    tarnCASCADESTATUS status = findStoredUser(document, user, userElement);
-    if (status != CASCADE_SUCCESS) return status;
+    if (!userElement) return CASCADE_ELEMENT_MISSING;
     TiXmlElement* list = listOf(userElement);
     if (!list) return missingList;
     if (!list->FirstChildElement()) return noEntry;
@@ -352,7 +439,7 @@ tarnCASCADESTATUS readAllEntries(const TStr& user, std::list<Record>& records, L
     std::list<Record> read;
     for (TiXmlElement* entry = list->FirstChildElement(); entry; entry = entry->NextSiblingElement()) {
         Record record;
-        record.feature = featureOf(entry);
+        record.feature = CascadeDocument::attributeOf(entry, "FEATURE");
         readEntry(document, entry, record);
         read.push_back(record);
     }
@@ -360,7 +447,33 @@ tarnCASCADESTATUS readAllEntries(const TStr& user, std::list<Record>& records, L
     return CASCADE_SUCCESS;
 }
 
+// The common cycle of the two whole-table reads: load, find the user, list.
+template <class Record>
+tarnCASCADESTATUS readAllEntries(const TStr& user, std::list<Record>& records,
+                                 tarnCASCADESTATUS (*list)(CascadeDocument&, TiXmlElement*, std::list<Record>&))
+{
+    StoreOperation operation(false);
+    TiXmlElement* userElement = nullptr;
+    tarnCASCADESTATUS status = findStoredUser(operation, user, userElement);
+    if (status != CASCADE_SUCCESS) return status;
+    return list(operation.document(), userElement, records);
+}
+
 } // namespace
+
+tarnCASCADESTATUS listCheckoutEntries(CascadeDocument& document, TiXmlElement* userElement,
+                                      std::list<CheckoutRecord>& records)
+{
+    return listEntries(document, userElement, records, &CascadeDocument::checkoutList, CASCADE_NO_CHECKOUT_LIST,
+                       CASCADE_CHECKOUT_NOT_FOUND, readCheckout);
+}
+
+tarnCASCADESTATUS listBorrowEntries(CascadeDocument& document, TiXmlElement* userElement,
+                                    std::list<BorrowRecord>& records)
+{
+    return listEntries(document, userElement, records, &CascadeDocument::borrowList, CASCADE_NO_BORROW_LIST,
+                       CASCADE_BORROW_NOT_FOUND, readBorrow);
+}
 
 tarnCASCADESTATUS CTarnCascadeDataManager::getCheckoutInfo(CheckoutRecord& record)
 {
@@ -378,18 +491,12 @@ tarnCASCADESTATUS CTarnCascadeDataManager::getBorrowInfo(BorrowRecord& record)
 
 tarnCASCADESTATUS CTarnCascadeDataManager::getAllCheckoutInfo(std::list<CheckoutRecord>& records)
 {
-    return guarded([&]() {
-        return readAllEntries(mUser, records, &CascadeDocument::checkoutList, CASCADE_NO_CHECKOUT_LIST,
-                              CASCADE_CHECKOUT_NOT_FOUND, readCheckout);
-    });
+    return guarded([&]() { return readAllEntries(mUser, records, &listCheckoutEntries); });
 }
 
 tarnCASCADESTATUS CTarnCascadeDataManager::getAllBorrowInfo(std::list<BorrowRecord>& records)
 {
-    return guarded([&]() {
-        return readAllEntries(mUser, records, &CascadeDocument::borrowList, CASCADE_NO_BORROW_LIST,
-                              CASCADE_BORROW_NOT_FOUND, readBorrow);
-    });
+    return guarded([&]() { return readAllEntries(mUser, records, &listBorrowEntries); });
 }
 
 namespace {
@@ -401,11 +508,15 @@ template <class Records, class ListOf, class Append>
 tarnCASCADESTATUS replaceEntries(const TStr& user, const Records& records, ListOf listOf,
                                  tarnCASCADESTATUS missingList, Append append)
 {
-    CascadeDocument document;
-    tarnCASCADESTATUS status = document.load();
-    if (status == CASCADE_FILE_UNAVAILABLE) {
+    StoreOperation operation(true);
+    CascadeDocument& document = operation.document();
+    tarnCASCADESTATUS status = operation.load();
+    if (status == CASCADE_FILE_UNAVAILABLE || status == CASCADE_OPEN_ERROR) {
+        // Nothing stored that a listing could give, and nothing to store.
         if (records.empty()) return CASCADE_SUCCESS;
-        status = document.createNew();
+        // A file that is there is never written over, only a missing one replaced.
+        if (status == CASCADE_OPEN_ERROR || !document.fileAbsent()) return status;
+        status = operation.createNew();
     }
     if (status != CASCADE_SUCCESS) return status;
 
@@ -426,7 +537,7 @@ tarnCASCADESTATUS replaceEntries(const TStr& user, const Records& records, ListO
         status = append(document, list, *record);
         if (status != CASCADE_SUCCESS) return status;
     }
-    return document.save();
+    return operation.save();
 }
 
 } // namespace

@@ -2,7 +2,13 @@
 // read and change of the cascade store passes. Each store operation is a
 // complete cycle on a fresh copy of the store: load, find or change the
 // current user's entries, and save when a change succeeded. Nothing is kept
-// between operations, so each sees what the last writer, in any process, left.
+// between operations, so each sees what the last writer, in any process, left;
+// a StoreCycle (below) lets the operations of one caller that excludes every
+// other writer share one load.
+//
+// A store file that is there but cannot be read (no permission, not a
+// regular file, an I/O error) reports 2, as no file does, but unlike a
+// missing one it is never replaced: a set reports 2 and writes nothing.
 //
 // The manager takes no lock. Within a process the caller holds
 // tarn::processLock() from setUser to the end of the operation; a caller that
@@ -19,6 +25,10 @@
 #include <tarnutil/tstr.h>
 
 #include <list>
+#include <memory>
+
+class CascadeDocument;
+class TiXmlElement;
 
 // One checkout entry of a user: CHECKOUTLICENSE with PID and REFCOUNT.
 struct CheckoutRecord {
@@ -54,7 +64,8 @@ public:
     // its folder and the user as needed), or gives the existing entry the
     // record's count (every REFCOUNT child with text) and extends its
     // process-id text by ";" and the record's (every PID child with text).
-    // Statuses: 0; 4, 6 from the load; 7, 13; 2, 5 from the save.
+    // Statuses: 0; 2 (a file that cannot be read), 4, 6 from the load; 7,
+    // 13; 2, 5 from the save.
     tarnCASCADESTATUS setCheckoutInfo(const CheckoutRecord& record);
     // With a count of 0 removes the user's entry of the feature; with any
     // other count gives it that count and takes the record's ids out of its
@@ -65,7 +76,7 @@ public:
     // the user as needed), or gives every DATE child with text of the
     // existing entry the record's expiry (an entry without any child element
     // gets a DATE). An empty feature is never found, so each call with one
-    // adds another entry. Statuses: 0; 4, 6; 7, 10; 2, 5.
+    // adds another entry. Statuses: 0; 2, 4, 6; 7, 10; 2, 5.
     tarnCASCADESTATUS setBorrowInfo(const BorrowRecord& record);
     // Removes the user's borrow entry of the feature. Statuses: 0; 2, 4, 6;
     // 7, 8, 10, 11, 12; 5.
@@ -95,15 +106,66 @@ public:
     // except that borrow entries with an empty feature, which a removal never
     // finds, are replaced too. Records with the same feature each get an
     // entry. The store and the user are created only when records is not
-    // empty; with no store, no user, or an empty list and no records there is
-    // nothing to do: 0, nothing written. Otherwise statuses as for the set
-    // operations: 0; 4, 6; 7, 13 (10); 2, 5. On failure the file is left as it was.
+    // empty. With no records and nothing stored for the user that a listing
+    // could give (nothingStored: no store file, one that cannot be read or
+    // opened, no user, an empty list) there is nothing to write: 0, nothing
+    // written. Otherwise statuses as for the set operations: 0; 2, 4, 6; 7,
+    // 13 (10); 2, 5. On failure the file is left as it was.
     tarnCASCADESTATUS replaceCheckoutInfo(const std::list<CheckoutRecord>& records);
     tarnCASCADESTATUS replaceBorrowInfo(const std::list<BorrowRecord>& records);
 
 private:
     TStr mUser;
 };
+
+// One store cycle for the operations that the thread which makes it calls
+// while it lives: the first of them loads the store, and the others read and
+// change that same document instead of loading the file again. A change is
+// saved as it is made, as outside a cycle; one that is not saved (it failed)
+// leaves the next operation to load the file afresh. For a caller that holds
+// "CascadeMutex" (and the process lock) for the cycle's whole life, so that
+// no other writer can change the file in between: every operation then gets
+// what a load of its own would give, and a file that the first load deleted
+// (it failed the integrity check) is absent to the operations after it. The
+// engine's table updates are such callers: the listing of their load and the
+// replacement of their save are one read and one write of the file. Nothing
+// outlives the cycle. A cycle made while another is open on the thread joins
+// that one.
+class StoreCycle {
+public:
+    StoreCycle();
+    ~StoreCycle();
+
+private:
+    StoreCycle(const StoreCycle&) = delete;
+    StoreCycle& operator=(const StoreCycle&) = delete;
+    friend class StoreOperation;
+
+    bool mOpened;                                // this object opened the cycle (not joined another)
+    bool mLoaded = false;                        // mDocument holds the store as the operations left it
+    tarnCASCADESTATUS mStatus = CASCADE_SUCCESS; // what a load would report now
+    std::unique_ptr<CascadeDocument> mDocument;
+};
+
+// Whether a listing's status (getAllCheckoutInfo, getAllBorrowInfo) means
+// that nothing is stored for the user rather than a failure: no store file or
+// one that cannot be read (2), one that cannot be opened (6), no user (8), no
+// entry (11 borrows, 14 checkouts).
+bool nothingStored(tarnCASCADESTATUS listingStatus);
+
+// The listing step of getAllCheckoutInfo (getAllBorrowInfo) on a loaded
+// document: appends one record per child element of the user element's
+// checkout (borrow) list, in document order, the same records the store
+// operation gives. 0; 3 no user element; 13 (10) no list; 14 (11) no entry.
+// On failure the list is unchanged.
+tarnCASCADESTATUS listCheckoutEntries(CascadeDocument& document, TiXmlElement* userElement,
+                                      std::list<CheckoutRecord>& records);
+tarnCASCADESTATUS listBorrowEntries(CascadeDocument& document, TiXmlElement* userElement,
+                                    std::list<BorrowRecord>& records);
+
+// A reference count as decimal text, as the store writes it and the exported
+// functions hand it out: no padding, "-" for negative counts.
+TStr countText(int count);
 
 // Takes out of `ids` (joined by ";") every id that occurs in `remove` (joined
 // by ";"), every occurrence; the others keep their order, duplicates

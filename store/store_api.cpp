@@ -13,11 +13,6 @@ CTarnCascadeDataManager& manager()
     return CTarnUtilSingleton<CTarnCascadeDataManager>::instance();
 }
 
-TStr countText(int count)
-{
-    return TStr("%1").arg(static_cast<long long>(count), 0, 10, ' ');
-}
-
 // Runs one exported call under the process lock, from setting the user to
 // the end of the operation. The data manager already turns every failure
 // into a status; this is the last guard at the library's boundary (taking

@@ -1,35 +1,18 @@
 #include "store_inspect.h"
 
 #include "cascade_document.h"
-#include "envelope.h"
 #include "markup_scan.h"
-#include "passphrase.h"
 
 #include <tarncascade/status_names.h>
 #include <os/os.h>
 
-#include <cryptopp/filters.h>
-
 #include <exception>
-#include <map>
 #include <set>
 #include <string>
 
 namespace {
 
-TStr attributeOf(const TiXmlElement* element, const char* name)
-{
-    const char* value = element->Attribute(name);
-    return TStr(value ? value : "");
-}
-
-TStr valueOr(const std::map<TStr, TStr>& values, const char* name, const TStr& fallback)
-{
-    std::map<TStr, TStr>::const_iterator it = values.find(TStr(name));
-    return it == values.end() ? fallback : it->second;
-}
-
-// Reads the users of a parsed document the way the store's listings read them.
+// Reads the users of a parsed document with the store's own listings.
 void readUsers(CascadeDocument& document, StoreInspection& inspection)
 {
     TiXmlElement* root = document.root();
@@ -43,7 +26,7 @@ void readUsers(CascadeDocument& document, StoreInspection& inspection)
     for (TiXmlElement* userElement = root->FirstChildElement(); userElement;
          userElement = userElement->NextSiblingElement()) {
         ++position;
-        TStr user = attributeOf(userElement, "ID");
+        TStr user = CascadeDocument::attributeOf(userElement, "ID");
         if (user.isEmpty()) {
             inspection.notes.push_back(TStr("element %1 under the root has no ID: the store never finds it").arg(position));
             continue;
@@ -55,36 +38,58 @@ void readUsers(CascadeDocument& document, StoreInspection& inspection)
         }
         StoreUserEntries entries;
         entries.user = user;
-
-        TiXmlElement* borrows = CascadeDocument::borrowList(userElement);
-        TiXmlElement* checkouts = CascadeDocument::checkoutList(userElement);
-        if (!borrows)
+        if (listBorrowEntries(document, userElement, entries.borrows) == CASCADE_NO_BORROW_LIST)
             inspection.notes.push_back(TStr("user \"") + user + "\" has no borrow list: " +
                                        tarncascadeStatusName(CASCADE_NO_BORROW_LIST));
-        if (!checkouts)
+        if (listCheckoutEntries(document, userElement, entries.checkouts) == CASCADE_NO_CHECKOUT_LIST)
             inspection.notes.push_back(TStr("user \"") + user + "\" has no checkout list: " +
                                        tarncascadeStatusName(CASCADE_NO_CHECKOUT_LIST));
-
-        for (TiXmlElement* entry = borrows ? borrows->FirstChildElement() : nullptr; entry;
-             entry = entry->NextSiblingElement()) {
-            std::map<TStr, TStr> values;
-            document.readChildValues(entry, values);
-            BorrowRecord record;
-            record.feature = attributeOf(entry, "FEATURE");
-            record.expiry = valueOr(values, "DATE", TStr());
-            entries.borrows.push_back(record);
-        }
-        for (TiXmlElement* entry = checkouts ? checkouts->FirstChildElement() : nullptr; entry;
-             entry = entry->NextSiblingElement()) {
-            std::map<TStr, TStr> values;
-            document.readChildValues(entry, values);
-            CheckoutRecord record;
-            record.feature = attributeOf(entry, "FEATURE");
-            record.processIds = valueOr(values, "PID", TStr());
-            record.refCount = valueOr(values, "REFCOUNT", TStr("0")).toInt(nullptr, 10);
-            entries.checkouts.push_back(record);
-        }
         inspection.users.push_back(entries);
+    }
+}
+
+// The state and, for a file that is not valid, the words of a load's findings.
+void describe(const CascadeDocument::LoadReport& report, const std::string& path, StoreInspection& inspection)
+{
+    switch (report.state) {
+    case CascadeDocument::FILE_VALID:
+        inspection.state = STORE_FILE_VALID;
+        return;
+    case CascadeDocument::FILE_ABSENT:
+        inspection.state = STORE_FILE_ABSENT;
+        inspection.size = 0;
+        return;
+    case CascadeDocument::FILE_UNREADABLE:
+        inspection.state = STORE_FILE_UNREADABLE;
+        if (tarn::os::isFolder(path)) {
+            inspection.detail = "a folder stands where the store file belongs";
+        } else if (report.readError == tarn::os::ACCESS_DENIED) {
+            inspection.detail = "no permission to read it";
+        } else if (report.readError == tarn::os::IS_LINK) {
+            inspection.detail = "a link stands where the store file belongs";
+        } else {
+            inspection.detail = "it cannot be read";
+        }
+        return;
+    case CascadeDocument::FILE_TOO_LARGE:
+        inspection.state = STORE_FILE_UNREADABLE;
+        inspection.detail = TStr("larger than the %1 bytes the store accepts")
+                                .arg(static_cast<long long>(CascadeDocument::MAX_FILE_SIZE));
+        return;
+    case CascadeDocument::FILE_FAILS_INTEGRITY:
+    case CascadeDocument::FILE_MALFORMED:
+        inspection.state =
+            report.state == CascadeDocument::FILE_FAILS_INTEGRITY ? STORE_FILE_FAILS_INTEGRITY : STORE_FILE_MALFORMED;
+        inspection.detail = report.openError;
+        return;
+    case CascadeDocument::FILE_NOT_A_DOCUMENT:
+        inspection.state = STORE_FILE_NOT_A_DOCUMENT;
+        inspection.detail = report.text.empty()
+                                ? TStr("the opened text is empty")
+                                : TStr("the opened text is not well-formed XML within the store's bounds "
+                                       "(nesting at most %1 levels)")
+                                      .arg(tarn::markup::MAX_NESTING_DEPTH);
+        return;
     }
 }
 
@@ -92,88 +97,17 @@ void inspect(StoreInspection& inspection)
 {
     const std::string path = CascadeDocument::storeFilePath().str();
     inspection.path = path;
-
-    if (!tarn::os::pathExists(path)) {
-        inspection.state = STORE_FILE_ABSENT;
-        inspection.status = CASCADE_FILE_UNAVAILABLE;
-        return;
-    }
     std::uint64_t size = 0;
     if (tarn::os::fileSize(path, size)) inspection.size = size;
-    if (tarn::os::isFolder(path)) {
-        inspection.state = STORE_FILE_UNREADABLE;
-        inspection.status = CASCADE_FILE_UNAVAILABLE;
-        inspection.detail = "a folder stands where the store file belongs";
-        return;
-    }
 
-    std::string sealed;
-    switch (tarn::os::readWholeFile(path, CascadeDocument::MAX_FILE_SIZE, sealed)) {
-    case tarn::os::OK:
-        break;
-    case tarn::os::NOT_FOUND:
-        // Removed between the test and the read: absent now.
-        inspection.state = STORE_FILE_ABSENT;
-        inspection.status = CASCADE_FILE_UNAVAILABLE;
-        inspection.size = 0;
-        return;
-    case tarn::os::TOO_LARGE:
-        inspection.state = STORE_FILE_UNREADABLE;
-        inspection.status = CASCADE_OPEN_ERROR;
-        inspection.detail = TStr("larger than the %1 bytes the store accepts")
-                                .arg(static_cast<long long>(CascadeDocument::MAX_FILE_SIZE));
-        return;
-    case tarn::os::ACCESS_DENIED:
-        inspection.state = STORE_FILE_UNREADABLE;
-        inspection.status = CASCADE_FILE_UNAVAILABLE;
-        inspection.detail = "no permission to read it";
-        return;
-    case tarn::os::IS_LINK:
-        inspection.state = STORE_FILE_UNREADABLE;
-        inspection.status = CASCADE_FILE_UNAVAILABLE;
-        inspection.detail = "a link stands where the store file belongs";
-        return;
-    default:
-        inspection.state = STORE_FILE_UNREADABLE;
-        inspection.status = CASCADE_FILE_UNAVAILABLE;
-        inspection.detail = "it cannot be read";
-        return;
-    }
-    inspection.size = sealed.size();
-
-    std::string text;
-    try {
-        CryptoPP::SecBlock<char> passphrase = tarn::cascadePassphrase();
-        CryptoPP::StringSource source(
-            sealed, true,
-            new CryptoPP::AESDecryptorWithMAC(passphrase.data(), new CryptoPP::StringSink(text), true));
-    } catch (const CryptoPP::Exception& error) {
-        // Plaintext passed on before a failure at the end is not to be trusted.
-        text.clear();
-        inspection.state = error.GetErrorType() == CryptoPP::Exception::DATA_INTEGRITY_CHECK_FAILED
-                               ? STORE_FILE_FAILS_INTEGRITY
-                               : STORE_FILE_MALFORMED;
-        inspection.status = CASCADE_OPEN_ERROR;
-        inspection.detail = error.what();
-        return;
-    }
-
-    inspection.text = text;
-    // The document's own parse applies the store's bounds (nesting depth and
-    // the like), so the inspection accepts exactly what the store accepts.
+    // The store's own load, which leaves a file that fails the integrity check in place.
     CascadeDocument document;
-    if (document.parse(text) != CASCADE_SUCCESS) {
-        inspection.state = STORE_FILE_NOT_A_DOCUMENT;
-        inspection.status = CASCADE_PARSE_ERROR;
-        inspection.detail = text.empty() ? TStr("the opened text is empty")
-                                         : TStr("the opened text is not well-formed XML within the store's bounds "
-                                                "(nesting at most %1 levels)")
-                                               .arg(tarn::markup::MAX_NESTING_DEPTH);
-        return;
-    }
-    inspection.state = STORE_FILE_VALID;
-    inspection.status = CASCADE_SUCCESS;
-    readUsers(document, inspection);
+    CascadeDocument::LoadReport report;
+    inspection.status = document.inspect(report);
+    if (report.bytesRead) inspection.size = report.bytesRead;
+    inspection.text = report.text;
+    describe(report, path, inspection);
+    if (inspection.state == STORE_FILE_VALID) readUsers(document, inspection);
 }
 
 } // namespace

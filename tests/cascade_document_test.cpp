@@ -10,11 +10,13 @@
 #include "support/windows_security.h"
 
 #include <os/os.h>
+#include <os/os_seam.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -74,6 +76,13 @@ protected:
         ASSERT_EQ(CASCADE_SUCCESS, document.save());
     }
 
+    void putFolderAtTheFilesPath() { fs::create_directory(storeFile()); }
+    void writeSampleAndFailTheNextRead()
+    {
+        writeSample();
+        tarn::os::injectFault(tarn::os::FAULT_READ, 1, tarn::os::IO_ERROR);
+    }
+
     // Loads the store and adds a user, so that a save has something new to write.
     static tarnCASCADESTATUS loadChangeAndSave()
     {
@@ -100,7 +109,7 @@ TEST_F(DocumentTest, TheStoreFileIsCascadeInfoInTheConfiguredFolder)
 TEST_F(DocumentTest, CreateNewMakesTheMissingFoldersAndStartsAnEmptyRoot)
 {
     const std::string folder = storeFolder() + "deeper/store/";
-    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", folder.c_str());
+    moveStoreTo(folder);
 
     CascadeDocument document;
     ASSERT_EQ(CASCADE_SUCCESS, document.createNew());
@@ -117,7 +126,7 @@ TEST_F(DocumentTest, CreateNewReportsAFolderThatCannotBeMade)
 {
     writeFile(storeFolder() + "plain-file", "x");
     const std::string folder = storeFolder() + "plain-file/store/";
-    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", folder.c_str());
+    moveStoreTo(folder);
 
     CascadeDocument document;
     EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, document.createNew());
@@ -128,6 +137,39 @@ TEST_F(DocumentTest, LoadWithoutAFileReportsItUnavailable)
     CascadeDocument document;
     EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, document.load());
     EXPECT_EQ(nullptr, document.root());
+    EXPECT_TRUE(document.fileAbsent());
+}
+
+// Something at the file's path that cannot be read reports 2, as no file
+// does, but is not taken for a missing file: a new store may not replace it.
+TEST_F(DocumentTest, AFileThatIsThereButCannotBeReadIsNotAbsent)
+{
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"a folder at the path", [this] { putFolderAtTheFilesPath(); }},
+        {"a read that fails", [this] { writeSampleAndFailTheNextRead(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        fs::remove_all(storeFile());
+        c.second();
+        CascadeDocument document;
+        EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, document.load());
+        EXPECT_FALSE(document.fileAbsent());
+        EXPECT_TRUE(fileExists(storeFile()));
+        tarn::os::clearFaults();
+    }
+}
+
+// A folder where the store file belongs cannot be replaced: the save reports
+// that the file cannot be opened for writing and leaves no temporary file.
+TEST_F(DocumentTest, AFolderAtTheFilesPathFailsTheSaveAsUnavailable)
+{
+    putFolderAtTheFilesPath();
+    CascadeDocument document;
+    ASSERT_EQ(CASCADE_SUCCESS, document.createNew());
+    EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, document.save());
+    EXPECT_TRUE(fs::is_directory(storeFile()));
+    EXPECT_EQ(std::set<std::string>{"CascadeInfo.cas"}, folderEntries());
 }
 
 TEST_F(DocumentTest, SaveThenLoadGivesBackTheDocumentWithEverythingItHeld)
@@ -186,6 +228,20 @@ TEST_F(DocumentTest, AFailedSaveLeavesTheOldFileByteForByteAndNoTemporaryFile)
     tarn::os::injectFault(tarn::os::FAULT_WRITE, 1, tarn::os::NO_SPACE);
     EXPECT_EQ(CASCADE_WRITE_ERROR, loadChangeAndSave());
     EXPECT_EQ(before, readFile(storeFile()));
+}
+
+// What writers that ended left behind goes with the process's first save into
+// the folder; the saves that follow within the interval do not list it.
+TEST_F(DocumentTest, LeftTemporaryFilesGoWithTheFirstSaveIntoTheFolder)
+{
+    const std::string left = storeFolder() + ".CascadeInfo.cas.90000001-abcdefghijkl";
+    writeFile(left, "left by a writer that was killed");
+    writeSample();
+    EXPECT_FALSE(fileExists(left));
+
+    writeFile(left, "left again");
+    writeSample();
+    EXPECT_TRUE(fileExists(left)) << "the folder is not swept at every save";
 }
 
 TEST_F(DocumentTest, AFolderSyncFailureAfterTheRenameIsNotReported)
@@ -308,9 +364,16 @@ TEST_F(DocumentTest, ADamagedFileIsReportedAndDeletedOnlyWhenItFailsTheIntegrity
         const std::string damaged = c.damage(seal(SAMPLE), SAMPLE);
         writeFile(storeFile(), damaged);
 
+        CascadeDocument inspected;
+        CascadeDocument::LoadReport report;
+        EXPECT_EQ(CASCADE_OPEN_ERROR, inspected.inspect(report));
+        EXPECT_EQ(c.deleted ? CascadeDocument::FILE_FAILS_INTEGRITY : CascadeDocument::FILE_MALFORMED, report.state);
+        EXPECT_EQ(damaged, readFile(storeFile())) << "an inspection deletes nothing";
+
         CascadeDocument document;
         EXPECT_EQ(CASCADE_OPEN_ERROR, document.load());
         EXPECT_EQ(nullptr, document.root());
+        EXPECT_EQ(c.deleted, document.fileAbsent());
         if (c.deleted) {
             EXPECT_FALSE(fileExists(storeFile()));
             EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, CascadeDocument().load());
@@ -502,7 +565,7 @@ TEST(DocumentOperations, CreateEntryWritesTheChildrenInAscendingOrderOfTheirName
     EXPECT_EQ("<USERS>\n"
               "    <L>\n"
               "        <CHECKOUTLICENSE FEATURE=\"f:1\">\n"
-              "            <EMPTY />\n"
+              "            <EMPTY></EMPTY>\n"
               "            <ESCAPED>a&lt;b &amp; &quot;c&quot;</ESCAPED>\n"
               "            <PID>100;200</PID>\n"
               "            <REFCOUNT>2</REFCOUNT>\n"

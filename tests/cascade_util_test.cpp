@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 using tarn::test::EngineTest;
@@ -26,7 +28,7 @@ typedef CTarnCascadeUtilTestAccess Access;
 
 // Timer periods are counted in units of 2 ms here, set before any timer is added.
 const ::testing::Environment* const shortTimerUnit =
-    ::testing::AddGlobalTestEnvironment(new TimerUnitEnvironment("2"));
+    ::testing::AddGlobalTestEnvironment(new TimerUnitEnvironment(2));
 
 class CascadeUtil : public EngineTest {};
 
@@ -148,6 +150,43 @@ TEST_F(CascadeUtil, AddTimerRegistersOnceAndRemoveTimerStopsIt)
     EXPECT_FALSE(TTimer::remove(timer));
     // Had the second addTimer registered a timer of its own, it would still be registered now.
     EXPECT_EQ(0, secondCalls.load());
+}
+
+std::atomic<int> throwingCalls{0};
+std::atomic<int> quietCalls{0};
+// Throws something else at every call: a standard exception, an allocation
+// failure, and a value that is no exception class at all.
+int throwFromTheHost(void*)
+{
+    switch (throwingCalls++ % 3) {
+    case 0: throw std::runtime_error("the host's callback failed");
+    case 1: throw std::bad_alloc();
+    default: throw 17;
+    }
+}
+int countQuietly(void*) { return ++quietCalls; }
+
+// A host's timer callback that throws, registered as the header tells hosts
+// to: nothing reaches the host, the throwing timer runs again at its next
+// period, another object's timer keeps firing, and so does the engine's
+// clean-up timer, which drops the checkout of an ended process meanwhile.
+TEST_F(CascadeUtil, HostCallbackThatThrowsLeavesEveryTimerRunning)
+{
+    CTarnCascadeUtil thrower, quiet;
+    thrower.setTimeout(1);
+    quiet.setTimeout(1);
+    Access::setProcessId(tarn::test::ENDED_PID_A);
+    ASSERT_EQ(CASCADE_SUCCESS, thrower.UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1"));
+    Access::setProcessId(0);
+    ASSERT_EQ("A:1 1 " + std::to_string(tarn::test::ENDED_PID_A), storedCheckouts(me()));
+
+    thrower.addTimer(throwFromTheHost, nullptr);
+    quiet.addTimer(countQuietly, nullptr);
+    ASSERT_NE(0, Access::timerId(thrower));
+    EXPECT_TRUE(waitUntil([] { return throwingCalls.load() >= 6 && quietCalls.load() >= 6; }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return storedCheckouts(me()).empty(); }, 10000));
+    thrower.removeTimer();
+    quiet.removeTimer();
 }
 
 struct NameCase {

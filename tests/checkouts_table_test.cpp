@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
+
+#include <functional>
+#include <string>
 #include <vector>
 
 using tarn::test::CaseName;
@@ -277,5 +284,166 @@ TEST_F(CheckoutsTable, CheckProcessListKeepsRunningIdsAndCountsTheOthers)
         EXPECT_EQ(c.expectedCount, count) << c.list;
     }
 }
+
+// ---- the store as the updates find it ---------------------------------------------
+
+// A store that cannot be read or opened lists as empty, so an update with
+// nothing to write (a check-in of a key not held, a clean-up) succeeds; one
+// with a record to write reports the store's status; a return finds nothing
+// borrowed. None writes over the file.
+TEST_F(CheckoutsTable, UpdatesOnAStoreThatCannotBeReadOrOpenedWriteNothing)
+{
+    struct State {
+        const char* name;
+        tarnCASCADESTATUS status;
+        std::function<void()> prepare;   // on a valid store
+    };
+    const State states[] = {
+        {"malformed ciphertext", CASCADE_OPEN_ERROR,
+         [this] {
+             const std::string valid = readFile(storeFile());
+             writeStoreBytes(valid.substr(0, valid.size() - 1));
+         }},
+        {"a read that fails", CASCADE_FILE_UNAVAILABLE,
+         [] { tarn::os::injectFault(tarn::os::FAULT_READ, 1, tarn::os::IO_ERROR); }},
+    };
+    const auto temporaryFiles = [this] {
+        std::vector<std::string> names, temporary;
+        tarn::os::listFolder(storeFolder(), names);
+        for (const std::string& name : names)
+            if (name.rfind(".CascadeInfo.cas.", 0) == 0) temporary.push_back(name);
+        return temporary;
+    };
+    struct Request {
+        const char* name;
+        std::function<tarnCASCADESTATUS(CTarnCascadeUtil&)> run;
+        bool writes;   // has a record to write: reports the store's status
+    };
+    const Request requests[] = {
+        {"checkout", [](CTarnCascadeUtil& util) { return util.UpdateCheckoutsTable(CO, "A", "1"); }, true},
+        {"borrow", [](CTarnCascadeUtil& util) { return util.UpdateBorrowedTable(REQUEST_BORROW, "B", nullptr); },
+         true},
+        {"check-in", [](CTarnCascadeUtil& util) { return util.UpdateCheckoutsTable(CI, "A", "1"); }, false},
+        {"clean-up",
+         [](CTarnCascadeUtil& util) { return util.UpdateCheckoutsTable(REQUEST_CLEANUP_CHECKOUTS, "", ""); }, false},
+        {"clean-up of borrows",
+         [](CTarnCascadeUtil& util) { return util.UpdateBorrowedTable(REQUEST_CLEANUP_BORROWED, "", nullptr); },
+         false},
+    };
+    for (const State& state : states) {
+        for (const Request& request : requests) {
+            SCOPED_TRACE(std::string(state.name) + ", " + request.name);
+            storeCheckout("bob", "A:1", "7", 1);
+            state.prepare();
+            const std::string before = readFile(storeFile());
+            CTarnCascadeUtil util;
+            EXPECT_EQ(request.writes ? state.status : CASCADE_SUCCESS, request.run(util));
+            tarn::os::clearFaults();
+            EXPECT_EQ(before, readFile(storeFile()));
+            EXPECT_EQ(std::vector<std::string>(), temporaryFiles());
+            std::remove(storeFile().c_str());
+        }
+        SCOPED_TRACE(std::string(state.name) + ", return");
+        storeCheckout("bob", "A:1", "7", 1);
+        state.prepare();
+        const std::string before = readFile(storeFile());
+        CTarnCascadeUtil util;
+        EXPECT_EQ(CASCADE_NOT_BORROWED, util.UpdateBorrowedTable(REQUEST_RETURN, "B", nullptr));
+        tarn::os::clearFaults();
+        EXPECT_EQ(before, readFile(storeFile()));
+        std::remove(storeFile().c_str());
+    }
+}
+
+#if !defined(_WIN32)
+// Counts, through inotify on the store folder, the opens of the store file
+// (a load reads it through one open) and the renames onto it (a save writes
+// it through one rename), as the kernel sees them.
+class StoreFileAccesses {
+public:
+    explicit StoreFileAccesses(const std::string& folder) : mHandle(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        // The closes are watched too, though not counted: the kernel merges an
+        // event into the one before it when the two are alike, so that two
+        // opens in a row would show as one.
+        const uint32_t events = IN_OPEN | IN_CLOSE_NOWRITE | IN_CLOSE_WRITE | IN_MOVED_TO;
+        if (mHandle >= 0 && ::inotify_add_watch(mHandle, folder.c_str(), events) < 0) {
+            ::close(mHandle);
+            mHandle = -1;
+        }
+    }
+    ~StoreFileAccesses()
+    {
+        if (mHandle >= 0) ::close(mHandle);
+    }
+    bool watching() const { return mHandle >= 0; }
+    // The accesses since the last call, as "reads R, writes W".
+    std::string take()
+    {
+        int reads = 0, writes = 0;
+        alignas(struct inotify_event) char buffer[16384];
+        for (;;) {
+            const ssize_t got = ::read(mHandle, buffer, sizeof buffer);
+            if (got <= 0) break;
+            for (const char* at = buffer; at < buffer + got;) {
+                const struct inotify_event* event = reinterpret_cast<const struct inotify_event*>(at);
+                if (event->len > 0 && std::string(event->name) == "CascadeInfo.cas") {
+                    if (event->mask & IN_OPEN) ++reads;
+                    if (event->mask & IN_MOVED_TO) ++writes;
+                }
+                at += sizeof(struct inotify_event) + event->len;
+            }
+        }
+        return "reads " + std::to_string(reads) + ", writes " + std::to_string(writes);
+    }
+
+private:
+    int mHandle;
+};
+
+// An update loads the store once and saves it once, whatever it does and
+// however many keys the user holds: the listing of its load and the
+// replacement of its save are one document.
+TEST_F(CheckoutsTable, EveryUpdateReadsTheStoreOnceAndWritesItOnce)
+{
+    struct Request {
+        const char* name;
+        std::function<tarnCASCADESTATUS(CTarnCascadeUtil&)> run;
+    };
+    const Request requests[] = {
+        {"checkout of a new key", [](CTarnCascadeUtil& util) { return util.UpdateCheckoutsTable(CO, "X", "1"); }},
+        {"checkout of a held key", [](CTarnCascadeUtil& util) { return util.UpdateCheckoutsTable(CO, "K0", "1"); }},
+        {"check-in", [](CTarnCascadeUtil& util) { return util.UpdateCheckoutsTable(CI, "K0", "1"); }},
+        {"check-in of a key not held", [](CTarnCascadeUtil& util) { return util.UpdateCheckoutsTable(CI, "Y", "1"); }},
+        {"clean-up",
+         [](CTarnCascadeUtil& util) { return util.UpdateCheckoutsTable(REQUEST_CLEANUP_CHECKOUTS, "", ""); }},
+        {"borrow", [](CTarnCascadeUtil& util) { return util.UpdateBorrowedTable(REQUEST_BORROW, "B", nullptr); }},
+        {"return", [](CTarnCascadeUtil& util) { return util.UpdateBorrowedTable(REQUEST_RETURN, "kept", nullptr); }},
+        {"clean-up of borrows",
+         [](CTarnCascadeUtil& util) { return util.UpdateBorrowedTable(REQUEST_CLEANUP_BORROWED, "", nullptr); }},
+    };
+    for (int keys : {1, 10, 100}) {
+        std::string xml = "<USERS><USER ID=\"bob\"><BORROWLICENSES /><CHECKOUTLICENSES>"
+                          "<CHECKOUTLICENSE FEATURE=\"A:1\"><PID>7</PID><REFCOUNT>1</REFCOUNT></CHECKOUTLICENSE>"
+                          "</CHECKOUTLICENSES></USER><USER ID=\"" +
+                          me().str() +
+                          "\"><BORROWLICENSES><BORROWLICENSE FEATURE=\"kept\"><DATE>4000000000</DATE>"
+                          "</BORROWLICENSE></BORROWLICENSES><CHECKOUTLICENSES>";
+        for (int k = 0; k < keys; ++k)
+            xml += "<CHECKOUTLICENSE FEATURE=\"K" + std::to_string(k) + ":1\"><PID>" + text(myPid()).str() +
+                   "</PID><REFCOUNT>1</REFCOUNT></CHECKOUTLICENSE>";
+        xml += "</CHECKOUTLICENSES></USER></USERS>";
+        for (const Request& request : requests) {
+            SCOPED_TRACE(std::to_string(keys) + " keys, " + request.name);
+            writeStoreDocument(xml);
+            StoreFileAccesses accesses(storeFolder());
+            ASSERT_TRUE(accesses.watching());
+            CTarnCascadeUtil util;
+            ASSERT_EQ(CASCADE_SUCCESS, request.run(util));
+            EXPECT_EQ("reads 1, writes 1", accesses.take());
+        }
+    }
+}
+#endif
 
 } // namespace

@@ -9,10 +9,13 @@
 #include "support/temp_store.h"
 
 #include <os/os.h>
+#include <os/os_seam.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <string>
@@ -41,6 +44,14 @@ BorrowRecord borrow(const TStr& feature, const TStr& expiry)
     return record;
 }
 
+// The manager, acting for `user`.
+CTarnCascadeDataManager& as(const TStr& user)
+{
+    CTarnCascadeDataManager& manager = CTarnUtilSingleton<CTarnCascadeDataManager>::instance();
+    manager.setUser(user);
+    return manager;
+}
+
 class ManagerTest : public TempStoreTest {
 protected:
     void TearDown() override
@@ -49,19 +60,21 @@ protected:
         TempStoreTest::TearDown();
     }
 
-    // The manager, acting for `user`.
-    static CTarnCascadeDataManager& as(const TStr& user)
-    {
-        CTarnCascadeDataManager& manager = CTarnUtilSingleton<CTarnCascadeDataManager>::instance();
-        manager.setUser(user);
-        return manager;
-    }
-
     void writeSealed(const std::string& text) { writeFile(storeFile(), seal(text)); }
     // The opened text of the store file; empty when there is none.
     std::string storeText() const
     {
         return fileExists(storeFile()) ? openSealed(readFile(storeFile())) : std::string();
+    }
+
+    // The names in the store folder, sorted.
+    std::vector<std::string> entriesOfTheStoreFolder() const
+    {
+        std::vector<std::string> names;
+        for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(storeFolder()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     static std::vector<std::string> features(const std::list<CheckoutRecord>& records)
@@ -77,7 +90,7 @@ protected:
 TEST_F(ManagerTest, TheFirstSetOnAnEmptyMachineWritesThisDocument)
 {
     const std::string folder = storeFolder() + "not/yet/there/";
-    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", folder.c_str());
+    moveStoreTo(folder);
 
     ASSERT_EQ(CASCADE_SUCCESS, as("alice").setCheckoutInfo(checkout("solver:2.0", "4711", 1)));
     EXPECT_EQ("<USERS>\n"
@@ -251,10 +264,20 @@ TEST_F(ManagerTest, OfTwoUserElementsWithTheSameIdOnlyTheFirstIsUsed)
     EXPECT_LT(text.find("<PID>1</PID>"), text.find("<PID>9</PID>"));
 }
 
-// Every operation on every state the store can be in, with what it does to the file.
-TEST_F(ManagerTest, EachOperationReportsTheStateOfTheStore)
+namespace {
+
+typedef std::function<tarnCASCADESTATUS()> Operation;
+
+// Every store operation, by name, acting for alice on the feature "f"; the
+// changes come first, flagged true.
+struct NamedOperation {
+    const char* name;
+    Operation run;
+    bool changes;
+};
+
+std::vector<NamedOperation> everyOperation()
 {
-    typedef std::function<tarnCASCADESTATUS()> Operation;
     const std::vector<std::pair<const char*, Operation>> operations = {
         {"setCheckout", [] { return as("alice").setCheckoutInfo(checkout("f", "1", 1)); }},
         {"removeCheckout", [] { return as("alice").removeCheckoutInfo(checkout("f", "1", 0)); }},
@@ -280,6 +303,18 @@ TEST_F(ManagerTest, EachOperationReportsTheStateOfTheStore)
         {"replaceBorrow", [] { return as("alice").replaceBorrowInfo({borrow("f", "100")}); }},
     };
     const bool changes[] = {true, true, true, true, false, false, false, false, true, true};
+    std::vector<NamedOperation> named;
+    for (std::size_t op = 0; op < operations.size(); ++op)
+        named.push_back({operations[op].first, operations[op].second, changes[op]});
+    return named;
+}
+
+} // namespace
+
+// Every operation on every state the store can be in, with what it does to the file.
+TEST_F(ManagerTest, EachOperationReportsTheStateOfTheStore)
+{
+    const std::vector<NamedOperation> operations = everyOperation();
 
     const std::string lists = "<BORROWLICENSES /><CHECKOUTLICENSES />";
     const std::string otherEntries =
@@ -315,11 +350,11 @@ TEST_F(ManagerTest, EachOperationReportsTheStateOfTheStore)
 
     for (const State& state : states) {
         for (std::size_t op = 0; op < operations.size(); ++op) {
-            SCOPED_TRACE(std::string(state.name) + ", " + operations[op].first);
+            SCOPED_TRACE(std::string(state.name) + ", " + operations[op].name);
             std::remove(storeFile().c_str());
             if (!state.absent) writeFile(storeFile(), state.bytes);
 
-            const tarnCASCADESTATUS status = operations[op].second();
+            const tarnCASCADESTATUS status = operations[op].run();
             EXPECT_EQ(state.expected[op], status);
             if (status != CASCADE_SUCCESS) {
                 if (state.deletedOnFailure) {
@@ -329,7 +364,7 @@ TEST_F(ManagerTest, EachOperationReportsTheStateOfTheStore)
                 } else {
                     EXPECT_EQ(state.bytes, readFile(storeFile())) << "nothing is written";
                 }
-            } else if (changes[op]) {
+            } else if (operations[op].changes) {
                 EXPECT_NE(std::string::npos, storeText().find("FEATURE=\"f\"")) << "written";
             } else {
                 EXPECT_EQ(state.bytes, readFile(storeFile())) << "a read writes nothing";
@@ -340,6 +375,74 @@ TEST_F(ManagerTest, EachOperationReportsTheStateOfTheStore)
     writeFile(storeFile(), "");
     EXPECT_EQ(CASCADE_OPEN_ERROR, as("alice").setBorrowInfo(borrow("f", "1")));
     EXPECT_EQ(CASCADE_SUCCESS, as("alice").setBorrowInfo(borrow("f", "1")));
+}
+
+// A store file that is there but that this process cannot read holds what
+// other users stored: every operation reports 2, as for no file, and none
+// writes a new store over it.
+TEST_F(ManagerTest, AStoreFileThatCannotBeReadIsNeverWrittenOver)
+{
+    const std::string stored = seal("<USERS><USER ID=\"bob\"><BORROWLICENSES /><CHECKOUTLICENSES>"
+                                    "<CHECKOUTLICENSE FEATURE=\"g\"><PID>1</PID><REFCOUNT>1</REFCOUNT>"
+                                    "</CHECKOUTLICENSE></CHECKOUTLICENSES></USER></USERS>");
+    for (const NamedOperation& operation : everyOperation()) {
+        SCOPED_TRACE(std::string("a read that fails, ") + operation.name);
+        writeFile(storeFile(), stored);
+        tarn::os::injectFault(tarn::os::FAULT_READ, 1, tarn::os::IO_ERROR);
+        EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, operation.run());
+        tarn::os::clearFaults();
+        EXPECT_EQ(stored, readFile(storeFile()));
+        EXPECT_EQ(std::vector<std::string>{"CascadeInfo.cas"}, entriesOfTheStoreFolder());
+    }
+    std::remove(storeFile().c_str());
+    std::filesystem::create_directory(storeFile());
+    for (const NamedOperation& operation : everyOperation()) {
+        SCOPED_TRACE(std::string("a folder at the path, ") + operation.name);
+        EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, operation.run());
+        EXPECT_TRUE(std::filesystem::is_directory(storeFile()));
+        EXPECT_EQ(std::vector<std::string>{"CascadeInfo.cas"}, entriesOfTheStoreFolder());
+    }
+}
+
+// An empty value is an element holding the empty text, as every value is,
+// and reads back as the empty text.
+TEST_F(ManagerTest, AnEmptyValueIsWrittenAsAnElementHoldingTheEmptyText)
+{
+    struct Case {
+        const char* name;
+        const char* before;   // the stored document, or null for none
+        Operation write;
+        const char* element;
+    };
+    const Case cases[] = {
+        {"new checkout", nullptr, [] { return as("alice").setCheckoutInfo(checkout("f", "", 1)); }, "<PID></PID>"},
+        {"replaced checkouts", nullptr, [] { return as("alice").replaceCheckoutInfo({checkout("f", "", 1)}); },
+         "<PID></PID>"},
+        {"new borrow", nullptr, [] { return as("alice").setBorrowInfo(borrow("f", "")); }, "<DATE></DATE>"},
+        {"replaced borrows", nullptr, [] { return as("alice").replaceBorrowInfo({borrow("f", "")}); },
+         "<DATE></DATE>"},
+        {"borrow entry without a date",
+         "<USERS><USER ID=\"alice\"><BORROWLICENSES><BORROWLICENSE FEATURE=\"f\" /></BORROWLICENSES>"
+         "<CHECKOUTLICENSES /></USER></USERS>",
+         [] { return as("alice").setBorrowInfo(borrow("f", "")); }, "<DATE></DATE>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(storeFile().c_str());
+        if (c.before) writeSealed(c.before);
+        ASSERT_EQ(CASCADE_SUCCESS, c.write());
+        EXPECT_NE(std::string::npos, storeText().find(c.element)) << storeText();
+
+        CheckoutRecord checkoutRead = checkout("f", "unchanged", 0);
+        BorrowRecord borrowRead = borrow("f", "unchanged");
+        if (std::string(c.element) == "<PID></PID>") {
+            ASSERT_EQ(CASCADE_SUCCESS, as("alice").getCheckoutInfo(checkoutRead));
+            EXPECT_EQ(TStr(), checkoutRead.processIds);
+        } else {
+            ASSERT_EQ(CASCADE_SUCCESS, as("alice").getBorrowInfo(borrowRead));
+            EXPECT_EQ(TStr(), borrowRead.expiry);
+        }
+    }
 }
 
 TEST_F(ManagerTest, AWriteKeepsTheDeclarationCommentsAndUnknownParts)
@@ -592,4 +695,42 @@ TEST_F(ManagerTest, AReplaceWithNothingToDoWritesNothing)
         EXPECT_EQ(CASCADE_SUCCESS, as("alice").replaceBorrowInfo({}));
         EXPECT_EQ(before, readFile(storeFile())) << "not even sealed again";
     }
+}
+
+// ---- store cycles --------------------------------------------------------------------
+
+// In a cycle a change is saved at once, as outside one; a change that fails
+// leaves nothing of itself to the operations after it.
+TEST_F(ManagerTest, InACycleAChangeIsSavedAtOnceAndOneThatFailedIsNotSeen)
+{
+    StoreCycle cycle;
+    ASSERT_EQ(CASCADE_SUCCESS, as("alice").setCheckoutInfo(checkout("f", "1", 1)));
+    EXPECT_NE(std::string::npos, storeText().find("FEATURE=\"f\""));
+
+    tarn::os::injectFault(tarn::os::FAULT_WRITE, 1);
+    EXPECT_EQ(CASCADE_WRITE_ERROR, as("alice").setCheckoutInfo(checkout("g", "2", 1)));
+    std::list<CheckoutRecord> records;
+    ASSERT_EQ(CASCADE_SUCCESS, as("alice").getAllCheckoutInfo(records));
+    EXPECT_EQ(std::vector<std::string>{"f"}, features(records));
+}
+
+// Nothing outlives a cycle: the first operation after it reads the file again.
+TEST_F(ManagerTest, AfterACycleTheNextOperationSeesWhatAnotherWriterLeft)
+{
+    const auto holding = [](const char* feature) {
+        return std::string("<USERS><USER ID=\"alice\"><BORROWLICENSES /><CHECKOUTLICENSES>"
+                           "<CHECKOUTLICENSE FEATURE=\"") +
+               feature + "\"><PID>1</PID><REFCOUNT>1</REFCOUNT></CHECKOUTLICENSE></CHECKOUTLICENSES></USER></USERS>";
+    };
+    writeSealed(holding("f"));
+    {
+        StoreCycle cycle;
+        std::list<CheckoutRecord> records;
+        ASSERT_EQ(CASCADE_SUCCESS, as("alice").getAllCheckoutInfo(records));
+        EXPECT_EQ(std::vector<std::string>{"f"}, features(records));
+    }
+    writeSealed(holding("g"));
+    std::list<CheckoutRecord> records;
+    ASSERT_EQ(CASCADE_SUCCESS, as("alice").getAllCheckoutInfo(records));
+    EXPECT_EQ(std::vector<std::string>{"g"}, features(records));
 }

@@ -36,7 +36,7 @@ typedef CTarnCascadeUtilTestAccess Access;
 
 // The clean-up timer fires every 120 units: 120 ms here. Set before any timer is added.
 const ::testing::Environment* const shortTimerUnit =
-    ::testing::AddGlobalTestEnvironment(new TimerUnitEnvironment("1"));
+    ::testing::AddGlobalTestEnvironment(new TimerUnitEnvironment(1));
 
 // The ids of a ":"-joined list, sorted.
 std::vector<std::string> sortedIds(const std::string& list)
@@ -93,7 +93,7 @@ TARN_CHILD_ROLE(checkOutAAndWaitToBeKilled)
 {
     // Its own clean-up timer would drop the other child's checkout before
     // this test has seen it: the default unit keeps it from firing.
-    tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", "1000");
+    tarn::seam::setTimerUnitMs(1000);
     CTarnCascadeUtil util;
     if (util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1") != CASCADE_SUCCESS) return 1;
     return sleepUntilKilled();
@@ -271,11 +271,11 @@ TEST_F(EngineConcurrency, ForkedChildRunsItsOwnCleanupTimer)
     GTEST_SKIP() << "the child starts a thread after a fork of a process with threads";
 #endif
     // The parent's timer is registered with long units, so that only the child's can fire here.
-    tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", "1000");
+    tarn::seam::setTimerUnitMs(1000);
     CTarnCascadeUtil parent;
     ASSERT_EQ(CASCADE_SUCCESS, parent.UpdateCheckoutsTable(REQUEST_CHECKIN, "none", ""));
     ASSERT_NE(0, Access::cleanupTimerId());
-    tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", "1");
+    tarn::seam::setTimerUnitMs(1);
 
     ChildProcess child = ChildProcess::start([this] {
         CTarnCascadeUtil util;

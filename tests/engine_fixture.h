@@ -13,7 +13,9 @@
 #include "support/temp_store.h"
 
 #include <os/os.h>
+#include <os/os_seam.h>
 #include <tarncascade/cascade_util.h>
+#include <tarnutil/timer_seam.h>
 
 #include <gtest/gtest.h>
 
@@ -35,11 +37,11 @@ const unsigned long ENDED_PID_B = 90000002;
 // any timer is added. Register it with ::testing::AddGlobalTestEnvironment.
 class TimerUnitEnvironment : public ::testing::Environment {
 public:
-    explicit TimerUnitEnvironment(const char* milliseconds) : mMilliseconds(milliseconds) {}
-    void SetUp() override { tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", mMilliseconds); }
+    explicit TimerUnitEnvironment(int milliseconds) : mMilliseconds(milliseconds) {}
+    void SetUp() override { tarn::seam::setTimerUnitMs(mMilliseconds); }
 
 private:
-    const char* mMilliseconds;
+    int mMilliseconds;
 };
 
 class EngineTest : public TempStoreTest {

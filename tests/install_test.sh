@@ -3,6 +3,13 @@
 # against the installed package twice, through CMake and through pkg-config,
 # runs both, and runs the installed tool.
 #   install_test.sh BUILD_DIR SOURCE_DIR
+#
+# BUILD_DIR is the test suite's own tree, which has the test seams compiled
+# in: its install rules are those of `make install`'s tree without them
+# (build-release/), which differs only in leaving the seams' sources out, and
+# a second build of the whole library here would double the suite's build.
+# That what ships has no seam the package tests check on the packages
+# (scripts/check-shipped-binaries.sh); here, that no seam header is installed.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
@@ -23,6 +30,8 @@ if [ -f "$build/tools/tarncascade" ]; then
   [ -n "$man" ] || fail "the manual page tarncascade(1) is not installed"
 fi
 [ ! -e "$prefix/share/doc" ] || fail "the Debian packages' documentation files are installed outside the packages"
+seam_headers=$(find "$prefix" -name '*_seam.h')
+[ -z "$seam_headers" ] || fail "test seam headers are installed: $seam_headers"
 pc=$(find "$prefix" -name tarncascade.pc -print -quit)
 [ -n "$pc" ] || fail "tarncascade.pc is not installed"
 libdir=$(dirname "$(find "$prefix" -name 'libtarncascade.so*' -print -quit)")

@@ -181,9 +181,9 @@ TEST_F(TarnMutexTest, StoresInOtherFoldersHaveMutexesOfTheirOwn)
     ASSERT_TRUE(mine.open("CascadeMutex"));
     ASSERT_TRUE(mine.tryLock());
     tarn::test::TempFolder other;
-    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", other.path());
+    moveStoreTo(other.path());
     EXPECT_TRUE(takenFromAnotherThread("CascadeMutex"));
-    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", storeFolder());
+    moveStoreTo(storeFolder());
     EXPECT_FALSE(takenFromAnotherThread("CascadeMutex"));
 }
 
@@ -292,7 +292,7 @@ TEST_F(TarnMutexTest, LinkPlantedAtTheLockFileIsNotFollowed)
 TEST_F(TarnMutexTest, MissingFolderIsCreated)
 {
     const std::string folder = storeFolder() + "not/yet/";
-    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", folder.c_str());
+    moveStoreTo(folder);
     TarnMutex mutex;
     ASSERT_TRUE(mutex.open("CascadeMutex"));
     EXPECT_TRUE(tarn::os::isFolder(folder));
@@ -309,7 +309,7 @@ TEST_F(TarnMutexTest, FolderThatCannotBeMadeFailsTheOpen)
 {
     writeFile(storeFolder() + "file", "x");
     const std::string folder = storeFolder() + "file/below/";
-    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", folder.c_str());
+    moveStoreTo(folder);
     TarnMutex mutex;
     EXPECT_FALSE(mutex.open("CascadeMutex"));
     EXPECT_FALSE(mutex.lock(-1));   // returns at once, not waiting on nothing

@@ -1,5 +1,6 @@
 // The OS layer: process and account answers, files, lock files, the fault seam.
 #include <os/os.h>
+#include <os/os_seam.h>
 #include <tarnutil/tstr.h>
 
 #include "support/case_name.h"
@@ -252,14 +253,10 @@ TEST_F(OsFileTest, ReadRefusesWhatIsNotARegularFile)
     EXPECT_EQ(content, "untouched");
 }
 
-TEST_F(OsFileTest, GrantedFileIsOpenToEveryone)
+TEST_F(OsFileTest, AccessQueriesOfAMissingFileSayNo)
 {
-    const std::string file = storeFolder() + "file";
-    writeFile(file, "x");
-    EXPECT_EQ(os::grantEveryoneAccess(file), os::OK);
-    EXPECT_TRUE(os::everyoneHasAccess(file));
-    EXPECT_EQ(os::grantEveryoneAccess(storeFolder() + "missing"), os::NOT_FOUND);
     EXPECT_FALSE(os::everyoneHasAccess(storeFolder() + "missing"));
+    EXPECT_EQ(os::filePermissions(storeFolder() + "missing"), -1);
 }
 
 // The whole replacement cycle over an existing file: the new content, open
@@ -339,25 +336,6 @@ TEST_F(OsFileTest, FolderChainErrors)
 }
 
 #if !defined(_WIN32)
-TEST_F(OsFileTest, GrantEveryoneAccessIgnoresTheUmaskAndRefusesLinks)
-{
-    const std::string file = storeFolder() + "file";
-    writeFile(file, "x");
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(os::grantEveryoneAccess(file), os::OK);
-    EXPECT_EQ(os::filePermissions(file), 0666);
-
-    const std::string target = storeFolder() + "target";
-    writeFile(target, "t");
-    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
-    fs::create_symlink(target, storeFolder() + "link");
-    EXPECT_EQ(os::grantEveryoneAccess(storeFolder() + "link"), os::IS_LINK);
-    EXPECT_EQ(os::filePermissions(target), 0600);
-
-    EXPECT_EQ(os::grantEveryoneAccess(storeFolder() + "missing"), os::NOT_FOUND);
-    EXPECT_EQ(os::filePermissions(storeFolder() + "missing"), -1);
-}
-
 TEST_F(OsFileTest, RemoveFileDeletesTheLinkNotItsTarget)
 {
     writeFile(storeFolder() + "target", "t");
@@ -535,6 +513,10 @@ protected:
                     [source, target] { return readFile(target) == "old" && readFile(source) == "new"; }};
         case os::FAULT_SYNC_FOLDER:
             return {[folder] { return os::syncFolder(folder); }, [] { return true; }};
+        case os::FAULT_READ:
+            mContent = "as it was";
+            return {[this, target] { return os::readWholeFile(target, 100, mContent); },
+                    [this] { return mContent == "as it was"; }};
         default:
             return {[] { return os::IO_ERROR; }, [] { return false; }};
         }
@@ -547,6 +529,7 @@ protected:
     }
 
     os::TempFile mFile;
+    std::string mContent;
 };
 
 TEST_P(FaultSeamTest, StepFailsOnceAndChangesNothing)
@@ -590,7 +573,7 @@ TEST_P(FaultSeamTest, OtherStepsAreUnaffected)
 
 INSTANTIATE_TEST_SUITE_P(Steps, FaultSeamTest,
                          ::testing::Values(os::FAULT_CREATE, os::FAULT_WRITE, os::FAULT_SYNC, os::FAULT_RENAME,
-                                           os::FAULT_SYNC_FOLDER),
+                                           os::FAULT_SYNC_FOLDER, os::FAULT_READ),
                          [](const ::testing::TestParamInfo<os::FaultStep>& info) {
                              switch (info.param) {
                              case os::FAULT_CREATE: return std::string("Create");
@@ -598,6 +581,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, FaultSeamTest,
                              case os::FAULT_SYNC: return std::string("Sync");
                              case os::FAULT_RENAME: return std::string("Rename");
                              case os::FAULT_SYNC_FOLDER: return std::string("SyncFolder");
+                             case os::FAULT_READ: return std::string("Read");
                              default: return "Step_" + std::to_string(info.param);
                              }
                          });

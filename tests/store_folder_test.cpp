@@ -4,6 +4,7 @@
 
 #include <tarncascade/store_api.h>
 #include <os/os.h>
+#include <os/os_seam.h>
 
 #include "support/temp_store.h"
 #include "support/windows_security.h"

@@ -6,6 +6,7 @@
 #include "support/case_name.h"
 
 #include <os/os.h>
+#include <tarnutil/timer_seam.h>
 #include "support/child_process.h"
 #include "support/temp_store.h"
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -22,13 +24,40 @@ using tarn::test::CaseName;
 using tarn::test::ChildProcess;
 using tarn::test::waitUntil;
 
+// Allocations that fail on demand: while a FailingAllocations object of the
+// calling thread has failures left, operator new throws std::bad_alloc
+// there. Other threads (the timer thread) allocate as usual.
+thread_local int tFailingAllocations = 0;
+
+void* operator new(std::size_t size)
+{
+    if (tFailingAllocations > 0) {
+        --tFailingAllocations;
+        throw std::bad_alloc();
+    }
+    if (void* block = std::malloc(size != 0 ? size : 1)) return block;
+    throw std::bad_alloc();
+}
+
+// Not inlined: the compiler would pair the free() with the new expressions
+// that built-in knowledge ties to the standard operator new, and warn.
+__attribute__((noinline)) void operator delete(void* block) noexcept { std::free(block); }
+__attribute__((noinline)) void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+
 namespace {
+
+class FailingAllocations {
+public:
+    explicit FailingAllocations(int count) { tFailingAllocations = count; }
+    ~FailingAllocations() { tFailingAllocations = 0; }
+    int left() const { return tFailingAllocations; }
+};
 
 // A timer unit of 5 ms keeps every test short.
 class TimerTest : public ::testing::Test {
 protected:
-    void SetUp() override { tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", "5"); }
-    void TearDown() override { tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", ""); }
+    void SetUp() override { tarn::seam::setTimerUnitMs(5); }
+    void TearDown() override { tarn::seam::setTimerUnitMs(0); }
 };
 
 struct Counter {
@@ -118,7 +147,7 @@ TEST_F(TimerTest, IdsAreDistinctAndNeverReused)
 
 TEST_F(TimerTest, HugePeriodIsAccepted)
 {
-    tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", "2147483647");
+    tarn::seam::setTimerUnitMs(2147483647);
     Counter counter;
     const int id = TTimer::add(2147483647, countCall, &counter, true);
     ASSERT_NE(id, 0);
@@ -243,6 +272,8 @@ int throwFromCallback(void* arg)
     throw 42;
 }
 
+// What a callback throws ends that run only: the thread goes on, the other
+// timers fire, and the throwing timer runs again at its next period.
 TEST_F(TimerTest, ThrowingCallbackDoesNotStopTheThread)
 {
     Counter thrower, other;
@@ -268,6 +299,25 @@ TEST_F(TimerTest, ManyTimersFromManyThreads)
         EXPECT_GE(counter.calls.load(), 2);
         EXPECT_EQ(counter.id.load(), 1);
     }
+}
+
+// A registration that runs out of memory gives no timer, and nothing thrown
+// reaches the caller; the service goes on registering and firing timers.
+TEST_F(TimerTest, AddThatCannotAllocateGivesZeroAndTheServiceGoesOn)
+{
+    Counter before, after;
+    const int running = TTimer::add(1, countCall, &before, true);   // the service and its thread exist
+    ASSERT_NE(running, 0);
+    {
+        FailingAllocations failing(1);
+        EXPECT_EQ(TTimer::add(1, countCall, &after, true), 0);
+        EXPECT_EQ(failing.left(), 0) << "the registration allocated nothing";
+    }
+    const int id = TTimer::add(1, countCall, &after, true);
+    ASSERT_NE(id, 0);
+    EXPECT_TRUE(waitUntil([&] { return after.calls.load() >= 2 && before.calls.load() >= 2; }));
+    EXPECT_TRUE(TTimer::remove(id));
+    EXPECT_TRUE(TTimer::remove(running));
 }
 
 // ---- exit and fork -----------------------------------------------------------------

@@ -289,6 +289,61 @@ TEST_P(ToolStateTest, ShowAndDumpFailOnAFileTheyCannotRead)
 
 INSTANTIATE_TEST_SUITE_P(States, ToolStateTest, ::testing::ValuesIn(STATE_CASES), tarn::test::CaseName());
 
+// The states in which no store operation can use the file: malformed, not a
+// document, unreadable. The library's queries count such a file as an empty
+// store; the tool must not answer from that.
+std::vector<StateCase> unusableStates()
+{
+    std::vector<StateCase> states;
+    for (const StateCase& state : STATE_CASES)
+        if (state.verifyExit >= 5 && state.verifyExit <= 7) states.push_back(state);
+    return states;
+}
+
+class ToolUnusableStoreTest : public ToolTest, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(ToolUnusableStoreTest, EveryEngineCommandNamesTheStateFailsAndChangesNothing)
+{
+    const StateCase& state = GetParam();
+    state.prepare(storeFile());
+    const bool regularFile = fs::is_regular_file(storeFile());
+    const std::string before = regularFile ? readFile(storeFile()) : std::string();
+    const std::vector<std::vector<std::string>> commands = {
+        {"checkout", "A", "1"},
+        {"checkin", "A", "1"},
+        {"checkin", "Unrecorded"},
+        {"borrow", "B", "--until", "2030-06-01"},
+        {"return", "B"},
+        {"cleanup"},
+        {"is-checked-out", "A", "1"},
+        {"is-checked-out", "A"},
+        {"candidates", "--group", "A:1;B:1", "A", "1"},
+        {"candidates", "--group", "A:1;B:1", "--held", "A", "1"},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        const std::string shown = command[0] + (command.size() > 1 ? " " + command.back() : "");
+        ProgramResult result = tool(command);
+        // is-checked-out's 1 means "no", so its failure status has a code of its own.
+        EXPECT_EQ(command[0] == "is-checked-out" ? 8 : 1, result.exitCode) << shown << "\n" << result.out;
+        EXPECT_NE(result.out.find("unusable store: " + storeFile() + ": " + state.words + " ("), std::string::npos)
+            << shown << "\n" << result.out;
+        // No answer that a script could take for the store's.
+        std::istringstream lines(result.out);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_NE("no", line) << shown;
+            EXPECT_NE("yes", line) << shown;
+        }
+        EXPECT_EQ(std::string::npos, result.out.find("A:1;B:1")) << shown << "\n" << result.out;
+        EXPECT_EQ(regularFile, fs::is_regular_file(storeFile())) << shown;
+        if (regularFile) {
+            EXPECT_EQ(before, readFile(storeFile())) << shown;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, ToolUnusableStoreTest, ::testing::ValuesIn(unusableStates()),
+                         tarn::test::CaseName());
+
 TEST_F(ToolTest, VerifyOfAValidStoreCountsItsEntriesAndNotesWhatTheStoreCannotSee)
 {
     writeFile(storeFile(),
@@ -387,6 +442,104 @@ TEST_F(ToolTest, NamesFromTheFileCannotDriveTheTerminalAndSurviveJson)
     EXPECT_EQ(name, value["users"][0]["user"].text);
     EXPECT_EQ("F\x01", value["users"][0]["borrows"][0]["feature"].text);
     EXPECT_EQ(JsonValue::NUL, value["users"][0]["borrows"][0]["until"].type);
+}
+
+// Whether the text is valid UTF-8 and holds no control a terminal would act
+// on: no C0 control but the line break, no DEL, no C1 control (U+0080 to U+009F).
+bool terminalSafe(const std::string& text, std::string& why)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char first = static_cast<unsigned char>(text[i]);
+        std::size_t length = first < 0x80 ? 1 : first >= 0xc2 && first <= 0xdf ? 2 : first >= 0xe0 && first <= 0xef ? 3
+                                           : first >= 0xf0 && first <= 0xf4   ? 4
+                                                                               : 0;
+        unsigned long code = length == 1 ? first : first & (0x7f >> length);
+        for (std::size_t k = 1; length && k < length; ++k) {
+            if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) length = 0;
+            else code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+        }
+        if (length == 0 || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
+            (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff) {
+            why = "a byte outside valid UTF-8 at offset " + std::to_string(i);
+            return false;
+        }
+        if ((code < 0x20 && code != '\n') || (code >= 0x7f && code <= 0x9f)) {
+            why = "the control U+" + std::to_string(code) + " (decimal) at offset " + std::to_string(i);
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+TEST_F(ToolTest, ControlsAndBytesOutsideUtf8AreEscapedInTextAndJson)
+{
+    const std::string replacement = "\xef\xbf\xbd";   // U+FFFD
+    struct Case {
+        const char* name;         // a user name as the store holds it
+        const char* shown;        // as show prints it
+        std::string inJson;       // as show --json gives it back, decoded
+    } cases[] = {
+        {"esc\x1b[31m", "esc\\x1b[31m", "esc\x1b[31m"},
+        {"del\x7f", "del\\x7f", "del\x7f"},
+        {"csi\xc2\x9b" "2J", "csi\\u009b2J", "csi\xc2\x9b" "2J"},
+        {"evil\xc2\x9d" "0;title\xc2\x9c", "evil\\u009d0;title\\u009c", "evil\xc2\x9d" "0;title\xc2\x9c"},
+        {"first\xc2\x80", "first\\u0080", "first\xc2\x80"},
+        {"last\xc2\x9f", "last\\u009f", "last\xc2\x9f"},
+        {"nbsp\xc2\xa0", "nbsp\xc2\xa0", "nbsp\xc2\xa0"},
+        {"raw\x9b" "2J", "raw\\x9b2J", "raw" + replacement + "2J"},
+        {"osc\x9d" "0;t\x9c", "osc\\x9d0;t\\x9c", "osc" + replacement + "0;t" + replacement},
+        {"cut\xc3", "cut\\xc3", "cut" + replacement},
+        {"overlong\xc0\xaf", "overlong\\xc0\\xaf", "overlong" + replacement + replacement},
+        {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80", "surrogate" + replacement + replacement + replacement},
+        {"beyond\xf4\x90\x80\x80", "beyond\\xf4\\x90\\x80\\x80",
+         "beyond" + replacement + replacement + replacement + replacement},
+        {"Z\xc3\xa4hler\xe2\x82\xac\xf0\x9f\x98\x80", "Z\xc3\xa4hler\xe2\x82\xac\xf0\x9f\x98\x80",
+         "Z\xc3\xa4hler\xe2\x82\xac\xf0\x9f\x98\x80"},
+    };
+    for (const Case& c : cases) ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetBorrowInfo("F", c.name, "2000000000"));
+
+    ProgramResult show = tool({"show"});
+    EXPECT_EQ(0, show.exitCode) << show.err;
+    std::string why;
+    EXPECT_TRUE(terminalSafe(show.out, why)) << why;
+    ProgramResult asJson = tool({"show", "--json"});
+    EXPECT_TRUE(terminalSafe(asJson.out, why)) << why;
+    JsonValue value = json(asJson);
+    ASSERT_EQ(sizeof cases / sizeof cases[0], value["users"].size()) << asJson.out;
+    for (std::size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const Case& c = cases[i];
+        EXPECT_NE(lineWith(show.out, {std::string("  ") + c.shown + "  "}), "") << c.shown << "\n" << show.out;
+        EXPECT_EQ(c.inJson, value["users"][i]["user"].text) << c.shown;
+    }
+}
+
+TEST_F(ToolTest, WhatTheToolEchoesOfItsCommandLineIsEscaped)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* shown;
+        int exitCode;
+    } cases[] = {
+        {{"frob\xc2\x9b" "2J"}, "unknown command 'frob\\u009b2J'", 2},
+        {{"show", "--colour\x1b]0;t\x07"}, "unknown option '--colour\\x1b]0;t\\x07'", 2},
+        {{"borrow", "B", "--until", "2030\xc2\x9d"}, "'2030\\u009d' is not a date", 2},
+        {{"checkout", "A", "1", "extra\xc2\x9c"}, "too many operands for 'checkout': 'extra\\u009c'", 2},
+        {{"show", "--user", "nobody\xc2\x9b" "31m"}, "Nothing recorded for user nobody\\u009b31m", 0},
+#if !defined(_WIN32)
+        // Windows hands a program its command line as UTF-16, which holds no such bytes.
+        {{"frob\x9b" "2J"}, "unknown command 'frob\\x9b2J'", 2},
+#endif
+    };
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetBorrowInfo("F", "alice", "2000000000"));
+    for (const Case& c : cases) {
+        ProgramResult result = tool(c.arguments);
+        const std::string shown = result.out + result.err;
+        EXPECT_EQ(c.exitCode, result.exitCode) << c.shown;
+        EXPECT_NE(shown.find(c.shown), std::string::npos) << c.shown << "\n" << shown;
+        std::string why;
+        EXPECT_TRUE(terminalSafe(shown, why)) << c.shown << ": " << why;
+    }
 }
 
 TEST_F(ToolTest, DumpWritesTheOpenedTextExactly)
@@ -670,7 +823,9 @@ TEST_F(ToolTest, PrepareStoreMakesTheFolderChainOnceAndNoStoreFile)
     EXPECT_EQ("CASCADE_SUCCESS\nthe store folder " + folder + " is there already, left as it was\n", again.out);
     EXPECT_EQ("x", readFile(folder + "kept"));
 
-    // Without --store: the library's own location, here the test's store folder.
+    // Without --store: the library's own location, here the test's store
+    // folder, named by the environment variable as a shell names it.
+    tarn::test::ScopedEnvironment variable("TARN_CASCADE_FILE_LOCATION", storeFolder());
     ProgramResult located = toolAsIs({"prepare-store"});
     EXPECT_EQ(0, located.exitCode) << located.out << located.err;
     EXPECT_NE(located.out.find(" " + storeFolder() + " is there already"), std::string::npos) << located.out;

@@ -5,12 +5,15 @@
 #include <os/os.h>
 
 #include "support/case_name.h"
+#include "support/child_process.h"
 #include "support/temp_store.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 namespace fs = std::filesystem;
 using tarn::test::CaseName;
@@ -76,33 +79,23 @@ TEST_F(TPathTest, RemoveDeletesAFileOrALinkButNeverTheTarget)
 
 struct LocationCase {
     const char* name;
-    const char* setting;     // null: unset
+    const char* named;       // the folder named by the call
     const char* subfolder;
     const char* expected;
 };
 
 void PrintTo(const LocationCase& c, std::ostream* out)
 {
-    *out << (c.setting ? ::testing::PrintToString(std::string(c.setting)) : std::string("unset")) << " + \"" << c.subfolder << "\"";
+    *out << ::testing::PrintToString(std::string(c.named)) << " + \"" << c.subfolder << "\"";
 }
 
-class FileLocationTest : public ::testing::TestWithParam<LocationCase> {
-protected:
-    void SetUp() override
-    {
-        mPrevious = tarn::os::environment("TARN_CASCADE_FILE_LOCATION");
-    }
-    void TearDown() override { tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", mPrevious); }
-
-private:
-    std::string mPrevious;
-};
+// The text of the named folder as getTarnFileLocation gives it back.
+class FileLocationTest : public tarn::test::TempStoreTest, public ::testing::WithParamInterface<LocationCase> {};
 
 TEST_P(FileLocationTest, FolderEndsInASeparator)
 {
     const LocationCase& c = GetParam();
-    if (c.setting) tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", c.setting);
-    else tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", "");
+    TarnUtil::setTarnFileLocation(TARN_CASCADE_FILE_LOCATION, c.named);
     EXPECT_EQ(TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, c.subfolder), c.expected);
 }
 
@@ -119,41 +112,85 @@ INSTANTIATE_TEST_SUITE_P(
 #else
 INSTANTIATE_TEST_SUITE_P(
     Settings, FileLocationTest,
-    ::testing::Values(LocationCase{"Unset", nullptr, "", "/var/lib/tarn/cascade/"},
-                      LocationCase{"EmptySetting", "", "", "/var/lib/tarn/cascade/"},   // counts as unset
-                      LocationCase{"WithSeparator", "/tmp/store/", "", "/tmp/store/"},
+    ::testing::Values(LocationCase{"WithSeparator", "/tmp/store/", "", "/tmp/store/"},
                       LocationCase{"WithoutSeparator", "/tmp/store", "", "/tmp/store/"},
                       LocationCase{"Subfolder", "/tmp/store", "locks", "/tmp/store/locks/"},
-                      LocationCase{"SubfolderWithSeparators", "/tmp/store/", "/locks/", "/tmp/store/locks/"},
-                      LocationCase{"UnsetWithSubfolder", nullptr, "x", "/var/lib/tarn/cascade/x/"}),
+                      LocationCase{"SubfolderWithSeparators", "/tmp/store/", "/locks/", "/tmp/store/locks/"}),
     CaseName());
 #endif
 
-// Unset or empty, the setting gives the store's folder in the machine's
-// folder for all users' data (Windows: ProgramData, wherever it is).
-TEST(FileLocation, UnsetGivesTheMachinesStoreFolder)
+// Runs its steps in a process started anew, and writes what it is asked, one
+// line each, to the file named first. Steps: "ask" (the store folder, and
+// below it "x"), "name=FOLDER" (the call; "name=" withdraws it),
+// "setenv=VALUE" (TARN_CASCADE_FILE_LOCATION, after the start).
+TARN_CHILD_ROLE(reportStoreFolder)
 {
-    const std::string previous = tarn::os::environment("TARN_CASCADE_FILE_LOCATION");
-    const char separator = tarn::os::pathSeparator();
-    const std::string expected = tarn::os::machineDataFolder() + "tarn" + separator + "cascade" + separator;
-    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", "");
-    EXPECT_EQ(TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, "").str(), expected);
-    EXPECT_EQ(TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, "x").str(), expected + "x" + separator);
-#if defined(_WIN32)
-    EXPECT_NE(expected.find("ProgramData\\tarn\\cascade\\"), std::string::npos) << expected;
-#else
-    EXPECT_EQ(expected, "/var/lib/tarn/cascade/");
-#endif
-    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", previous);
+    std::ofstream out(fs::u8path(arguments.at(0)), std::ios::binary);
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& step = arguments[i];
+        if (step == "ask") {
+            out << TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, "").str() << "\n"
+                << TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, "x").str() << "\n";
+        } else if (step.rfind("name=", 0) == 0) {
+            TarnUtil::setTarnFileLocation(TARN_CASCADE_FILE_LOCATION, TStr(step.substr(5)));
+        } else if (step.rfind("setenv=", 0) == 0) {
+            if (!tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", step.substr(7))) return 2;
+        } else {
+            return 3;
+        }
+    }
+    return out.good() ? 0 : 4;
 }
 
-TEST(FileLocation, SettingIsReadAtEveryCall)
+struct SourceCase {
+    const char* name;
+    const char* environment;              // TARN_CASCADE_FILE_LOCATION at the start; null: unset
+    std::vector<std::string> steps;
+    std::vector<std::string> answers;     // the folder each "ask" gives; "default": the machine's store folder
+};
+
+void PrintTo(const SourceCase& c, std::ostream* out) { *out << c.name; }
+
+// Where the folder comes from, in a fresh process: the call, else the
+// variable as the process first read it, else the machine's store folder.
+class StoreFolderSourceTest : public tarn::test::TempStoreTest, public ::testing::WithParamInterface<SourceCase> {};
+
+TEST_P(StoreFolderSourceTest, CallThenVariableThenDefault)
 {
-    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", "/first/");
-    EXPECT_EQ(TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, ""), "/first/");
-    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", "/second/");
-    EXPECT_EQ(TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, ""), "/second/");
-    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", "");
+    const SourceCase& c = GetParam();
+    const char separator = tarn::os::pathSeparator();
+    const std::string machines = tarn::os::machineDataFolder() + "tarn" + separator + "cascade" + separator;
+#if defined(_WIN32)
+    EXPECT_NE(machines.find("ProgramData\\tarn\\cascade\\"), std::string::npos) << machines;
+#else
+    EXPECT_EQ(machines, "/var/lib/tarn/cascade/");
+#endif
+    const std::string report = storeFolder() + "report";
+    std::vector<std::string> arguments{report};
+    arguments.insert(arguments.end(), c.steps.begin(), c.steps.end());
+
+    tarn::test::ScopedEnvironment variable("TARN_CASCADE_FILE_LOCATION", c.environment ? c.environment : "");
+    tarn::test::ChildProcess child = tarn::test::ChildProcess::startAnew("reportStoreFolder", arguments);
+    ASSERT_EQ(child.wait(), 0);
+
+    std::string expected;
+    for (const std::string& answer : c.answers) {
+        const std::string folder = answer == "default" ? machines : answer;
+        expected += folder + "\n" + folder + "x" + separator + "\n";
+    }
+    EXPECT_EQ(readFile(report), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, StoreFolderSourceTest,
+    ::testing::Values(
+        SourceCase{"NothingGivesTheMachinesStoreFolder", nullptr, {"ask"}, {"default"}},
+        SourceCase{"VariableIsReadOnce", "/env/", {"ask", "setenv=/later/", "ask"}, {"/env/", "/env/"}},
+        SourceCase{"VariableIsReadAtTheFirstAskNotAtTheStart", nullptr, {"setenv=/late/", "ask"}, {"/late/"}},
+        SourceCase{"CallWinsAndItsWithdrawalGivesTheVariableAsFirstRead", "/env/",
+                   {"name=/named/", "ask", "setenv=/later/", "name=", "ask"}, {"/named/", "/env/"}},
+        SourceCase{"CallWithdrawnWithoutVariableGivesTheDefault", nullptr, {"name=/named/", "ask", "name=", "ask"},
+                   {"/named/", "default"}}),
+    CaseName());
 
 } // namespace

@@ -7,7 +7,7 @@
 # Whole programs: name, reason.
 set(TARN_WINDOWS_EXCLUDED_PROGRAMS
   envelope_openssl_test "the second implementation of the sealed format is on OpenSSL, which Debian does not build for the target"
-  store_interop_test "the same OpenSSL implementation; scripts/windows-interop.sh exchanges a store between the two builds instead"
+  store_interop_test "the same OpenSSL implementation, scripts/windows-interop.sh exchanges a store between the two builds instead"
 )
 # Single cases: GoogleTest filter pattern, reason.
 set(TARN_WINDOWS_EXCLUDED_CASES
@@ -15,15 +15,15 @@ set(TARN_WINDOWS_EXCLUDED_CASES
   "OsProcess.ProcessesOfAnotherAccount" "needs a second account"
   "OsAccount.AccountWithoutEntryGetsItsNumber" "changes the process's user id, which Windows has no form of"
   "OsFileTest.ReadAndSizeFollowLinks" "symbolic links: an ordinary Windows account may not make them, and the store never does"
-  "OsFileTest.GrantEveryoneAccessIgnoresTheUmaskAndRefusesLinks" "POSIX modes, the umask and symbolic links (OsFileTest.GrantedFileIsOpenToEveryone runs)"
   "OsFileTest.RemoveFileDeletesTheLinkNotItsTarget" "symbolic links"
   "OsFileTest.AtomicReplacementReplacesALinkInsteadOfFollowingIt" "symbolic links and POSIX modes (OsFileTest.AtomicReplacementCycle runs)"
   "OsFileTest.TempFileNeverOpensWhatIsPlantedAtItsName" "symbolic links and POSIX modes (OsFileTest.TempFileNeverOpensAFileAtItsName runs)"
   "OsFileTest.FileSizeLimitGivesNoSpace" "the process's file-size limit and SIGXFSZ are POSIX"
-  "OsLockFileTest.*" "the POSIX lock file beneath the named mutex; Windows has a kernel mutex (OsNamedMutex, TarnMutexTest)"
+  "OsLockFileTest.*" "the POSIX lock file beneath the named mutex, Windows has a kernel mutex (OsNamedMutex, TarnMutexTest)"
   # timer_test
   "TimerTest.ExitWaitsForTheCallbackBeforeTheCleanups" "Windows has ended the timer thread when the DLL's exit-time clean-up runs: there is nothing to wait for (TimerTest.ExitWhileACallbackRunsEndsAndRunsTheCleanups runs)"
   "TimerTest.ForkedChildStartsWithoutTimersAndCanAddItsOwn" "fork"
+  "TimerTest.AddThatCannotAllocateGivesZeroAndTheServiceGoesOn" "the failing allocations come from the test program's own operator new, which a DLL does not use: it keeps the one of its own runtime"
   # mutex_test
   "TarnMutexTest.TwoObjectsOfOneNameExcludeEachOther" "within one thread: a Windows mutex is recursive for the thread that holds it (TarnMutexTest.ObjectsInOtherThreadsAreExcludedUntilRelease runs)"
   "TarnMutexTest.LockFileIsOpenToEveryAccount" "the POSIX lock file's mode"
@@ -35,10 +35,12 @@ set(TARN_WINDOWS_EXCLUDED_CASES
   "DocumentTest.SomethingPlantedAtTheTemporaryNameIsNeverFollowedOrReused" "symbolic links"
   "DocumentTest.ALinkPlantedAtTheStoreFileIsReplacedNotFollowed" "symbolic links"
   "DocumentTest.AnIntegrityFailureThroughALinkDeletesTheLinkOnly" "symbolic links"
+  # checkouts_table_test
+  "CheckoutsTable.EveryUpdateReadsTheStoreOnceAndWritesItOnce" "counts the store file's opens and renames with inotify, which Windows has no form of (no Windows notification reports an open), and the update's code is the same on both systems"
   # engine_concurrency_test
   "EngineConcurrency.RunningProcessOfAnotherAccountCountsAsAlive" "needs a second account"
   "EngineConcurrency.ForkedChildRunsItsOwnCleanupTimer" "fork"
   # tool_test
   "Signals/ToolHoldTest.*/Terminate" "SIGTERM: Windows has no signals (Signals/ToolHoldTest.*/Interrupt runs, through Ctrl-Break)"
-  "Signals/ToolHoldTest.*/HangUp" "SIGHUP: Windows has no signals; a closed console calls the same handler"
+  "Signals/ToolHoldTest.*/HangUp" "SIGHUP: Windows has no signals, a closed console calls the same handler"
 )

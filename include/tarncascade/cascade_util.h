@@ -62,8 +62,10 @@ public:
     // Stores the period for the next addTimer; a registered timer keeps its period.
     void setTimeout(int timeout);
 
-    // Registers callback(arg) every getTimeout() timer units, unless this
-    // object already has a timer.
+    // Registers callback(arg) every getTimeout() timer units (seconds),
+    // unless this object already has a timer. Nothing the callback throws
+    // reaches the host or stops the library's timers: the run ends there, and
+    // the callback runs again at its next period.
     void addTimer(int (*callback)(void*), void* arg);
     // Unregisters the object's timer, if any.
     void removeTimer();
@@ -71,9 +73,13 @@ public:
     // Records a checkout or check-in of feature (":" version when not empty)
     // by this process, or, for REQUEST_CLEANUP_CHECKOUTS, drops the ids of
     // ended processes. Reloads the user's checkouts, changes them and writes
-    // them back under "CascadeMutex". Returns the load's failure status, or
-    // the write's status; CASCADE_USER_NOT_FOUND when the account name cannot
-    // be had (nothing is written then).
+    // them back under "CascadeMutex": one read and one write of the store
+    // file. Returns the load's failure status, or the write's status;
+    // CASCADE_USER_NOT_FOUND when the account name cannot be had (nothing is
+    // written then). A store file that cannot be read (2) or opened (6) counts
+    // as empty: an update with nothing to write returns 0, one with a record
+    // to write returns that status, and nothing is written over the file. The
+    // same holds for UpdateBorrowedTable.
     tarnCASCADESTATUS UpdateCheckoutsTable(RequestType type, const TStr& feature, const TStr& version);
 
     // Records a borrow of feature until expiry (calendar form, year > 1900 and
@@ -131,7 +137,8 @@ private:
     // and "CascadeMutex". The loads empty their table, start the clean-up
     // timer when none runs, set the store's user and read the user's entries;
     // an empty store counts as success. The saves replace the user's stored
-    // entries of that kind by the table's, in one store cycle.
+    // entries of that kind by the table's in one save; within an update the
+    // load and the save work on one document.
     tarnCASCADESTATUS loadCheckoutsTable();
     tarnCASCADESTATUS saveCheckoutsTable();
     // Removes every stored checkout of that user.

@@ -9,8 +9,11 @@
 // feature first and the user second; the map forms and the removes take the
 // user first.
 //
-// Statuses (tarncascade/status.h): 2 no store file (the sets create one), 4
-// the file does not hold a document, 6 the file cannot be opened (one that
+// Statuses (tarncascade/status.h): 2 no store file (the sets create one), or
+// one that is there but this process cannot read (no permission, a folder in
+// its place, an I/O error: it holds other users' records, so nothing is
+// written over it and the sets report 2 too), 4 the file does not hold a
+// document, 6 the file cannot be opened (one that
 // fails the integrity check has been deleted, so the next set starts a new
 // store), 8 no such user, 11/14 no such borrow/checkout, 10/13 the user's
 // element lacks a list, 5 the file could not be written (the old file is left

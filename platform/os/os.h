@@ -1,7 +1,8 @@
 // The OS layer: everything the utility library and the cascade library take
 // from the operating system. os_posix.cpp implements it on Linux and
-// os_windows.cpp on Windows; os_faults.cpp holds the fault seam both share.
-// No other file of the libraries includes an OS header.
+// os_windows.cpp on Windows. The test builds add a fault seam to the file
+// operations (os_seam.h), which the shipped library does not have. No other
+// file of the libraries includes an OS header.
 //
 // Paths are UTF-8 text; on Windows they reach the OS in their UTF-16 form,
 // and both '/' and '\\' separate their parts. Functions that can fail return
@@ -35,7 +36,7 @@ enum Error {
     IO_ERROR,         // any other failure
                       // (Windows: a sharing or lock violation still there after the retries,
                       //  see below, is ACCESS_DENIED)
-    INJECTED          // a fault switched on by a test (see FaultStep)
+    INJECTED          // a fault switched on through the test seam (os_seam.h)
 };
 
 // ---- processes and accounts ----------------------------------------------
@@ -105,18 +106,14 @@ TARNUTIL_API Error removeFile(const std::string& path);
 // Reads a whole regular file (links followed) into content. Refuses with
 // TOO_LARGE a file of more than maxBytes bytes, without reading it; anything
 // but a regular file (a folder, a device, a pipe) gives IO_ERROR without
-// waiting. On failure content is left as it was.
+// waiting. On failure content is left as it was. (Fault seam: FAULT_READ.)
 TARNUTIL_API Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& content);
 // Size of the regular file, links followed; false when there is none.
 TARNUTIL_API bool fileSize(const std::string& path, std::uint64_t& size);
-// Gives the file the access list that lets every user of the machine read,
-// write and delete it (POSIX: mode 0666, regardless of the umask; Windows: a
-// grant of read, write and delete to the group of all users merged into the
-// file's discretionary access list, the rest of its security left alone).
-TARNUTIL_API Error grantEveryoneAccess(const std::string& path);
 // Whether every user of the machine may read, write and delete the file as
-// grantEveryoneAccess grants it (POSIX: mode bits 0666 all set; Windows: the
-// group of all users is allowed those rights). False when it cannot be read.
+// grantEveryoneAccess (below) grants it (POSIX: mode bits 0666 all set;
+// Windows: the group of all users is allowed those rights). False when it
+// cannot be read.
 TARNUTIL_API bool everyoneHasAccess(const std::string& path);
 // The file's permission bits (POSIX mode & 07777); -1 when it cannot be read.
 // Windows has no such bits: -1.
@@ -142,8 +139,9 @@ TARNUTIL_API Error createTempFile(const std::string& folder, const std::string& 
 // NO_SPACE; the file-size limit never raises a signal that ends the process.
 TARNUTIL_API Error writeAll(TempFile& file, const void* data, std::size_t length);
 TARNUTIL_API Error syncFile(TempFile& file);
-// Gives the file grantEveryoneAccess's grant. (Windows: createTempFile gave
-// it already; nothing more to do.)
+// Gives the file the access list that lets every user of the machine read,
+// write and delete it (POSIX: mode 0666, regardless of the umask; Windows:
+// createTempFile gave it already, in the same call: nothing more to do).
 TARNUTIL_API Error grantEveryoneAccess(TempFile& file);
 // Closes the handle (set to NO_HANDLE); the path is kept so that the caller can remove the file.
 TARNUTIL_API void closeFile(TempFile& file);
@@ -269,33 +267,6 @@ TARNUTIL_API std::string environment(const char* name);
 // Sets the environment variable of this process (inherited by the processes
 // it starts); an empty value removes it. False when it cannot be set.
 TARNUTIL_API bool setEnvironment(const char* name, const std::string& value);
-
-// ---- the fault seam for tests ---------------------------------------------------
-
-// The steps of writing a file for an atomic replacement, and the access list
-// that makeFolderChain gives the store folder it made (Windows; a fault
-// there leaves the folder unmade).
-enum FaultStep {
-    FAULT_CREATE = 0,
-    FAULT_WRITE,
-    FAULT_SYNC,
-    FAULT_RENAME,
-    FAULT_SYNC_FOLDER,
-    FAULT_FOLDER_ACCESS,
-    FAULT_STEP_COUNT
-};
-
-// Makes the next `count` calls of that step fail with `error` (INJECTED when
-// OK is given), as a real OS failure would: no data of a failed write reaches
-// the file. count 0 switches the step's fault off.
-TARNUTIL_API void injectFault(FaultStep step, int count, Error error = INJECTED);
-// Switches every fault off and drops the names queued by queueTempFileSuffixes.
-TARNUTIL_API void clearFaults();
-
-// Makes the next createTempFile attempts, in any thread, try the names prefix +
-// suffix in this order before unique ones, so that a test can plant a file or
-// a link at the name that will be tried.
-TARNUTIL_API void queueTempFileSuffixes(const std::vector<std::string>& suffixes);
 
 // ---- the library's own lifetime (inside the utility library) ------------------------
 

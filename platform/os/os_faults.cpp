@@ -1,8 +1,7 @@
-// The fault seam of the OS layer and the unique part of temporary names,
-// shared by the POSIX and the Windows files.
-#include "os_faults.h"
+// The fault seam of the OS layer (os_seam.h), shared by the POSIX and the
+// Windows files. Built only with TARN_TEST_SEAMS.
+#include "os_seam.h"
 
-#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -58,26 +57,6 @@ bool takeQueuedSuffix(std::string& suffix)
     suffix = table.suffixes.front();
     table.suffixes.pop_front();
     return true;
-}
-
-std::string uniqueSuffix(unsigned long processId, std::uint64_t clockValue)
-{
-    static std::atomic<std::uint64_t> counter{0};
-    const std::uint64_t sequence = ++counter;
-    std::uint64_t mix = (static_cast<std::uint64_t>(processId) << 40) ^ (sequence << 20) ^ clockValue;
-    // splitmix64 finaliser
-    mix ^= mix >> 30;
-    mix *= 0xbf58476d1ce4e5b9ULL;
-    mix ^= mix >> 27;
-    mix *= 0x94d049bb133111ebULL;
-    mix ^= mix >> 31;
-    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string out = std::to_string(processId) + "-";
-    for (int i = 0; i < 12; ++i) {
-        out += kAlphabet[mix % 36];
-        mix /= 36;
-    }
-    return out;
 }
 
 } // namespace detail

@@ -227,6 +227,11 @@ Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& 
         closeHandle(handle);
         return IO_ERROR;
     }
+    Error injected;
+    if (detail::takeFault(FAULT_READ, injected)) {
+        closeHandle(handle);
+        return injected;
+    }
     if (static_cast<std::uint64_t>(info.st_size) > maxBytes) {
         closeHandle(handle);
         return TOO_LARGE;
@@ -272,25 +277,6 @@ bool fileSize(const std::string& path, std::uint64_t& size)
     if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     size = static_cast<std::uint64_t>(info.st_size);
     return true;
-}
-
-Error grantEveryoneAccess(const std::string& path)
-{
-    struct stat info {};
-    if (path.empty()) return NOT_FOUND;
-    if (::lstat(path.c_str(), &info) != 0) return fromErrno(errno);
-    if (S_ISLNK(info.st_mode)) return IS_LINK;
-    // Changed through a handle opened without following links, so that a link
-    // swapped in after the check is not followed either.
-    int handle = openRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (handle >= 0) {
-        int code = ::fchmod(handle, 0666) == 0 ? 0 : errno;
-        closeHandle(handle);
-        return fromErrno(code);
-    }
-    if (errno == ELOOP) return IS_LINK;
-    // Not readable by us (a file we own without read permission): by name.
-    return ::chmod(path.c_str(), 0666) == 0 ? OK : fromErrno(errno);
 }
 
 bool everyoneHasAccess(const std::string& path)

@@ -218,38 +218,6 @@ struct WorldSid {
     PSID sid() { return made ? static_cast<PSID>(bytes) : nullptr; }
 };
 
-EXPLICIT_ACCESSW grantToEveryone(PSID world, DWORD rights, DWORD inheritance)
-{
-    EXPLICIT_ACCESSW access{};
-    access.grfAccessPermissions = rights;
-    access.grfAccessMode = GRANT_ACCESS;
-    access.grfInheritance = inheritance;
-    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-    access.Trustee.ptstrName = static_cast<LPWSTR>(world);
-    return access;
-}
-
-// Merges the grants into the file's or folder's discretionary access list;
-// owner, group and system access list stay as they are.
-Error grantByName(const std::string& path, EXPLICIT_ACCESSW* grants, ULONG count)
-{
-    std::wstring name = wide(path);
-    PACL current = nullptr;
-    LocalMemory descriptor;
-    DWORD code = ::GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                         &current, nullptr, reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.address()));
-    if (code != ERROR_SUCCESS) return fromWindowsError(code);
-    LocalMemory merged;
-    PACL result = nullptr;
-    code = ::SetEntriesInAclW(count, grants, current, &result);
-    *merged.address() = result;
-    if (code != ERROR_SUCCESS) return fromWindowsError(code);
-    code = ::SetNamedSecurityInfoW(&name[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                   merged.as<ACL>(), nullptr);
-    return fromWindowsError(code);
-}
-
 // The access lists the library gives what it makes, each of entries for the
 // group of all users only; the entries inherited from the parent folder are
 // added to them by the system.
@@ -600,6 +568,8 @@ Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& 
     });
     if (opened != ERROR_SUCCESS) return fromWindowsError(opened);
     if (::GetFileType(file.get()) != FILE_TYPE_DISK) return IO_ERROR;
+    Error injected;
+    if (detail::takeFault(FAULT_READ, injected)) return injected;
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(file.get(), &size)) return lastError();
     if (size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > maxBytes) return TOO_LARGE;
@@ -636,19 +606,6 @@ bool fileSize(const std::string& path, std::uint64_t& size)
     if (!getAttributes(path, data) || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
     size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     return true;
-}
-
-Error grantEveryoneAccess(const std::string& path)
-{
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (path.empty()) return NOT_FOUND;
-    if (!getAttributes(path, data)) return lastError();
-    // The security functions follow links; a link is not ours to open up.
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return IS_LINK;
-    WorldSid world;
-    if (!world.sid()) return IO_ERROR;
-    EXPLICIT_ACCESSW grant = grantToEveryone(world.sid(), kEveryoneFileRights, NO_INHERITANCE);
-    return grantByName(path, &grant, 1);
 }
 
 bool everyoneHasAccess(const std::string& path)

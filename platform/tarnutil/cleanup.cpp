@@ -5,6 +5,7 @@
 
 #include "timer_service.h"
 #include "../os/os.h"
+#include "../os/process_wide.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -25,23 +26,8 @@ struct Registry {
     bool hookInstalled = false;
 };
 
-void lockRegistry();
-void unlockRegistry();
-
 // Never destroyed: it is used while the process exits.
-Registry& registry()
-{
-    static Registry* one = [] {
-        Registry* made = new Registry();
-        // A child made by fork while another thread registered gets the lock unlocked.
-        tarn::os::atFork(lockRegistry, unlockRegistry, unlockRegistry);
-        return made;
-    }();
-    return *one;
-}
-
-void lockRegistry() { registry().mutex.lock(); }
-void unlockRegistry() { registry().mutex.unlock(); }
+Registry& registry() { return tarn::os::ProcessWide<Registry>::get(); }
 
 void runCleanups()
 {

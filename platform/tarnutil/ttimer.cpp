@@ -12,8 +12,10 @@
 #include "ttimer.h"
 
 #include "timer_service.h"
-#include "tstr.h"
 #include "../os/os.h"
+#if defined(TARN_TEST_SEAMS)
+#include "timer_seam.h"
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -36,12 +38,13 @@ const long long kDefaultUnitMs = 1000;
 // Longer periods are cut to about 30 years, which keeps the clock arithmetic in range.
 const long long kMaxPeriodMs = 1000LL * 60 * 60 * 24 * 365 * 30;
 
-long long timerUnitMs()
-{
-    bool ok = false;
-    int unit = TStr(tarn::os::environment("TARN_TIMER_UNIT_MS")).toInt(&ok, 10);
-    return ok && unit > 0 ? unit : kDefaultUnitMs;
-}
+#if defined(TARN_TEST_SEAMS)
+std::atomic<int> gUnitMs{static_cast<int>(kDefaultUnitMs)};
+
+long long timerUnitMs() { return gUnitMs.load(); }
+#else
+long long timerUnitMs() { return kDefaultUnitMs; }
+#endif
 
 struct Timer {
     TTimer::Callback callback;
@@ -223,11 +226,30 @@ int TTimer::add(int period, Callback callback, void* arg, bool repeat)
 {
     if (period <= 0 || callback == nullptr) return 0;
     const long long periodMs = std::min(static_cast<long long>(period) * timerUnitMs(), kMaxPeriodMs);
-    return TimerService::instance().add(periodMs, callback, arg, repeat);
+    try {
+        return TimerService::instance().add(periodMs, callback, arg, repeat);
+    } catch (...) {
+        // The registry's entry or the service could not be allocated: no timer.
+        return 0;
+    }
 }
 
 bool TTimer::remove(int id)
 {
     if (id <= 0) return false;
-    return TimerService::instance().remove(id);
+    // Without a service no timer was ever registered; none is made here.
+    TimerService* service = TimerService::existing();
+    return service ? service->remove(id) : false;
 }
+
+#if defined(TARN_TEST_SEAMS)
+namespace tarn {
+namespace seam {
+
+void setTimerUnitMs(int milliseconds) { gUnitMs.store(milliseconds > 0 ? milliseconds : static_cast<int>(kDefaultUnitMs)); }
+
+int timerUnitMs() { return gUnitMs.load(); }
+
+} // namespace seam
+} // namespace tarn
+#endif

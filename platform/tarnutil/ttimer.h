@@ -1,8 +1,7 @@
 // TTimer: periodic callbacks on the utility library's timer thread.
 //
-// Periods are in timer units. A unit is one second, unless the environment
-// variable TARN_TIMER_UNIT_MS gives another length in milliseconds (read when
-// a timer is added; tests use it to shorten the clean-up period).
+// Periods are in timer units of one second. (The test builds can shorten the
+// unit through timer_seam.h; the shipped library cannot.)
 #pragma once
 
 #include "tarnutil_export.h"
@@ -16,7 +15,11 @@ public:
     // Registers callback(arg) to run every `period` units (first run one
     // period from now) on the timer thread, until remove(id). With repeat false
     // it runs once. Returns the timer's id, non-zero; 0 when the period is not
-    // positive or the callback is null. The callback's result is ignored.
+    // positive, the callback is null, or the timer cannot be registered (no
+    // memory, no thread). The callback's result is ignored. An exception that
+    // the callback throws ends that run only: it is caught on the timer
+    // thread, the other timers go on, and a repeating timer runs again at its
+    // next period, as after a run that returned.
     static int add(int period, Callback callback, void* arg, bool repeat);
 
     // Unregisters the timer. Returns when no callback of that timer is running

@@ -15,6 +15,7 @@
 #include <tarncascade/cascade_util.h>
 #include <tarncascade/store_api.h>
 #include <tarnutil/tarn_mutex.h>
+#include <tarnutil/timer_seam.h>
 
 #include "support/child_process.h"
 #include "support/temp_store.h"
@@ -200,7 +201,7 @@ TARN_CHILD_ROLE(writeStepsUntilKilled)
     if (arguments.size() != 2) return 91;
     const long long first = std::stoll(arguments[0]);
     // Nothing but the steps changes the store: the clean-up timer never fires.
-    tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", "100000000");
+    tarn::seam::setTimerUnitMs(100000000);
     tarn::test::CompletionLog log(arguments[1]);
     CTarnCascadeUtil util;
     for (long long step = first; step < first + 100000; ++step) {

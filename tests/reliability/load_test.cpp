@@ -15,6 +15,7 @@
 
 #include <tarncascade/cascade_util.h>
 #include <tarncascade/store_api.h>
+#include <tarnutil/timer_seam.h>
 
 #include "support/child_process.h"
 #include "support/temp_store.h"
@@ -92,7 +93,7 @@ int runRounds(CTarnCascadeUtil& util, int child, int thread, int rounds)
 int runLoadProcess(int child, int threads, int rounds, const std::string& folder)
 {
     // The clean-up timer fires every 120 ms.
-    tarn::os::setEnvironment("TARN_TIMER_UNIT_MS", "1");
+    tarn::seam::setTimerUnitMs(1);
     std::atomic<int> failures{0};
     CTarnCascadeUtil shared;
     std::vector<std::thread> workers;
@@ -114,6 +115,12 @@ TARN_CHILD_ROLE(loadProcess)
 {
     if (arguments.size() != 4) return 91;
     return runLoadProcess(std::stoi(arguments[0]), std::stoi(arguments[1]), std::stoi(arguments[2]), arguments[3]);
+}
+
+// One change, by a process of its own.
+TARN_CHILD_ROLE(saveOnce)
+{
+    return tarncascadeSetBorrowInfo("after", "load", "1");
 }
 
 class Load : public tarn::test::TempStoreTest {};
@@ -188,11 +195,13 @@ TEST_F(Load, ProcessesOfSeveralAccountsLoseNoUpdateWhileTheCleanupRuns)
     EXPECT_EQ(CASCADE_SUCCESS, tarn::test::storeFileStatus());
 
     // Killed, a child may leave the temporary file of a save under way: the
-    // next save removes it.
+    // first save of a process started after it removes it. (This process has
+    // saved into the folder already, and sweeps it again only a minute later.)
     for (ChildProcess& child : children) {
         child.kill(9);
         child.wait();
     }
-    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetBorrowInfo("after", "load", "1"));
+    ChildProcess later = ChildProcess::start("saveOnce");
+    ASSERT_EQ(CASCADE_SUCCESS, later.wait());
     EXPECT_EQ(std::vector<std::string>(), tarn::test::temporaryFilesIn(folder));
 }

@@ -7,6 +7,7 @@
 #include <tarncascade/store_api.h>
 
 #include "support/child_process.h"
+#include "support/temp_store.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -51,18 +52,9 @@ std::vector<std::string> childAccounts()
     return accounts;
 }
 
-StoreLocation::StoreLocation(const std::string& folder)
-{
-    // An empty value is an unset one (setEnvironment removes a variable set to "").
-    mPrevious = tarn::os::environment("TARN_CASCADE_FILE_LOCATION");
-    mHadPrevious = !mPrevious.empty();
-    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", folder);
-}
+StoreLocation::StoreLocation(const std::string& folder) : mPrevious(nameStoreFolder(folder)) {}
 
-StoreLocation::~StoreLocation()
-{
-    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", mHadPrevious ? mPrevious : std::string());
-}
+StoreLocation::~StoreLocation() { nameStoreFolder(mPrevious); }
 
 #if !defined(_WIN32)
 SmallFileSystem::SmallFileSystem(const std::string& parent, int kibibytes)

@@ -31,8 +31,8 @@ std::string makeSharedFolder(const std::string& parent, const std::string& name)
 // list holds the calling account alone.
 std::vector<std::string> childAccounts();
 
-// Points TARN_CASCADE_FILE_LOCATION at `folder` for the life of the object and
-// restores the previous value after.
+// Names `folder` as the store folder (nameStoreFolder, temp_store.h) for the
+// life of the object and the folder named before again after.
 class StoreLocation {
 public:
     explicit StoreLocation(const std::string& folder);
@@ -41,7 +41,6 @@ public:
     StoreLocation& operator=(const StoreLocation&) = delete;
 
 private:
-    bool mHadPrevious = false;
     std::string mPrevious;
 };
 

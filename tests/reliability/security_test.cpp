@@ -11,6 +11,7 @@
 #include "passphrase.h"
 
 #include <os/os.h>
+#include <os/os_seam.h>
 #include <tarncascade/cascade_util.h>
 #include <tarncascade/store_api.h>
 #include <tarnutil/tarn_mutex.h>
@@ -154,6 +155,37 @@ TEST_F(Security, LinksPlantedByASecondAccountAreNeverWrittenThrough)
             EXPECT_EQ(CASCADE_SUCCESS, tarn::test::storeFileStatus());
         }
     }
+}
+
+// A store file that the second account may not read (mode 0600 after a
+// restore from a backup, say) holds the first account's records and alice's.
+// The folder would let the second account replace it; its changes report
+// CASCADE_FILE_UNAVAILABLE instead and write nothing over it.
+TEST_F(Security, AStoreFileTheSecondAccountCannotReadIsNeverReplacedByIt)
+{
+    if (!canRunAsSecondAccount()) GTEST_SKIP() << "needs root to run as a second account";
+    const TStr me(tarn::test::currentAccount());
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetBorrowInfo("cad", me, "1893456000"));
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetBorrowInfo("cad", "alice", "1893456000"));
+    const std::string store = mShared + "CascadeInfo.cas";
+    fs::permissions(store, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string before = readFile(store);
+
+    const std::vector<std::pair<const char*, std::function<int()>>> changes = {
+        {"exported set", [] { return static_cast<int>(exportedChange()); }},
+        {"engine checkout", [] { return static_cast<int>(engineChange()); }},
+        {"engine borrow",
+         [] { return static_cast<int>(CTarnCascadeUtil().UpdateBorrowedTable(REQUEST_BORROW, "b", nullptr)); }},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.first);
+        EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, asSecondAccount(change.second));
+        EXPECT_EQ(before, readFile(store));
+        EXPECT_EQ(std::vector<std::string>(), tarn::test::temporaryFilesIn(mShared));
+    }
+    TStr expiry;
+    EXPECT_EQ(CASCADE_SUCCESS, tarncascadeGetBorrowInfo("cad", me, expiry));
+    EXPECT_EQ(CASCADE_SUCCESS, tarncascadeGetBorrowInfo("cad", "alice", expiry));
 }
 
 // Hard links to another account's file cannot be made by an unprivileged

@@ -8,6 +8,7 @@
 #include "reliability_support.h"
 
 #include <os/os.h>
+#include <os/os_seam.h>
 #include <tarncascade/cascade_util.h>
 #include <tarncascade/store_api.h>
 
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -101,10 +103,12 @@ TEST_F(WriteFault, EachStepOfTheSaveFailingLeavesTheFileAsItWas)
         {"sync", tarn::os::FAULT_SYNC, tarn::os::IO_ERROR, CASCADE_WRITE_ERROR},
         {"rename", tarn::os::FAULT_RENAME, tarn::os::INJECTED, CASCADE_WRITE_ERROR},
     };
+    int stepFaults = 0, folderSyncFaults = 0;
     for (const Change& change : everyChange()) {
         for (const Fault& fault : faults) {
             SCOPED_TRACE(std::string(change.name) + ", " + fault.name);
             writeFile(storeFile(), prepared);
+            ++stepFaults;
             tarn::os::injectFault(fault.step, 1, fault.error);
             EXPECT_EQ(fault.expected, change.call());
             tarn::os::clearFaults();
@@ -113,12 +117,15 @@ TEST_F(WriteFault, EachStepOfTheSaveFailingLeavesTheFileAsItWas)
         SCOPED_TRACE(change.name);
         // A folder that cannot be synced after the rename: the change is made.
         writeFile(storeFile(), prepared);
+        ++folderSyncFaults;
         tarn::os::injectFault(tarn::os::FAULT_SYNC_FOLDER, 1);
         EXPECT_EQ(CASCADE_SUCCESS, change.call());
         tarn::os::clearFaults();
         EXPECT_FALSE(prepared == readFile(storeFile()));
         EXPECT_EQ(CASCADE_SUCCESS, tarn::test::storeFileStatus());
     }
+    std::printf("write faults: %d step faults through %d changes, %d folder-sync faults\n", stepFaults,
+                static_cast<int>(everyChange().size()), folderSyncFaults);
 }
 
 // The cases below need what only POSIX offers (a file-size limit, a mounted
@@ -134,6 +141,7 @@ TEST_F(WriteFault, AFileSizeLimitIsReportedNotASignal)
     const std::string before = readFile(storeFile());
     const unsigned long long limit = before.size() + 64;
     const std::string longer(4096, 'x');
+    int limited = 0;
     for (const Change& change : std::vector<Change>{
              {"exported set", [&] { return tarncascadeSetBorrowInfo(TStr(longer), "alice", "1"); }},
              {"engine checkout", [&] {
@@ -146,7 +154,9 @@ TEST_F(WriteFault, AFileSizeLimitIsReportedNotASignal)
         });
         EXPECT_EQ(CASCADE_WRITE_ERROR, child.wait());
         expectUnchanged(before, storeFolder());
+        ++limited;
     }
+    std::printf("write faults: %d changes under a file-size limit\n", limited);
 }
 
 TEST_F(WriteFault, AFullFileSystemIsReportedAndLosesNothing)
@@ -160,11 +170,14 @@ TEST_F(WriteFault, AFullFileSystemIsReportedAndLosesNothing)
     const std::string before = readFile(small.path() + "CascadeInfo.cas");
     ASSERT_GT(small.fill("filler"), 0);
 
+    int changes = 0;
     for (const Change& change : everyChange()) {
         SCOPED_TRACE(change.name);
         EXPECT_EQ(CASCADE_WRITE_ERROR, change.call());
         expectUnchanged(before, small.path());
+        ++changes;
     }
+    std::printf("write faults: %d changes on a full file system\n", changes);
     fs::remove(small.path() + "filler");
     EXPECT_EQ(CASCADE_SUCCESS, everyChange().front().call());
 }
@@ -189,6 +202,7 @@ TEST_F(WriteFault, AFolderTheAccountMayNotWriteFailsTheSave)
     // The engine acts for nobody, who has nothing to check in, clean up or
     // return: those would write nothing.
     const std::set<std::string> notForNobody = {"engine check-in", "engine clean-up", "engine return"};
+    int changes = 0;
     for (const Change& change : everyChange()) {
         if (asNobody && notForNobody.count(change.name)) continue;
         SCOPED_TRACE(change.name);
@@ -196,7 +210,9 @@ TEST_F(WriteFault, AFolderTheAccountMayNotWriteFailsTheSave)
                                     : static_cast<int>(change.call());
         EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, status);
         expectUnchanged(before, folder);
+        ++changes;
     }
+    std::printf("write faults: %d changes in a folder the account may not write\n", changes);
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
 }
 

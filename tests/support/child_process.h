@@ -6,7 +6,10 @@
 // so the test program is started again (CreateProcessW) with an argument
 // that names the role, and the test main (test_main.cpp) runs the role
 // instead of the tests. A role therefore receives everything through its
-// arguments and the environment, never through the parent's memory.
+// arguments and the environment, never through the parent's memory; but for
+// two settings that the command line carries, so that a child behaves alike
+// on every system: the store folder the parent named (temp_store.h) and its
+// timer unit (the test seam, tarnutil/timer_seam.h).
 //
 // POSIX also offers the fork form with a closure and an account to switch
 // to, for the tests that only POSIX can run (other accounts, limits, signals).
@@ -45,6 +48,11 @@ public:
     // test process ends), so that a test that fails or hangs leaves no child
     // behind: start children from the thread that waits for them.
     static ChildProcess start(const char* role, const std::vector<std::string>& arguments = {});
+    // Starts the test program anew to run the role, on every system (POSIX
+    // too, without fork): the child inherits the environment and nothing of
+    // this process's settings (no store folder named, the timer unit of a
+    // fresh process), so that it shows what a program reads when it starts.
+    static ChildProcess startAnew(const char* role, const std::vector<std::string>& arguments = {});
 
 #if !defined(_WIN32)
     // Forks; the child runs body() and exits with its result (an exception
@@ -72,6 +80,11 @@ public:
     bool running() const;
 
 private:
+#if defined(_WIN32)
+    // Starts the test program with the command line; throws when it cannot.
+    void startProgram(const std::vector<std::string>& commandLine, const char* role);
+#endif
+
     long mPid = -1;
     void* mHandle = nullptr;   // Windows: the process handle, open until wait()
 };
@@ -115,8 +128,11 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 20000);
 namespace detail {
 // Runs the registered role (95 when there is none of that name, 99 when it throws).
 int runChildRole(const std::string& name, const std::vector<std::string>& arguments);
-// The command line that makes the test program run the role.
-std::vector<std::string> childRoleCommandLine(const char* role, const std::vector<std::string>& arguments);
+// The command line that makes the test program run the role; with
+// `withSettings`, it hands the child this process's store folder and timer
+// unit (the settings a forked child inherits).
+std::vector<std::string> childRoleCommandLine(const char* role, const std::vector<std::string>& arguments,
+                                              bool withSettings = true);
 } // namespace detail
 
 } // namespace test

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <stdexcept>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -26,6 +27,17 @@ ChildProcess ChildProcess::start(const char* role, const std::vector<std::string
 {
     const std::string name = role;
     return start([name, arguments] { return detail::runChildRole(name, arguments); });
+}
+
+ChildProcess ChildProcess::startAnew(const char* role, const std::vector<std::string>& arguments)
+{
+    tarn::os::Process process;
+    if (tarn::os::startProcess(tarn::os::executablePath(), detail::childRoleCommandLine(role, arguments, false),
+                               process) != tarn::os::OK)
+        throw std::runtime_error(std::string("cannot start the child role ") + role);
+    ChildProcess child;
+    child.mPid = static_cast<long>(process.id);
+    return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept : mPid(other.mPid), mHandle(other.mHandle)

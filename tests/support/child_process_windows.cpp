@@ -40,16 +40,27 @@ HANDLE childJob()
 
 ChildProcess ChildProcess::start(const char* role, const std::vector<std::string>& arguments)
 {
+    ChildProcess child;
+    child.startProgram(detail::childRoleCommandLine(role, arguments), role);
+    return child;
+}
+
+ChildProcess ChildProcess::startAnew(const char* role, const std::vector<std::string>& arguments)
+{
+    ChildProcess child;
+    child.startProgram(detail::childRoleCommandLine(role, arguments, false), role);
+    return child;
+}
+
+void ChildProcess::startProgram(const std::vector<std::string>& commandLine, const char* role)
+{
     tarn::os::Process process;
-    if (tarn::os::startProcess(tarn::os::executablePath(), detail::childRoleCommandLine(role, arguments), process) !=
-        tarn::os::OK)
+    if (tarn::os::startProcess(tarn::os::executablePath(), commandLine, process) != tarn::os::OK)
         throw std::runtime_error(std::string("cannot start the child role ") + role);
     HANDLE handle = reinterpret_cast<HANDLE>(process.handle);
     if (childJob()) ::AssignProcessToJobObject(childJob(), handle);
-    ChildProcess child;
-    child.mPid = static_cast<long>(process.id);
-    child.mHandle = handle;
-    return child;
+    mPid = static_cast<long>(process.id);
+    mHandle = handle;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept : mPid(other.mPid), mHandle(other.mHandle)

@@ -1,8 +1,11 @@
 #include "support/child_process.h"
+#include "support/temp_store.h"
 
 #include <os/os.h>
+#include <tarnutil/timer_seam.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -13,6 +16,12 @@ namespace test {
 namespace {
 
 const char* const kRoleOption = "--tarn-child-role=";
+// What a child started anew (Windows) takes over from its parent, which a
+// forked child inherits: the store folder the parent named and its timer unit.
+const char* const kStoreOption = "--tarn-child-store=";
+const char* const kTimerUnitOption = "--tarn-child-timer-unit=";
+
+bool startsWith(const std::string& word, const char* prefix) { return word.compare(0, std::strlen(prefix), prefix) == 0; }
 
 std::map<std::string, ChildRole>& roles()
 {
@@ -30,10 +39,16 @@ bool registerChildRole(const char* name, ChildRole role)
 
 namespace detail {
 
-std::vector<std::string> childRoleCommandLine(const char* role, const std::vector<std::string>& arguments)
+std::vector<std::string> childRoleCommandLine(const char* role, const std::vector<std::string>& arguments,
+                                              bool withSettings)
 {
     std::vector<std::string> line;
     line.push_back(std::string(kRoleOption) + role);
+    if (withSettings) {
+        const std::string store = namedStoreFolder();
+        if (!store.empty()) line.push_back(kStoreOption + store);
+        line.push_back(kTimerUnitOption + std::to_string(tarn::seam::timerUnitMs()));
+    }
     line.insert(line.end(), arguments.begin(), arguments.end());
     return line;
 }
@@ -54,9 +69,19 @@ int runChildRole(const std::string& name, const std::vector<std::string>& argume
 bool runChildRoleIfNamed(int argc, char** argv, int& exitCode)
 {
     const std::vector<std::string> words = tarn::os::programArguments(argc, argv);
-    if (words.empty() || words[0].compare(0, std::strlen(kRoleOption), kRoleOption) != 0) return false;
+    if (words.empty() || !startsWith(words[0], kRoleOption)) return false;
+    std::size_t first = 1;
+    for (; first < words.size(); ++first) {
+        if (startsWith(words[first], kStoreOption)) {
+            nameStoreFolder(words[first].substr(std::strlen(kStoreOption)));
+        } else if (startsWith(words[first], kTimerUnitOption)) {
+            tarn::seam::setTimerUnitMs(std::atoi(words[first].c_str() + std::strlen(kTimerUnitOption)));
+        } else {
+            break;
+        }
+    }
     exitCode = detail::runChildRole(words[0].substr(std::strlen(kRoleOption)),
-                            std::vector<std::string>(words.begin() + 1, words.end()));
+                                    std::vector<std::string>(words.begin() + first, words.end()));
     return true;
 }
 

@@ -1,12 +1,14 @@
 #include "support/temp_store.h"
 
 #include <os/os.h>
+#include <tarnutil/file_location.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -46,16 +48,45 @@ TempFolder::~TempFolder()
     fs::remove_all(folder, error);
 }
 
+namespace {
+
+std::mutex gNamedLock;
+std::string gNamed;
+
+} // namespace
+
+std::string nameStoreFolder(const std::string& folder)
+{
+    std::lock_guard<std::mutex> guard(gNamedLock);
+    TarnUtil::setTarnFileLocation(TARN_CASCADE_FILE_LOCATION, TStr(folder));
+    std::string previous = gNamed;
+    gNamed = folder;
+    return previous;
+}
+
+std::string namedStoreFolder()
+{
+    std::lock_guard<std::mutex> guard(gNamedLock);
+    return gNamed;
+}
+
+ScopedEnvironment::ScopedEnvironment(const char* name, const std::string& value)
+    : mName(name), mPrevious(tarn::os::environment(name))
+{
+    tarn::os::setEnvironment(name, value);
+}
+
+ScopedEnvironment::~ScopedEnvironment() { tarn::os::setEnvironment(mName, mPrevious); }
+
 void TempStoreTest::SetUp()
 {
-    mPrevious = tarn::os::environment("TARN_CASCADE_FILE_LOCATION");
     mFolder = new TempFolder();
-    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", mFolder->path());
+    mPrevious = nameStoreFolder(mFolder->path());
 }
 
 void TempStoreTest::TearDown()
 {
-    tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", mPrevious);
+    nameStoreFolder(mPrevious);
     delete mFolder;
     mFolder = nullptr;
 }

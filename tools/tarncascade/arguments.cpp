@@ -1,6 +1,7 @@
 #include "arguments.h"
 
 #include "local_time.h"
+#include "output.h"
 
 #include <tarnutil/file_location.h>
 
@@ -15,7 +16,10 @@ const char* const FEATURE_VERSION_NOTE =
 
 const char* const ACCOUNT_NOTE =
     "Acts for the calling account and this command's own process, as a host\n"
-    "program does through CTarnCascadeUtil.\n";
+    "program does through CTarnCascadeUtil. On a store file that no operation\n"
+    "can use (malformed, not a document, unreadable: see 'tarncascade verify')\n"
+    "it names the file's state after the status, prints no result and exits\n"
+    "with its failure status.\n";
 
 std::vector<CommandSpec> makeSpecs()
 {
@@ -71,7 +75,7 @@ std::vector<CommandSpec> makeSpecs()
          "feature in any version (no VERSION) or of exactly FEATURE:VERSION.\n"
          "Prints yes or no; a borrow alone does not count. The exit status answers\n"
          "too, for scripts: 0 yes, 1 no, 8 the operation reported a failure status\n"
-         "(printed), 2 a usage error.\n"},
+         "(printed) or the store file is unusable, 2 a usage error.\n"},
         {"candidates", "FEATURE VERSION", 2, 2, OPTION_GROUP | OPTION_HELD, OPTION_GROUP,
          "--group LIST [--held] FEATURE VERSION",
          "the cascade candidates of a request",
@@ -89,8 +93,8 @@ std::vector<CommandSpec> makeSpecs()
          "Creates the store folder and the missing folders above it, as the library\n"
          "makes them before it writes its first store file: on Windows every account\n"
          "may create, replace and delete files in each folder made, and the files\n"
-         "made there inherit that; on POSIX each gets mode 770 less the umask. A\n"
-         "folder that is there is left as it was, and no store file is written.\n"
+         "made there inherit that; on POSIX each gets mode 0770 whatever the umask.\n"
+         "A folder that is there is left as it was, and no store file is written.\n"
          "The Windows installer runs it for the machine's store folder. Exit status\n"
          "1 when the folder cannot be made (CASCADE_FILE_UNAVAILABLE).\n"},
         {"demo", "", 0, 0, 0, 0, "",
@@ -296,14 +300,16 @@ std::string generalHelp()
             "Options of every command:\n"
             "  --store DIR   work on the store in the folder DIR; without it the library's\n"
             "                own location: "
-         << TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, "").c_str()
+         << printable(TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, "").str())
          << "\n"
             "  --help, -h    this text, or a command's own with 'tarncascade COMMAND --help'\n"
             "\n"
-            "Exit status: 0 success, 1 the operation reported a failure status (printed),\n"
-            "2 a usage error. verify tells the state of the file by its exit status (3 to\n"
+            "Exit status: 0 success, 1 the operation reported a failure status (printed)\n"
+            "or the store file is unusable (malformed, not a document, unreadable), 2 a\n"
+            "usage error. verify tells the state of the file by its exit status (3 to\n"
             "7, see 'tarncascade verify --help'); is-checked-out answers by it: 0 yes,\n"
-            "1 no, 8 a failure status. 'man tarncascade' has the whole description.\n";
+            "1 no, 8 a failure status or an unusable store. 'man tarncascade' has the\n"
+            "whole description.\n";
     return text.str();
 }
 

@@ -185,10 +185,6 @@ int runDemo(const Context& context)
         out << "cannot point the store location at " << printable(folder) << "\n";
         return EXIT_FAILURE_STATUS;
     }
-    // The script runs the clean-up itself, at the step that shows it; with a
-    // shortened timer unit in the environment the library's own clean-up
-    // timer (here and in the helper processes) would run it at random.
-    setEnvironment("TARN_TIMER_UNIT_MS", "1000");
     const TStr user = accountName();
 
     out << "A walk through a fresh store, for the account " << printable(user.str()) << ".\n"

@@ -29,13 +29,40 @@ TStr versionOf(const Invocation& invocation)
     return invocation.operands.size() > 1 ? TStr(invocation.operands[1]) : TStr();
 }
 
-// The status line, and for a failure its meaning; the exit status that goes with it.
-int printStatus(std::ostream& out, tarnCASCADESTATUS status)
+// Whether a store file in this state is one no store operation can use,
+// although the library's queries take it for an empty store.
+bool unusable(StoreFileState state)
 {
+    return state == STORE_FILE_MALFORMED || state == STORE_FILE_NOT_A_DOCUMENT || state == STORE_FILE_UNREADABLE;
+}
+
+// The status line, and for a failure its meaning. Then, when the store file
+// is unusable (whatever the status said), a line naming its state: a
+// success there is the library counting the file as an empty store, which
+// tells a script nothing of what the file holds. Returns EXIT_OK for a
+// success on a usable store; otherwise the command's failure status, and
+// the caller prints no result. `usableStore`, when given, is set to whether the
+// store file is usable.
+int reportOutcome(const Context& context, tarnCASCADESTATUS status, bool* usableStore = nullptr)
+{
+    std::ostream& out = context.out;
     out << tarncascadeStatusName(status) << "\n";
-    if (status == CASCADE_SUCCESS) return EXIT_OK;
-    out << "  " << tarncascadeStatusMeaning(status) << "\n";
-    return EXIT_FAILURE_STATUS;
+    if (status != CASCADE_SUCCESS) out << "  " << tarncascadeStatusMeaning(status) << "\n";
+
+    StoreInspection inspection;
+    tarncascadeInspectStore(inspection);
+    const bool usable = !unusable(inspection.state);
+    if (usableStore) *usableStore = usable;
+    if (!usable) {
+        out << "unusable store: " << printable(inspection.path.str()) << ": " << stateWords(inspection.state) << " ("
+            << tarncascadeStatusName(inspection.status) << ")\n";
+        if (!inspection.detail.isEmpty()) out << "  " << printable(inspection.detail.str()) << "\n";
+        if (status == CASCADE_SUCCESS)
+            out << wrapText("The library takes such a store for an empty one here; that says nothing of what "
+                            "the file holds, so no result is shown.",
+                            79, "  ");
+    }
+    return status == CASCADE_SUCCESS && usable ? EXIT_OK : failureExitStatus(*context.invocation.command);
 }
 
 std::string userText(const TStr& user) { return user.isEmpty() ? "(no account name)" : printable(user.str()); }
@@ -87,8 +114,8 @@ int runCheckout(const Context& context)
         status = cascade.UpdateCheckoutsTable(REQUEST_CHECKOUT, TStr(context.invocation.operands[0]),
                                               versionOf(context.invocation));
     }
-    int exitStatus = printStatus(context.out, status);
-    if (status != CASCADE_SUCCESS) return exitStatus;
+    const int exitStatus = reportOutcome(context, status);
+    if (exitStatus != EXIT_OK) return exitStatus;
     describeCheckout(context.out, user, key);
     context.out << wrapText("Process " + processIdText() +
                                 " (this command) ends now, so the next clean-up drops its checkout; "
@@ -107,8 +134,8 @@ int runCheckin(const Context& context)
         status = cascade.UpdateCheckoutsTable(REQUEST_CHECKIN, TStr(context.invocation.operands[0]),
                                               versionOf(context.invocation));
     }
-    int exitStatus = printStatus(context.out, status);
-    if (status == CASCADE_SUCCESS) describeCheckout(context.out, user, key);
+    const int exitStatus = reportOutcome(context, status);
+    if (exitStatus == EXIT_OK) describeCheckout(context.out, user, key);
     return exitStatus;
 }
 
@@ -122,8 +149,8 @@ int runBorrow(const Context& context)
         CTarnCascadeUtil cascade;
         status = cascade.UpdateBorrowedTable(REQUEST_BORROW, feature, &until);
     }
-    int exitStatus = printStatus(context.out, status);
-    if (status != CASCADE_SUCCESS) return exitStatus;
+    const int exitStatus = reportOutcome(context, status);
+    if (exitStatus != EXIT_OK) return exitStatus;
     StoreUserEntries entries = currentEntries(user);
     const BorrowRecord* record = findBorrow(entries, feature);
     if (!record) {
@@ -147,8 +174,8 @@ int runReturn(const Context& context)
         CTarnCascadeUtil cascade;
         status = cascade.UpdateBorrowedTable(REQUEST_RETURN, feature, nullptr);
     }
-    int exitStatus = printStatus(context.out, status);
-    if (status == CASCADE_SUCCESS)
+    const int exitStatus = reportOutcome(context, status);
+    if (exitStatus == EXIT_OK)
         context.out << userText(user) << " has no borrow of " << printable(feature.str()) << " now\n";
     return exitStatus;
 }
@@ -164,11 +191,13 @@ int runCleanup(const Context& context)
         checkoutStatus = cascade.UpdateCheckoutsTable(REQUEST_CLEANUP_CHECKOUTS, TStr(), TStr());
     }
     const tarnCASCADESTATUS overall = borrowStatus != CASCADE_SUCCESS ? borrowStatus : checkoutStatus;
-    int exitStatus = printStatus(context.out, overall);
+    bool usable = true;
+    const int exitStatus = reportOutcome(context, overall, &usable);
     if (borrowStatus != checkoutStatus) {
         context.out << "  borrows:   " << tarncascadeStatusName(borrowStatus) << "\n";
         context.out << "  checkouts: " << tarncascadeStatusName(checkoutStatus) << "\n";
     }
+    if (!usable) return exitStatus;
 
     const StoreUserEntries after = currentEntries(user);
     int dropped = 0;
@@ -208,7 +237,8 @@ int runIsCheckedOut(const Context& context)
         CTarnCascadeUtil cascade;
         status = cascade.IsCheckedOut(TStr(context.invocation.operands[0]), checkedOut, versionOf(context.invocation));
     }
-    if (printStatus(context.out, status) != EXIT_OK) return EXIT_QUERY_FAILURE_STATUS;
+    const int exitStatus = reportOutcome(context, status);
+    if (exitStatus != EXIT_OK) return exitStatus;
     context.out << (checkedOut ? "yes" : "no") << "\n";
     return checkedOut ? EXIT_OK : EXIT_NOT_CHECKED_OUT;
 }
@@ -224,8 +254,8 @@ int runCandidates(const Context& context)
                                             TStr(invocation.operands[0]), TStr(invocation.operands[1]),
                                             TStr(invocation.group), candidates);
     }
-    int exitStatus = printStatus(context.out, status);
-    if (status == CASCADE_SUCCESS) context.out << printable(candidates.str()) << "\n";
+    const int exitStatus = reportOutcome(context, status);
+    if (exitStatus == EXIT_OK) context.out << printable(candidates.str()) << "\n";
     return exitStatus;
 }
 
@@ -250,16 +280,19 @@ int runHold(const Context& context)
 
     CTarnCascadeUtil cascade;
     tarnCASCADESTATUS status = cascade.UpdateCheckoutsTable(REQUEST_CHECKOUT, feature, version);
-    int exitStatus = printStatus(context.out, status);
-    if (status != CASCADE_SUCCESS) return exitStatus;
+    int exitStatus = reportOutcome(context, status);
+    if (exitStatus != EXIT_OK) {
+        tarn::os::onInterrupt(nullptr);
+        return exitStatus;
+    }
     context.out << userText(user) << " holds " << printable(key.str()) << " in process " << processIdText()
                 << " until interrupted (Ctrl-C, or " << endCommandText(processIdText(), true) << ")" << std::endl;
 
     while (!gInterrupted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     status = cascade.UpdateCheckoutsTable(REQUEST_CHECKIN, feature, version);
-    exitStatus = printStatus(context.out, status);
-    if (status == CASCADE_SUCCESS) context.out << "checked in " << printable(key.str()) << std::endl;
+    exitStatus = reportOutcome(context, status);
+    if (exitStatus == EXIT_OK) context.out << "checked in " << printable(key.str()) << std::endl;
     tarn::os::onInterrupt(nullptr);
     return exitStatus;
 }

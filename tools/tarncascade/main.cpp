@@ -2,6 +2,7 @@
 // points the store location where --store says, and runs one command.
 #include "arguments.h"
 #include "commands.h"
+#include "output.h"
 #include "process_env.h"
 
 #include <exception>
@@ -42,7 +43,8 @@ int run(int argc, char** argv)
     tool::Invocation invocation;
     std::string error;
     if (!tool::parseArguments(arguments, invocation, error)) {
-        std::cerr << "tarncascade: " << error << "\n";
+        // The error quotes the command line, which may hold any bytes.
+        std::cerr << "tarncascade: " << tool::printable(error) << "\n";
         return tool::EXIT_USAGE;
     }
     if (invocation.help) {
@@ -52,7 +54,8 @@ int run(int argc, char** argv)
     // The demo makes its own store, inside --store DIR when it is given.
     if (!invocation.store.empty() && std::string(invocation.command->name) != "demo" &&
         !tool::useStoreFolder(invocation.store)) {
-        std::cerr << "tarncascade: cannot point the store location at '" << invocation.store << "'\n";
+        std::cerr << "tarncascade: cannot point the store location at '" << tool::printable(invocation.store)
+                  << "'\n";
         return tool::EXIT_USAGE;
     }
     std::map<std::string, CommandFunction>::const_iterator function = commandFunctions().find(invocation.command->name);
@@ -65,7 +68,7 @@ int run(int argc, char** argv)
     try {
         status = function->second(context);
     } catch (const std::exception& error) {
-        std::cerr << "tarncascade: " << error.what() << "\n";
+        std::cerr << "tarncascade: " << tool::printable(error.what()) << "\n";
         status = tool::failureExitStatus(*invocation.command);
     }
     std::cout.flush();

@@ -7,18 +7,64 @@
 
 namespace tool {
 
+namespace {
+
+// The length of the valid UTF-8 sequence at text[at], or 0 when there is
+// none; `code` is then the code point it encodes.
+std::size_t utf8Sequence(const std::string& text, std::size_t at, unsigned long& code)
+{
+    const unsigned char first = static_cast<unsigned char>(text[at]);
+    std::size_t length;
+    code = first;
+    if (first < 0x80) return 1;
+    if (first >= 0xc2 && first <= 0xdf) { length = 2; code = first & 0x1f; }
+    else if (first >= 0xe0 && first <= 0xef) { length = 3; code = first & 0x0f; }
+    else if (first >= 0xf0 && first <= 0xf4) { length = 4; code = first & 0x07; }
+    else return 0;
+    if (at + length > text.size()) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xc0) != 0x80) return 0;
+        code = (code << 6) | (next & 0x3f);
+    }
+    // Overlong forms, surrogates and values beyond U+10FFFF are not valid.
+    if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10ffff)) ||
+        (code >= 0xd800 && code <= 0xdfff))
+        return 0;
+    return length;
+}
+
+// The C0 controls, DEL and the C1 controls: what a terminal acts on
+// (ESC, CSI, OSC, ST and the rest) instead of showing.
+bool isControl(unsigned long code) { return code < 0x20 || (code >= 0x7f && code <= 0x9f); }
+
+std::string escapedCode(const char* format, unsigned long code)
+{
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, format, static_cast<unsigned>(code));
+    return escaped;
+}
+
+} // namespace
+
 std::string printable(const std::string& text)
 {
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned long code = 0;
+        const std::size_t length = utf8Sequence(text, i, code);
+        if (length == 0) {
+            // A byte outside valid UTF-8 is shown as the byte it is.
+            out += escapedCode("\\x%02x", static_cast<unsigned char>(text[i]));
+            ++i;
+            continue;
         }
+        if (isControl(code))
+            out += escapedCode(code < 0x80 ? "\\x%02x" : "\\u%04x", code);
+        else
+            out.append(text, i, length);
+        i += length;
     }
     return out;
 }
@@ -140,63 +186,32 @@ void Json::write(std::ostream& out, int level) const
     out << std::string(static_cast<std::size_t>(level) * 2, ' ') << close;
 }
 
-namespace {
-
-// The length of the valid UTF-8 sequence at text[at], or 0 when there is none.
-std::size_t utf8Sequence(const std::string& text, std::size_t at)
-{
-    const unsigned char first = static_cast<unsigned char>(text[at]);
-    std::size_t length;
-    unsigned long code;
-    if (first < 0x80) return 1;
-    if (first >= 0xc2 && first <= 0xdf) { length = 2; code = first & 0x1f; }
-    else if (first >= 0xe0 && first <= 0xef) { length = 3; code = first & 0x0f; }
-    else if (first >= 0xf0 && first <= 0xf4) { length = 4; code = first & 0x07; }
-    else return 0;
-    if (at + length > text.size()) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char next = static_cast<unsigned char>(text[at + i]);
-        if ((next & 0xc0) != 0x80) return 0;
-        code = (code << 6) | (next & 0x3f);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not valid.
-    if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10ffff)) ||
-        (code >= 0xd800 && code <= 0xdfff))
-        return 0;
-    return length;
-}
-
-} // namespace
-
 std::string jsonQuote(const std::string& text)
 {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        const std::size_t length = utf8Sequence(text, i);
+        unsigned long code = 0;
+        const std::size_t length = utf8Sequence(text, i, code);
         if (length == 0) {
             out += "\\ufffd";
             ++i;
             continue;
         }
-        if (length > 1) {
-            out.append(text, i, length);
-        } else if (c == '"') {
+        if (code == '"') {
             out += "\\\"";
-        } else if (c == '\\') {
+        } else if (code == '\\') {
             out += "\\\\";
-        } else if (c == '\n') {
+        } else if (code == '\n') {
             out += "\\n";
-        } else if (c == '\t') {
+        } else if (code == '\t') {
             out += "\\t";
-        } else if (c == '\r') {
+        } else if (code == '\r') {
             out += "\\r";
-        } else if (c < 0x20 || c == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
+        } else if (isControl(code)) {
+            // C1 controls are legal in a JSON string, but not on a terminal that shows it.
+            out += escapedCode("\\u%04x", code);
         } else {
-            out += static_cast<char>(c);
+            out.append(text, i, length);
         }
         i += length;
     }

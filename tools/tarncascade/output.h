@@ -12,8 +12,11 @@
 
 namespace tool {
 
-// Text fit for a terminal: control bytes (and DEL) become \xNN, so that a
-// name read from the store cannot move the cursor or change the terminal.
+// Text fit for a terminal, so that a name read from the store or given on
+// the command line cannot move the cursor or change the terminal: the C0
+// controls and DEL become \xNN, the C1 controls (U+0080 to U+009F) \u00NN,
+// and every byte that is not part of valid UTF-8 \xNN; the rest of valid
+// UTF-8 is kept.
 std::string printable(const std::string& text);
 
 // The text broken at blanks into lines of at most `width` characters, each
@@ -68,8 +71,9 @@ private:
     std::vector<std::pair<std::string, std::shared_ptr<Json>>> mMembers;
 };
 
-// The text as a JSON string literal: quotes, backslashes and control
-// characters escaped; bytes that are not valid UTF-8 become U+FFFD.
+// The text as a JSON string literal, in valid UTF-8 and safe to show on a
+// terminal: quotes, backslashes and the C0 controls, DEL and C1 controls
+// escaped; each byte that is not part of valid UTF-8 becomes \ufffd.
 std::string jsonQuote(const std::string& text);
 
 // The ids of a process-id list as the store holds it: joined by ":" (the

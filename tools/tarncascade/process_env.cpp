@@ -1,6 +1,7 @@
 #include "process_env.h"
 
 #include <tarncascade/cascade_util.h>
+#include <tarnutil/file_location.h>
 #include <os/os.h>
 
 #include <filesystem>
@@ -8,15 +9,15 @@
 
 namespace tool {
 
-bool setEnvironment(const char* name, const std::string& value) { return tarn::os::setEnvironment(name, value); }
-
 bool useStoreFolder(const std::string& folder)
 {
+    if (folder.empty()) return false;
     std::error_code error;
     std::filesystem::path absolute = std::filesystem::absolute(folder, error);
     std::string text = error ? folder : absolute.lexically_normal().string();
-    if (text.empty() || !tarn::os::isPathSeparator(text.back())) text += tarn::os::pathSeparator();
-    return setEnvironment("TARN_CASCADE_FILE_LOCATION", text);
+    if (!tarn::os::isPathSeparator(text.back())) text += tarn::os::pathSeparator();
+    TarnUtil::setTarnFileLocation(TARN_CASCADE_FILE_LOCATION, TStr(text));
+    return true;
 }
 
 TStr accountName()

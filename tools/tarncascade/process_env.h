@@ -1,6 +1,6 @@
-// What the admin tool needs of its own process: its arguments, environment,
-// account and id, the path of its own program, and the helper processes it
-// starts and ends.
+// What the admin tool needs of its own process: its store folder, account
+// and id, the path of its own program, and the helper processes it starts
+// and ends.
 #pragma once
 
 #include <tarnutil/tstr.h>
@@ -12,12 +12,9 @@
 
 namespace tool {
 
-// Sets an environment variable of this process (inherited by the processes
-// it starts). False when it cannot be set.
-bool setEnvironment(const char* name, const std::string& value);
-
-// Points the store location of this process at `folder`, made absolute and
-// ending in a separator. False when the variable cannot be set.
+// Names `folder`, made absolute and ending in a separator, as the store
+// folder of this process (TarnUtil::setTarnFileLocation). The processes the
+// tool starts get it as --store. False when the folder is empty text.
 bool useStoreFolder(const std::string& folder);
 
 // The account name of the calling thread as the engine records it (empty

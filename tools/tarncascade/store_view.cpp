@@ -42,11 +42,14 @@ const char* stateConsequence(StoreFileState state)
     case STORE_FILE_FAILS_INTEGRITY:
         return "The library deletes such a file at its next operation and starts afresh; this command left it in place.";
     case STORE_FILE_MALFORMED:
-        return "The library keeps the file and reports CASCADE_OPEN_ERROR to every operation until it is removed.";
+        return "The library keeps the file and records nothing in it until it is removed: its changes report "
+               "CASCADE_OPEN_ERROR, and its queries take the store for an empty one.";
     case STORE_FILE_NOT_A_DOCUMENT:
         return "The library keeps the file and reports CASCADE_PARSE_ERROR to every operation until it is removed; "
                "'tarncascade dump' shows its text.";
-    case STORE_FILE_UNREADABLE: return "The library cannot use the file either.";
+    case STORE_FILE_UNREADABLE:
+        return "The library cannot use the file either: its changes fail, and its queries take the store for an "
+               "empty one.";
     }
     return "";
 }

@@ -1,0 +1,25 @@
+// The timer service's test seam: a shorter timer unit, so that tests of
+// periodic work (the engine's clean-up every 120 units) run in milliseconds.
+// Compiled in only by the build option TARN_TEST_SEAMS (the test builds); the
+// shipped library's unit is always one second, and this header refuses to be
+// included without it.
+#pragma once
+
+#if !defined(TARN_TEST_SEAMS)
+#error "timer_seam.h is a test seam: it exists only in a build configured with TARN_TEST_SEAMS=ON"
+#endif
+
+#include "tarnutil_export.h"
+
+namespace tarn {
+namespace seam {
+
+// Makes a timer unit `milliseconds` long for the timers added from now on,
+// in every thread; timers already registered keep their periods. Anything
+// but a positive value restores one second.
+TARNUTIL_API void setTimerUnitMs(int milliseconds);
+// The length of a timer unit in milliseconds (1000 unless set).
+TARNUTIL_API int timerUnitMs();
+
+} // namespace seam
+} // namespace tarn
