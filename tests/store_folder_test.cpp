@@ -49,6 +49,8 @@ protected:
     }
 
     bool mReplaced = false;
+    // Where the junction points; it outlives the junction, removed in TearDown.
+    tarn::test::TempFolder mElsewhere;
 };
 
 // Reads, changes, the integrity-failure delete and the making of the folder
@@ -56,7 +58,7 @@ protected:
 TEST_F(StoreFolderTest, AJunctionInTheStoreFoldersPlaceIsRefused)
 {
     ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("Pro:1", "alice", "100", "1"));
-    tarn::test::TempFolder elsewhere;
+    const tarn::test::TempFolder& elsewhere = mElsewhere;
     fs::rename(fs::u8path(storeFile()), fs::u8path(elsewhere.path() + "CascadeInfo.cas"));
     const std::string before = readFile(elsewhere.path() + "CascadeInfo.cas");
     replaceTheStoreFolderBy(elsewhere.path());

@@ -14,6 +14,7 @@
 #include <aclapi.h>
 #include <winioctl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -30,19 +31,58 @@ inline std::wstring withoutTrailingSeparator(std::wstring path)
     return path;
 }
 
+// Under Wine: runs the system's program (/bin/ln, /bin/rm) on the Unix
+// names of the Windows paths, as Wine starts a Unix program, and waits for
+// it; true when it ran (Wine does not pass its exit status on: the caller
+// looks at the result). False elsewhere. A path that does not exist yet is
+// named by its folder's Unix name and its own name.
+inline bool runUnixProgram(const wchar_t* program, const std::vector<std::wstring>& options,
+                           const std::vector<std::wstring>& paths)
+{
+    typedef char*(CDECL * UnixNameOf)(LPCWSTR);
+    const UnixNameOf unixNameOf = reinterpret_cast<UnixNameOf>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!unixNameOf) return false;
+    std::wstring line = program;
+    for (const std::wstring& option : options) line += L" " + option;
+    for (const std::wstring& path : paths) {
+        const std::size_t cut = path.find_last_of(L"\\/");
+        char* folder = unixNameOf(path.substr(0, cut).c_str());
+        if (!folder) return false;
+        const std::string unixPath = std::string(folder) + "/" + std::filesystem::path(path.substr(cut + 1)).u8string();
+        ::HeapFree(::GetProcessHeap(), 0, folder);
+        line += L" \"" + std::filesystem::u8path(unixPath).wstring() + L"\"";
+    }
+    // Wine's drive Z: is the Unix root.
+    std::wstring application = L"Z:" + std::wstring(program);
+    std::replace(application.begin(), application.end(), L'/', L'\\');
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(application.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &process))
+        return false;
+    ::WaitForSingleObject(process.hProcess, 10000);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return true;
+}
+
+inline bool isReparsePoint(const std::wstring& path)
+{
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 // Makes `link` (which must not exist) a junction to the folder `target`.
 // Wine cannot make one (it has no such file system control) but shows a
 // Unix symbolic link to a folder as a reparse point, the attribute the
-// library goes by; there the link is made by the system's ln, which Wine
-// starts as a Unix program. True when `link` is a reparse point afterwards.
+// library goes by; there the link is made by the system's ln. True when
+// `link` is a reparse point afterwards.
 inline bool makeJunction(const std::string& link, const std::string& target)
 {
     const std::wstring linkPath = withoutTrailingSeparator(widePath(link));
     const std::wstring targetPath = withoutTrailingSeparator(widePath(target));
-    auto isReparsePoint = [&linkPath] {
-        const DWORD attributes = ::GetFileAttributesW(linkPath.c_str());
-        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    };
     if (::CreateDirectoryW(linkPath.c_str(), nullptr)) {
         HANDLE folder = ::CreateFileW(linkPath.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -71,43 +111,26 @@ inline bool makeJunction(const std::string& link, const std::string& target)
                               nullptr, 0, &returned, nullptr);
             ::CloseHandle(folder);
         }
-        if (isReparsePoint()) return true;
+        if (isReparsePoint(linkPath)) return true;
         ::RemoveDirectoryW(linkPath.c_str());
     }
-    typedef char*(CDECL * UnixNameOf)(LPCWSTR);
-    const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-    const UnixNameOf unixNameOf =
-        reinterpret_cast<UnixNameOf>(reinterpret_cast<void*>(::GetProcAddress(kernel, "wine_get_unix_file_name")));
-    if (!unixNameOf) return false;
-    char* unixTarget = unixNameOf(targetPath.c_str());
-    // The link does not exist yet: its folder's Unix name, and its own name.
-    const std::size_t cut = linkPath.find_last_of(L"\\/");
-    char* unixParent = unixNameOf(linkPath.substr(0, cut).c_str());
-    if (!unixTarget || !unixParent) return false;
-    const std::string linkName = std::filesystem::path(linkPath.substr(cut + 1)).u8string();
-    std::wstring line = L"/bin/ln -s \"" + std::filesystem::u8path(unixTarget).wstring() + L"\" \"" +
-                        std::filesystem::u8path(std::string(unixParent) + "/" + linkName).wstring() + L"\"";
-    ::HeapFree(::GetProcessHeap(), 0, unixTarget);
-    ::HeapFree(::GetProcessHeap(), 0, unixParent);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(L"Z:\\bin\\ln", &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-        return false;
-    ::WaitForSingleObject(process.hProcess, 10000);
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
+    if (!runUnixProgram(L"/bin/ln", {L"-s"}, {targetPath, linkPath})) return false;
     // Wine tells the file system's change some moments later.
-    for (int wait = 0; wait < 100 && !isReparsePoint(); ++wait) ::Sleep(20);
-    return isReparsePoint();
+    for (int wait = 0; wait < 100 && !isReparsePoint(linkPath); ++wait) ::Sleep(20);
+    return isReparsePoint(linkPath);
 }
 
-// Removes the junction (or Wine's link) itself, never what it points to.
+// Removes the junction (or Wine's link) itself, never what it points to
+// (Wine's own removal would reach the folder it points to, and it does not
+// see a link whose folder is gone: remove the link first).
 inline bool removeJunction(const std::string& link)
 {
     const std::wstring linkPath = withoutTrailingSeparator(widePath(link));
-    if (::RemoveDirectoryW(linkPath.c_str()) || ::DeleteFileW(linkPath.c_str())) return true;
-    return ::GetFileAttributesW(linkPath.c_str()) == INVALID_FILE_ATTRIBUTES;
+    auto gone = [&linkPath] { return ::GetFileAttributesW(linkPath.c_str()) == INVALID_FILE_ATTRIBUTES; };
+    if (!isReparsePoint(linkPath)) return gone();
+    if (!runUnixProgram(L"/bin/rm", {}, {linkPath})) return ::RemoveDirectoryW(linkPath.c_str()) != 0;
+    for (int wait = 0; wait < 100 && !gone(); ++wait) ::Sleep(20);
+    return gone();
 }
 
 // One entry of an access list for the group of all users (Everyone).
