@@ -32,7 +32,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -248,18 +247,23 @@ ACL* worldAccessList(PSID world, const std::initializer_list<std::pair<DWORD, BY
     return nullptr;
 }
 
+void freeStoreAccess(StoreAccess* access)
+{
+    if (!access) return;
+    delete[] reinterpret_cast<DWORD*>(access->file);
+    delete[] reinterpret_cast<DWORD*>(access->folder);
+    delete access;
+}
+
 // The process's store access lists, built at the first call; null while
 // they cannot be built. Never freed: saves may run from exit-time clean-up.
 const StoreAccess* storeAccess()
 {
     static std::atomic<const StoreAccess*> built{nullptr};
-    static std::mutex building;
-    if (const StoreAccess* access = built.load(std::memory_order_acquire)) return access;
-    std::lock_guard<std::mutex> guard(building);
     if (const StoreAccess* access = built.load(std::memory_order_acquire)) return access;
     WorldSid world;
     if (!world.sid()) return nullptr;
-    std::unique_ptr<StoreAccess> access(new (std::nothrow) StoreAccess());
+    StoreAccess* access = new (std::nothrow) StoreAccess();
     if (!access) return nullptr;
     access->file = worldAccessList(world.sid(), {{kEveryoneFileRights, 0}});
     access->folder = worldAccessList(
@@ -268,12 +272,14 @@ const StoreAccess* storeAccess()
                            ::InitializeSecurityDescriptor(&access->fileDescriptor, SECURITY_DESCRIPTOR_REVISION) &&
                            ::SetSecurityDescriptorDacl(&access->fileDescriptor, TRUE, access->file, FALSE);
     if (!described) {
-        delete[] reinterpret_cast<DWORD*>(access->file);
-        delete[] reinterpret_cast<DWORD*>(access->folder);
+        freeStoreAccess(access);
         return nullptr;
     }
-    built.store(access.get(), std::memory_order_release);
-    return access.release();
+    // Two threads may both build them: the first to publish is kept.
+    const StoreAccess* expected = nullptr;
+    if (built.compare_exchange_strong(expected, access, std::memory_order_acq_rel)) return access;
+    freeStoreAccess(access);
+    return expected;
 }
 
 // Gives the store folder, just made, its access list: its explicit entries
