@@ -2,13 +2,16 @@
 #   make demo               build and run the demonstration
 #   make test               build and run the test suite (CTest)
 #   make test SANITIZE=address|thread   the same under sanitizers, in build-<kind>/
-#   make bench              build and run the benchmarks
-#   make stress             long load and crash runs, rates of updates (scripts/stress.sh)
+#   make bench              build and run the benchmarks; the tables of docs/BENCHMARKS.md at the end
+#   make bench-windows      the same benchmarks cross-built for Windows, run under Wine
+#   make stress             long load, crash and power-cut runs, rates of updates (scripts/stress.sh)
 #   make fuzz               each fuzz target for TARN_FUZZ_SECONDS, TARN_FUZZ_JOBS workers each (scripts/fuzz.sh)
 #   make install PREFIX=…   install libraries, headers, tool and manual page, CMake package and .pc,
 #                           built without the test seams in build-release/
 #   make package            build the Debian packages (in build-package/package/) and check them with lintian
 #   make package-test       the same, then install them for real, use, remove and purge them (root only)
+#   make abi-check          the packaged build's libraries against the ABI baseline in abi/ (abidiff)
+#   make abi-baseline       writes that baseline anew, on purpose
 #   make windows            cross-build the DLLs, the tool and the tests for 64-bit Windows (build-windows/)
 #   make test-windows       the Windows test suite under Wine (CTest), then the store's exchange with Linux
 #   make package-windows    the Windows ZIP and NSIS installer (in build-windows-package/package/)
@@ -34,8 +37,8 @@ CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARN_SANITIZE=$(SANITIZE) $(EX
 SHIPPED_FLAGS := -DTARN_BUILD_TESTS=OFF -DTARN_TEST_SEAMS=OFF
 RELEASE_DIR := build-release
 
-.PHONY: all deps configure build demo test bench stress fuzz install package package-test windows-deps windows test-windows \
-  package-windows package-windows-test clean
+.PHONY: all deps configure build demo test bench bench-windows stress fuzz install package package-test abi-check abi-baseline \
+  windows-deps windows test-windows package-windows package-windows-test clean
 
 all: build
 
@@ -78,6 +81,14 @@ package-test:
 	@TARN_WITH_PACKAGING=1 scripts/install-deps.sh
 	@JOBS=$(JOBS) scripts/package-test.sh build-package $(EXTRA_CMAKE_FLAGS)
 
+abi-check:
+	@TARN_WITH_ABI=1 scripts/install-deps.sh
+	@JOBS=$(JOBS) scripts/abi-check.sh build-package
+
+abi-baseline:
+	@TARN_WITH_ABI=1 scripts/install-deps.sh
+	@JOBS=$(JOBS) scripts/abi-check.sh --write-baseline build-package
+
 WINDOWS_DIR := build-windows
 WINDOWS_PACKAGE_DIR := build-windows-package
 WINDOWS_CMAKE_FLAGS := -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
@@ -90,6 +101,17 @@ windows-deps:
 windows: windows-deps
 	@cmake -S . -B $(WINDOWS_DIR) $(WINDOWS_CMAKE_FLAGS) $(EXTRA_CMAKE_FLAGS) >/dev/null
 	@cmake --build $(WINDOWS_DIR) -j $(JOBS)
+
+# The benchmarks for Windows: a Release build of their own without the test
+# seams, as what ships, with Google Benchmark cross-built from Debian's
+# sources into the prefix of the Windows build's target libraries.
+bench-windows:
+	@TARN_WITH_WINDOWS=1 scripts/install-deps.sh
+	@JOBS=$(JOBS) scripts/windows-deps.sh $(WINDOWS_DIR)/deps --benchmark
+	@cmake -S . -B build-windows-bench $(WINDOWS_CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_BENCH=ON \
+	  -DTARN_BUILD_TOOLS=OFF $(SHIPPED_FLAGS) $(EXTRA_CMAKE_FLAGS) >/dev/null
+	@cmake --build build-windows-bench -j $(JOBS)
+	@scripts/run-benchmarks.sh build-windows-bench --wine
 
 test-windows: windows build
 	@scripts/test-windows.sh $(WINDOWS_DIR) $(BUILD_DIR) $(JOBS)
@@ -106,4 +128,4 @@ package-windows-test: package-windows
 
 clean:
 	@rm -rf build build-address build-thread build-bench build-fuzz build-package build-release build-windows \
-	  build-windows-package
+	  build-windows-package build-windows-bench

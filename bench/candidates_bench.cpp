@@ -1,14 +1,13 @@
 // Cost of generating the candidates of a 200-member cascading group on a
-// store of 100 other users, next to the two table loads alone (the store
-// work that generation does) in the same run. The user holds 20 of the
-// members by checkout and 10 by borrow; the request key is the first member,
-// so the whole group is walked. After the runs a summary gives
-// generation time / loads time.
+// store of 100 other users, next to the two listings of its table loads
+// alone (the store work that generation does), measured side by side (bench_support.h). The
+// user holds 20 of the members by checkout and 10 by borrow; the request key
+// is the first member, so the whole group is walked.
 #include "bench_store.h"
 #include "bench_support.h"
 #include "cascade_lock.h"
 #include "process_lock.h"
-#include "test_access.h"
+#include "data_manager.h"
 
 #include <os/os.h>
 #include <tarncascade/cascade_util.h>
@@ -16,6 +15,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -48,61 +50,56 @@ std::string groupText()
     return text;
 }
 
-void BM_GenerateCandidates(benchmark::State& state)
+void registerAll()
 {
-    if (!writeStore()) {
-        state.SkipWithError("cannot write the store");
-        return;
-    }
-    CTarnCascadeUtil util;
-    const TStr raw = groupText();
-    for (auto _ : state) {
-        TStr candidates;
-        if (util.GenerateCandidates(REQUEST_CANDIDATES, "F0", "1", raw, candidates) != CASCADE_SUCCESS) {
-            state.SkipWithError("generation failed");
-            break;
-        }
-        benchmark::DoNotOptimize(candidates.c_str());
-    }
+    using tarn::bench::Side;
+    tarn::bench::registerPair(
+        "candidates/generation_vs_loads",
+        [] {
+            if (!writeStore()) std::abort();
+            auto util = std::make_shared<CTarnCascadeUtil>();
+            const TStr raw = groupText();
+            return Side{[util, raw] {
+                            TStr candidates;
+                            if (util->GenerateCandidates(REQUEST_CANDIDATES, "F0", "1", raw, candidates) !=
+                                CASCADE_SUCCESS)
+                                std::abort();
+                            benchmark::DoNotOptimize(candidates.c_str());
+                        },
+                        {}};
+        },
+        [] {
+            const TStr user = tarn::bench::accountName();
+            return Side{[user] {
+                            // The two listings of the table loads, under the locks the engine
+                            // takes, in its order: "CascadeMutex" first, then the in-process lock.
+                            tarn::engine::CascadeLock lock(tarn::engine::CASCADE_MUTEX_NAME);
+                            std::lock_guard<std::recursive_mutex> inProcess(tarn::processLock());
+                            CTarnCascadeDataManager& store = CTarnUtilSingleton<CTarnCascadeDataManager>::instance();
+                            store.setUser(user);
+                            std::list<CheckoutRecord> checkouts;
+                            std::list<BorrowRecord> borrows;
+                            if (store.getAllCheckoutInfo(checkouts) != CASCADE_SUCCESS ||
+                                store.getAllBorrowInfo(borrows) != CASCADE_SUCCESS)
+                                std::abort();
+                        },
+                        {}};
+        },
+        2.0);
 }
 
-void BM_TableLoadsOnly(benchmark::State& state)
+void printTables(const tarn::bench::RunFiguresReporter& reporter)
 {
-    if (!writeStore()) {
-        state.SkipWithError("cannot write the store");
-        return;
-    }
-    CTarnCascadeUtil util;
-    for (auto _ : state) {
-        std::lock_guard<std::recursive_mutex> inProcess(tarn::processLock());
-        tarn::engine::CascadeLock lock(tarn::engine::CASCADE_MUTEX_NAME);
-        if (CTarnCascadeUtilTestAccess::loadCheckoutsTable(util) != CASCADE_SUCCESS ||
-            CTarnCascadeUtilTestAccess::loadBorrowedTable(util) != CASCADE_SUCCESS) {
-            state.SkipWithError("load failed");
-            break;
-        }
-    }
-}
-
-void printRatio(const tarn::bench::RunTimesReporter& reporter)
-{
-    double ratio = 0;
-    if (!reporter.ratio("BM_GenerateCandidates", "BM_TableLoadsOnly", ratio)) return;
-    std::printf("\ngeneration / the two loads alone (time per call, same run): %.2fx\n", ratio);
+    tarn::bench::FigureTable table(reporter, "candidates against the two table loads alone", "generation", "loads");
+    table.row("200 members, 100 other users", "candidates/generation_vs_loads");
+    table.print();
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::RegisterBenchmark("BM_GenerateCandidates", BM_GenerateCandidates)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("BM_TableLoadsOnly", BM_TableLoadsOnly)->Unit(benchmark::kMicrosecond);
-
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    tarn::bench::RunTimesReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    printRatio(reporter);
-    benchmark::Shutdown();
-    return 0;
+    registerAll();
+    tarn::bench::RunFiguresReporter reporter;
+    return tarn::bench::runAndPrint(argc, argv, reporter, [&reporter] { printTables(reporter); });
 }

@@ -1,9 +1,14 @@
 // Cost of one checkouts-table update for a user who holds 1, 10 and 100 keys,
-// on a store of 100 other users, next to the per-record write-back (remove
-// each stored record of the user, then one set per key) run in the same
-// process on the same store. Each iteration is one update: a checkout and a
-// check-in of one more key alternate, so the store ends every pair as it
-// began. After the runs a summary gives per-record time / engine time per size.
+// on a store of 100 other users, each measured side by side
+// (bench_support.h) against
+//   - one change floor on the same store (bench_floor.h): the least that any
+//     update, which reads and rewrites the whole file, must do;
+//   - the per-record write-back (remove each stored record of the user, then
+//     one set per key), with the update as the floor: what one document
+//     cycle per update saves.
+// A checkout and a check-in of one more key alternate, so the store is as it
+// began after every second update.
+#include "bench_floor.h"
 #include "bench_store.h"
 #include "bench_support.h"
 #include "cascade_lock.h"
@@ -16,7 +21,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -40,39 +47,35 @@ bool writeStore(int keys)
     return tarn::bench::saveStore(xml);
 }
 
-void BM_EngineUpdate(benchmark::State& state)
-{
-    if (!writeStore(static_cast<int>(state.range(0)))) {
-        state.SkipWithError("cannot write the store");
-        return;
-    }
-    CTarnCascadeUtil util;
-    bool checkout = true;
-    for (auto _ : state) {
+// Updates of the checkouts table through the engine, a checkout and a
+// check-in of the key X:1 by turns.
+class EngineUpdates {
+public:
+    void operator()()
+    {
         const tarnCASCADESTATUS status =
-            util.UpdateCheckoutsTable(checkout ? REQUEST_CHECKOUT : REQUEST_CHECKIN, "X", "1");
-        if (status != CASCADE_SUCCESS) {
-            state.SkipWithError("update failed");
-            break;
-        }
-        checkout = !checkout;
+            mUtil->UpdateCheckoutsTable(mCheckout ? REQUEST_CHECKOUT : REQUEST_CHECKIN, "X", "1");
+        if (status != CASCADE_SUCCESS) std::abort();
+        mCheckout = !mCheckout;
     }
-    // The load lists the user's records, the save replaces them: two store operations.
-    state.counters["store_ops"] = 2;
-}
+
+private:
+    std::shared_ptr<CTarnCascadeUtil> mUtil = std::make_shared<CTarnCascadeUtil>();
+    bool mCheckout = true;
+};
 
 // The per-record write-back, through the data manager: load the user's
 // records, change them as the engine would, list and remove every stored
 // record one by one, then store one record per key.
-tarnCASCADESTATUS perRecordUpdate(bool checkout, const TStr& key, const TStr& pid, long long& operations)
+tarnCASCADESTATUS perRecordUpdate(bool checkout, const TStr& key, const TStr& pid)
 {
-    std::lock_guard<std::recursive_mutex> inProcess(tarn::processLock());
+    // The library's lock order: "CascadeMutex" first, then the in-process lock.
     tarn::engine::CascadeLock lock(tarn::engine::CASCADE_MUTEX_NAME);
+    std::lock_guard<std::recursive_mutex> inProcess(tarn::processLock());
     CTarnCascadeDataManager& store = CTarnUtilSingleton<CTarnCascadeDataManager>::instance();
     store.setUser(tarn::bench::accountName());
 
     std::list<CheckoutRecord> table;
-    ++operations;
     tarnCASCADESTATUS status = store.getAllCheckoutInfo(table);
     if (status != CASCADE_SUCCESS && status != CASCADE_CHECKOUT_NOT_FOUND) return status;
 
@@ -98,71 +101,80 @@ tarnCASCADESTATUS perRecordUpdate(bool checkout, const TStr& key, const TStr& pi
     }
 
     std::list<CheckoutRecord> stored;
-    ++operations;
     store.getAllCheckoutInfo(stored);
     for (CheckoutRecord record : stored) {
         record.refCount = 0;
-        ++operations;
         store.removeCheckoutInfo(record);
     }
     status = CASCADE_SUCCESS;
     for (const CheckoutRecord& record : table) {
-        ++operations;
         status = store.setCheckoutInfo(record);
         if (status != CASCADE_SUCCESS) break;
     }
     return status;
 }
 
-void BM_PerRecordUpdate(benchmark::State& state)
+// Updates by the per-record write-back, a checkout and a check-in by turns.
+class PerRecordUpdates {
+public:
+    void operator()()
+    {
+        if (perRecordUpdate(mCheckout, "X:1", mPid) != CASCADE_SUCCESS) std::abort();
+        mCheckout = !mCheckout;
+    }
+
+private:
+    TStr mPid = pidText();
+    bool mCheckout = true;
+};
+
+const double SECONDS_PER_CASE = 2.0;
+
+void registerAll()
 {
-    if (!writeStore(static_cast<int>(state.range(0)))) {
-        state.SkipWithError("cannot write the store");
-        return;
+    using tarn::bench::Side;
+    for (int keys : kKeyCounts) {
+        const std::string arg = "/" + std::to_string(keys);
+        auto engine = [keys] {
+            if (!writeStore(keys)) std::abort();
+            return Side{EngineUpdates(), {}};
+        };
+        tarn::bench::registerPair("engine/update_vs_floor_change" + arg, engine,
+                                  [] { return Side{tarn::bench::floorChange, {}}; }, SECONDS_PER_CASE);
+        // At 100 keys one per-record write-back takes some hundred store
+        // cycles: its growth shows at 1 and 10.
+        if (keys > 10) continue;
+        tarn::bench::registerPair(
+            "engine/per_record_vs_update" + arg,
+            [keys] {
+                if (!writeStore(keys)) std::abort();
+                return Side{PerRecordUpdates(), {}};
+            },
+            engine, SECONDS_PER_CASE);
     }
-    const TStr pid = pidText();
-    long long operations = 0;
-    bool checkout = true;
-    for (auto _ : state) {
-        if (perRecordUpdate(checkout, "X:1", pid, operations) != CASCADE_SUCCESS) {
-            state.SkipWithError("update failed");
-            break;
-        }
-        checkout = !checkout;
-    }
-    state.counters["store_ops"] =
-        state.iterations() ? static_cast<double>(operations) / static_cast<double>(state.iterations()) : 0;
 }
 
-void printRatios(const tarn::bench::RunTimesReporter& reporter)
+void printTables(const tarn::bench::RunFiguresReporter& reporter)
 {
-    std::printf("\nper-record write-back / one-cycle write-back (time per update, same run)\n");
+    tarn::bench::FigureTable update(reporter, "engine update against one change floor (100 other users)", "update",
+                                    "floor change");
+    tarn::bench::FigureTable perRecord(reporter, "per-record write-back against the engine's update", "per-record",
+                                       "update");
     for (int keys : kKeyCounts) {
-        const std::string suffix = "/" + std::to_string(keys);
-        double ratio = 0;
-        if (!reporter.ratio("BM_PerRecordUpdate" + suffix, "BM_EngineUpdate" + suffix, ratio)) continue;
-        std::printf("  %3d keys: %6.2fx   store operations per update: %.0f against %.0f\n", keys, ratio,
-                    reporter.counter("BM_PerRecordUpdate" + suffix, "store_ops"),
-                    reporter.counter("BM_EngineUpdate" + suffix, "store_ops"));
+        const std::string label = std::to_string(keys) + (keys == 1 ? " key" : " keys");
+        const std::string arg = "/" + std::to_string(keys);
+        update.row(label, "engine/update_vs_floor_change" + arg);
+        perRecord.row(label, "engine/per_record_vs_update" + arg);
     }
+    update.print();
+    perRecord.print();
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    for (auto function : {std::make_pair("BM_EngineUpdate", BM_EngineUpdate),
-                          std::make_pair("BM_PerRecordUpdate", BM_PerRecordUpdate)}) {
-        auto* bench = benchmark::RegisterBenchmark(function.first, function.second);
-        for (int keys : kKeyCounts) bench->Arg(keys);
-        bench->Unit(benchmark::kMillisecond);
-    }
-
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    tarn::bench::RunTimesReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    printRatios(reporter);
-    benchmark::Shutdown();
-    return 0;
+    registerAll();
+    tarn::bench::RunFiguresReporter reporter;
+    return tarn::bench::runAndPrint(argc, argv, reporter, [&reporter] { printTables(reporter); });
 }

@@ -1,7 +1,8 @@
 // Cost of the passphrase envelope next to the bare primitives over the same
 // bytes: AES-128-CBC with PKCS #7 padding plus HMAC-SHA1, keyed directly,
-// without the key stretch and the key check. Also the fixed cost of one key
-// stretch. After the runs a summary gives envelope time / bare time per size.
+// without the key stretch and the key check; and the share of one key
+// stretch in a seal of 1 KiB. Each pair is measured side by side
+// (bench_support.h).
 #include "bench_support.h"
 #include "envelope.h"
 
@@ -10,7 +11,9 @@
 #include <cryptopp/filters.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 using namespace CryptoPP;
@@ -82,109 +85,75 @@ void bareOpen(const std::string& sealed, std::string& opened)
     opened.resize(length);
 }
 
-void BM_SealEnvelope(benchmark::State& state)
-{
-    const std::string text = sampleText(static_cast<size_t>(state.range(0)));
-    std::string sealed;
-    for (auto _ : state) {
-        envelopeSeal(text, sealed);
-        benchmark::DoNotOptimize(sealed.data());
-    }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-
-void BM_SealBare(benchmark::State& state)
-{
-    const std::string text = sampleText(static_cast<size_t>(state.range(0)));
-    std::string sealed;
-    for (auto _ : state) {
-        bareSeal(text, sealed);
-        benchmark::DoNotOptimize(sealed.data());
-    }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-
-void BM_OpenEnvelope(benchmark::State& state)
-{
-    std::string sealed;
-    envelopeSeal(sampleText(static_cast<size_t>(state.range(0))), sealed);
-    std::string opened;
-    for (auto _ : state) {
-        envelopeOpen(sealed, opened);
-        benchmark::DoNotOptimize(opened.data());
-    }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-
-void BM_OpenBare(benchmark::State& state)
-{
-    const std::string text = sampleText(static_cast<size_t>(state.range(0)));
-    std::string sealed;
-    bareSeal(text, sealed);
-    std::string opened;
-    bareOpen(sealed, opened);
-    if (opened != text) {
-        state.SkipWithError("bare round trip differs");
-        return;
-    }
-    for (auto _ : state) {
-        bareOpen(sealed, opened);
-        benchmark::DoNotOptimize(opened.data());
-    }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-
-// One stretch of passphrase and salt into key and IV: the fixed cost of every seal and open.
-void BM_KeyStretch(benchmark::State& state)
-{
-    const std::string input = std::string(kPassphrase) + "saltsalt";
-    byte out[32];
-    for (auto _ : state) {
-        Mash(reinterpret_cast<const byte*>(input.data()), input.size(), out, sizeof out, 200);
-        benchmark::DoNotOptimize(out);
-    }
-}
-
 const int kSizes[] = {1 << 10, 1 << 16, 1 << 20};
 
-void registerSized(const char* name, void (*function)(benchmark::State&))
+// Seals and opens of one text of `size` bytes, each into a buffer kept across calls.
+struct Texts {
+    explicit Texts(int size) : text(sampleText(static_cast<size_t>(size)))
+    {
+        envelopeSeal(text, envelopeSealed);
+        bareSeal(text, bareSealed);
+        std::string opened;
+        bareOpen(bareSealed, opened);
+        if (opened != text) std::abort();
+    }
+    std::string text, envelopeSealed, bareSealed, out;
+};
+
+const double SECONDS_PER_CASE = 1.5;
+
+void registerAll()
 {
-    auto* bench = benchmark::RegisterBenchmark(name, function);
-    for (int size : kSizes)
-        bench->Arg(size);
+    using tarn::bench::Side;
+    for (int size : kSizes) {
+        const std::string arg = "/" + std::to_string(size);
+        auto texts = std::make_shared<Texts>(size);
+        tarn::bench::registerPair(
+            "envelope/seal" + arg,
+            [texts] { return Side{[texts] { envelopeSeal(texts->text, texts->out); benchmark::DoNotOptimize(texts->out.data()); }, {}}; },
+            [texts] { return Side{[texts] { bareSeal(texts->text, texts->out); benchmark::DoNotOptimize(texts->out.data()); }, {}}; },
+            SECONDS_PER_CASE);
+        tarn::bench::registerPair(
+            "envelope/open" + arg,
+            [texts] { return Side{[texts] { envelopeOpen(texts->envelopeSealed, texts->out); benchmark::DoNotOptimize(texts->out.data()); }, {}}; },
+            [texts] { return Side{[texts] { bareOpen(texts->bareSealed, texts->out); benchmark::DoNotOptimize(texts->out.data()); }, {}}; },
+            SECONDS_PER_CASE);
+    }
+    // One stretch of passphrase and salt into key and IV: the fixed cost of every seal and open.
+    auto small = std::make_shared<Texts>(kSizes[0]);
+    tarn::bench::registerPair(
+        "envelope/key_stretch_vs_seal/1024",
+        [] {
+            return Side{[] {
+                            const std::string input = std::string(kPassphrase) + "saltsalt";
+                            byte out[32];
+                            Mash(reinterpret_cast<const byte*>(input.data()), input.size(), out, sizeof out, 200);
+                            benchmark::DoNotOptimize(out);
+                        },
+                        {}};
+        },
+        [small] { return Side{[small] { envelopeSeal(small->text, small->out); benchmark::DoNotOptimize(small->out.data()); }, {}}; },
+        SECONDS_PER_CASE);
 }
 
-void printRatios(const tarn::bench::RunTimesReporter& reporter)
+void printTables(const tarn::bench::RunFiguresReporter& reporter)
 {
-    std::printf("\nenvelope / bare (time per operation, same run)\n");
-    for (const char* operation : {"Seal", "Open"}) {
-        for (int size : kSizes) {
-            const std::string suffix = "/" + std::to_string(size);
-            double ratio = 0;
-            if (!reporter.ratio(std::string("BM_") + operation + "Envelope" + suffix,
-                                std::string("BM_") + operation + "Bare" + suffix, ratio))
-                continue;
-            std::printf("  %-4s %8d bytes: %6.2f\n", operation, size, ratio);
-        }
-    }
+    tarn::bench::FigureTable table(reporter, "envelope against the bare primitives", "envelope", "bare");
+    for (const char* operation : {"seal", "open"})
+        for (int size : kSizes)
+            table.row(std::string(operation) + " " + std::to_string(size / 1024) + " KiB",
+                      std::string("envelope/") + operation + "/" + std::to_string(size));
+    table.print();
+    tarn::bench::FigureTable stretch(reporter, "one key stretch against an envelope seal of 1 KiB", "stretch", "seal");
+    stretch.row("32 bytes, 200 rounds", "envelope/key_stretch_vs_seal/1024");
+    stretch.print();
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    registerSized("BM_SealEnvelope", BM_SealEnvelope);
-    registerSized("BM_SealBare", BM_SealBare);
-    registerSized("BM_OpenEnvelope", BM_OpenEnvelope);
-    registerSized("BM_OpenBare", BM_OpenBare);
-    benchmark::RegisterBenchmark("BM_KeyStretch", BM_KeyStretch);
-
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    tarn::bench::RunTimesReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    printRatios(reporter);
-    benchmark::Shutdown();
-    return 0;
+    registerAll();
+    tarn::bench::RunFiguresReporter reporter;
+    return tarn::bench::runAndPrint(argc, argv, reporter, [&reporter] { printTables(reporter); });
 }

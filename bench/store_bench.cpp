@@ -1,28 +1,26 @@
-// What a store call costs next to the least that any call on the whole file
-// must do, measured in the same run on the same files.
+// What a store call costs next to its floor, the least that any call on the
+// whole file must do (bench_floor.h), and what the markup scan costs next to
+// a parse of the same text, each pair measured side by side (bench_support.h):
 //
-//   read:          tarncascadeGetCheckoutInfo of one entry
-//   read floor:    read the file, open the envelope, parse the text
-//   change:        tarncascadeSetCheckoutInfo of a new entry
-//   change floor:  the read floor, then print, seal, write a temporary file,
-//                  sync it, rename it over the store file and sync the folder
+//   read:    tarncascadeGetCheckoutInfo of one entry     against the read floor
+//   change:  tarncascadeSetCheckoutInfo of a new entry   against the change floor
+//            (the store file is put back before each call of either, untimed)
+//   scan:    tarn::markup::checkLimits of the store's text against TinyXML's
+//            parse of that text and the teardown of its document
 //
 // on stores of 1, 100 and 1,000 users with 10 checkout and 5 borrow entries
-// each. After the runs a table gives each call's median time as a multiple of
-// its floor's, and how the times grow with the size of the file.
+// each, the user addressed standing in the middle of the file.
 #include <tarncascade/store_api.h>
 
+#include "bench_floor.h"
+#include "bench_support.h"
 #include "cascade_document.h"
-#include "envelope.h"
-#include "passphrase.h"
+#include "markup_scan.h"
 
-#include <os/os.h>
 #include <tarnutil/file_location.h>
 #include <tarnutil/tpath.h>
 
 #include <benchmark/benchmark.h>
-
-#include <cryptopp/filters.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +28,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -99,172 +96,145 @@ void restoreStore(int users)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// The floor's first half: read the file, open the envelope, parse.
-void readOpenParse(TiXmlDocument& document)
+// The text of the store of `users` users, opened.
+std::string storeText(int users)
 {
-    std::string sealed;
-    if (tarn::os::readWholeFile(CascadeDocument::storeFilePath().str(), CascadeDocument::MAX_FILE_SIZE, sealed) !=
-        tarn::os::OK)
-        std::abort();
-    std::string text;
-    {
-        const CryptoPP::SecBlock<char> passphrase = tarn::cascadePassphrase();
-        CryptoPP::StringSource source(
-            sealed, true, new CryptoPP::AESDecryptorWithMAC(passphrase.data(), new CryptoPP::StringSink(text), true));
-    }
-    document.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
-    if (document.Error()) std::abort();
+    useStoreOf(users);
+    restoreStore(users);
+    CascadeDocument document;
+    if (document.load() != CASCADE_SUCCESS) std::abort();
+    return document.print().str();
 }
 
-// The floor's second half: print, seal, write, sync, rename, sync the folder.
-void printSealWriteRename(const TiXmlDocument& document)
+std::string sizeLabel(int users)
 {
-    TiXmlPrinter printer;
-    document.Accept(&printer);
-    std::string sealed;
-    {
-        const CryptoPP::SecBlock<char> passphrase = tarn::cascadePassphrase();
-        CryptoPP::StringSource source(
-            printer.Str(), true, new CryptoPP::AESEncryptorWithMAC(passphrase.data(), new CryptoPP::StringSink(sealed)));
-    }
-    const std::string folder = CascadeDocument::storeFolder().str();
-    tarn::os::TempFile temp;
-    if (tarn::os::createTempFile(folder, ".floor.", temp) != tarn::os::OK) std::abort();
-    tarn::os::writeAll(temp, sealed.data(), sealed.size());
-    tarn::os::syncFile(temp);
-    tarn::os::grantEveryoneAccess(temp);
-    tarn::os::closeFile(temp);
-    tarn::os::replaceFile(temp.path, CascadeDocument::storeFilePath().str());
-    tarn::os::syncFolder(folder);
+    char label[80];
+    std::snprintf(label, sizeof label, "%d user%s (%.1f kB)", users, users == 1 ? "" : "s",
+                  static_cast<double>(gStoreBytes.at(users).size()) / 1000);
+    return label;
 }
 
-void BM_Read(benchmark::State& state)
+using tarn::bench::Side;
+
+Side readSide(int users)
 {
-    const int users = static_cast<int>(state.range(0));
     useStoreOf(users);
     restoreStore(users);
     const TStr user = targetUser(users);
-    for (auto _ : state) {
-        TStr processIds, refCount;
-        if (tarncascadeGetCheckoutInfo("feature5:1.0", user, processIds, refCount) != CASCADE_SUCCESS) std::abort();
-        benchmark::DoNotOptimize(processIds);
-    }
-    state.counters["file_bytes"] = static_cast<double>(gStoreBytes[users].size());
+    return Side{[user] {
+                    TStr processIds, refCount;
+                    if (tarncascadeGetCheckoutInfo("feature5:1.0", user, processIds, refCount) != CASCADE_SUCCESS)
+                        std::abort();
+                    benchmark::DoNotOptimize(processIds);
+                },
+                {}};
 }
 
-void BM_ReadFloor(benchmark::State& state)
+Side readFloorSide(int users)
 {
-    const int users = static_cast<int>(state.range(0));
     useStoreOf(users);
     restoreStore(users);
-    for (auto _ : state) {
-        TiXmlDocument document;
-        readOpenParse(document);
-        benchmark::DoNotOptimize(document.FirstChildElement());
-    }
-    state.counters["file_bytes"] = static_cast<double>(gStoreBytes[users].size());
+    return Side{tarn::bench::floorRead, {}};
 }
 
-void BM_Change(benchmark::State& state)
+Side changeSide(int users)
 {
-    const int users = static_cast<int>(state.range(0));
     useStoreOf(users);
     const TStr user = targetUser(users);
-    for (auto _ : state) {
-        state.PauseTiming();
-        restoreStore(users);
-        state.ResumeTiming();
-        if (tarncascadeSetCheckoutInfo("new-feature:2.0", user, "31337", "1") != CASCADE_SUCCESS) std::abort();
-    }
-    restoreStore(users);
-    state.counters["file_bytes"] = static_cast<double>(gStoreBytes[users].size());
+    return Side{[user] {
+                    if (tarncascadeSetCheckoutInfo("new-feature:2.0", user, "31337", "1") != CASCADE_SUCCESS)
+                        std::abort();
+                },
+                [users] { restoreStore(users); }};
 }
 
-void BM_ChangeFloor(benchmark::State& state)
+Side changeFloorSide(int users)
 {
-    const int users = static_cast<int>(state.range(0));
     useStoreOf(users);
-    for (auto _ : state) {
-        state.PauseTiming();
-        restoreStore(users);
-        state.ResumeTiming();
-        TiXmlDocument document;
-        readOpenParse(document);
-        printSealWriteRename(document);
-    }
-    restoreStore(users);
-    state.counters["file_bytes"] = static_cast<double>(gStoreBytes[users].size());
+    return Side{tarn::bench::floorChange, [users] { restoreStore(users); }};
 }
+
+Side scanSide(int users)
+{
+    const std::string text = storeText(users);
+    return Side{[text] {
+                    if (tarn::markup::checkLimits(text) != CASCADE_SUCCESS) std::abort();
+                },
+                {}};
+}
+
+Side parseSide(int users)
+{
+    const std::string text = storeText(users);
+    return Side{[text] {
+                    TiXmlDocument document;
+                    document.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+                    if (document.Error()) std::abort();
+                },
+                {}};
+}
+
+// The sides by name, for the pairs and for --profile.
+const std::map<std::string, Side (*)(int)> SIDES = {
+    {"read", readSide},     {"read_floor", readFloorSide}, {"change", changeSide},
+    {"change_floor", changeFloorSide}, {"scan", scanSide},  {"parse", parseSide},
+};
+
+const double SECONDS_PER_CASE = 2.0;
 
 void registerAll()
 {
-    // Interleaved by size, so that a call and its floor run side by side, and
-    // repeated, so that the table takes medians rather than one noisy run.
     for (int users : USER_COUNTS) {
-        for (auto* bench : {benchmark::RegisterBenchmark("store/read", BM_Read),
-                            benchmark::RegisterBenchmark("store/read_floor", BM_ReadFloor),
-                            benchmark::RegisterBenchmark("store/change", BM_Change),
-                            benchmark::RegisterBenchmark("store/change_floor", BM_ChangeFloor)}) {
-            bench->Arg(users)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
+        const std::string arg = "/" + std::to_string(users);
+        for (const auto& pair : {std::make_pair("store/read", "read"), std::make_pair("store/change", "change"),
+                                 std::make_pair("scan/parse", "scan")}) {
+            const std::string subject = pair.second;
+            const std::string floor = subject == "scan" ? "parse" : subject + "_floor";
+            // A pair on the largest store takes a tenth of a second or more:
+            // more time for enough pairs.
+            tarn::bench::registerPair(
+                pair.first + arg, [subject, users] { return SIDES.at(subject)(users); },
+                [floor, users] { return SIDES.at(floor)(users); }, users >= 1000 ? 3 * SECONDS_PER_CASE : SECONDS_PER_CASE);
         }
     }
 }
 
-// Keeps each run's time per iteration, to print the ratios after the runs.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : benchmark::ConsoleReporter(OO_Tabular) {}
+// The calls that a profile counts; kept out of line so that a profiler can
+// count this function alone (callgrind's --toggle-collect).
+[[gnu::noinline]] void profileCalls(const Side& side, int calls)
+{
+    tarn::bench::timeCalls(side, calls);
+}
 
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            const std::string name = run.run_name.function_name + "/" + run.run_name.args;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                mMicroseconds[name] = run.GetAdjustedRealTime();
-            else if (run.run_type == Run::RT_Iteration && !mMicroseconds.count(name))
-                mMicroseconds[name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
+// --profile SIDE USERS CALLS: runs one side CALLS times and nothing else, for
+// an instruction count of each side (scripts/profile-store.sh).
+int profile(const std::string& side, int users, int calls)
+{
+    const auto found = SIDES.find(side);
+    if (found == SIDES.end() || gStoreBytes.count(users) == 0 || calls < 1) {
+        std::fprintf(stderr, "store_bench --profile SIDE USERS CALLS: SIDE is one of read, read_floor, change, "
+                             "change_floor, scan, parse; USERS is 1, 100 or 1000\n");
+        return 2;
     }
+    profileCalls(found->second(users), calls);
+    return 0;
+}
 
-    void printRatios() const
-    {
-        std::printf("\nstore call against its floor (same run, same file)\n");
-        std::printf("%7s %12s %10s %10s %7s %10s %10s %7s\n", "users", "file bytes", "read us", "floor us", "ratio",
-                    "change us", "floor us", "ratio");
-        double previousBytes = 0, previousRead = 0, previousChange = 0;
-        std::string growth;
-        for (int users : USER_COUNTS) {
-            const std::string arg = "/" + std::to_string(users);
-            const double read = find("store/read" + arg), readFloor = find("store/read_floor" + arg);
-            const double change = find("store/change" + arg), changeFloor = find("store/change_floor" + arg);
-            if (read <= 0 || readFloor <= 0 || change <= 0 || changeFloor <= 0) continue;
-            const double bytes = static_cast<double>(gStoreBytes.at(users).size());
-            std::printf("%7d %12.0f %10.1f %10.1f %7.2f %10.1f %10.1f %7.2f\n", users, bytes, read, readFloor,
-                        read / readFloor, change, changeFloor, change / changeFloor);
-            if (previousBytes > 0) {
-                char line[200];
-                std::snprintf(line, sizeof line, "  file x%.1f: read x%.1f, change x%.1f\n", bytes / previousBytes,
-                              read / previousRead, change / previousChange);
-                growth += line;
-            }
-            previousBytes = bytes;
-            previousRead = read;
-            previousChange = change;
-        }
-        if (!growth.empty()) std::printf("\ngrowth with the file's size\n%s", growth.c_str());
+void printTables(const tarn::bench::RunFiguresReporter& reporter)
+{
+    tarn::bench::FigureTable read(reporter, "store read against its floor", "read", "floor");
+    tarn::bench::FigureTable change(reporter, "store change against its floor", "change", "floor");
+    tarn::bench::FigureTable scan(reporter, "markup scan against a parse of the same text", "scan", "parse");
+    for (int users : USER_COUNTS) {
+        const std::string arg = "/" + std::to_string(users);
+        read.row(sizeLabel(users), "store/read" + arg);
+        change.row(sizeLabel(users), "store/change" + arg);
+        scan.row(sizeLabel(users), "scan/parse" + arg);
     }
-
-private:
-    double find(const std::string& name) const
-    {
-        std::map<std::string, double>::const_iterator it = mMicroseconds.find(name);
-        return it == mMicroseconds.end() ? 0 : it->second;
-    }
-
-    std::map<std::string, double> mMicroseconds;
-};
+    read.print();
+    change.print();
+    scan.print();
+}
 
 } // namespace
 
@@ -272,16 +242,18 @@ int main(int argc, char** argv)
 {
     gBaseFolder = TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, TStr()).str();
     for (int users : USER_COUNTS) buildStore(users);
-    registerAll();
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
+    int status;
+    if (argc == 5 && std::string(argv[1]) == "--profile") {
+        status = profile(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    } else {
+        registerAll();
+        tarn::bench::RunFiguresReporter reporter;
+        status = tarn::bench::runAndPrint(argc, argv, reporter, [&reporter] { printTables(reporter); });
+    }
     for (int users : USER_COUNTS) {
         useStoreOf(users);
         TPath(CascadeDocument::storeFilePath()).remove();
         std::remove(folderFor(users).c_str());
     }
-    return 0;
+    return status;
 }

@@ -136,6 +136,14 @@ set(CPACK_DEBIAN_LIBTARNUTIL_PACKAGE_CONTROL_EXTRA
   "${TARN_DEBIAN_SOURCE_DIR}/triggers;${TARN_DEBIAN_DIR}/no-ldconfig-script/postinst;${TARN_DEBIAN_DIR}/no-ldconfig-script/postrm")
 set(CPACK_DEBIAN_LIBTARNCASCADE_PACKAGE_CONTROL_EXTRA
   "${TARN_DEBIAN_SOURCE_DIR}/triggers;${TARN_DEBIAN_SOURCE_DIR}/postinst;${TARN_DEBIAN_SOURCE_DIR}/postrm")
+
+# The cascade library's symbols file: every name it exports (the C
+# interface's and the C++ interface's, all of version TARNCASCADE_1) with the
+# release that brought it, so that a package built against the library
+# depends on the release it needs. Checked against the built library by the
+# test c_api_exports_test.
+configure_file(${TARN_DEBIAN_SOURCE_DIR}/libtarncascade1.symbols ${TARN_DEBIAN_DIR}/libtarncascade1/symbols COPYONLY)
+list(APPEND CPACK_DEBIAN_LIBTARNCASCADE_PACKAGE_CONTROL_EXTRA ${TARN_DEBIAN_DIR}/libtarncascade1/symbols)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # What ships carries no test seam: CPack refuses a tree built with them.

@@ -6,9 +6,6 @@
 #include "data_manager.h"
 #include "engine_state.h"
 #include "expiry.h"
-#include "process_lock.h"
-
-#include <mutex>
 
 using tarn::engine::borrowedTable;
 
@@ -21,9 +18,27 @@ CTarnCascadeDataManager& store() { return CTarnUtilSingleton<CTarnCascadeDataMan
 namespace tarn {
 namespace engine {
 
+namespace {
+// The calling thread's GivenExpiry, if any.
+thread_local bool gExpiryGiven = false;
+thread_local long long gGivenExpiry = 0;
+} // namespace
+
+GivenExpiry::GivenExpiry(long long when) : mOuterSet(gExpiryGiven), mOuter(gGivenExpiry)
+{
+    gExpiryGiven = true;
+    gGivenExpiry = when;
+}
+
+GivenExpiry::~GivenExpiry()
+{
+    gExpiryGiven = mOuterSet;
+    gGivenExpiry = mOuter;
+}
+
 long long expiryTime(const struct tm* expiry)
 {
-    if (!expiry) return static_cast<long long>(std::time(nullptr));
+    if (!expiry) return gExpiryGiven ? gGivenExpiry : static_cast<long long>(std::time(nullptr));
     struct tm copy = *expiry;
     if (copy.tm_year > 1900 && copy.tm_mon > 0) {
         copy.tm_year -= 1900;
@@ -40,14 +55,14 @@ TStr expiryText(const struct tm* expiry) { return TStr::number(expiryTime(expiry
 } // namespace tarn
 
 tarnCASCADESTATUS CTarnCascadeUtil::UpdateBorrowedTable(RequestType type, const TStr& feature, struct tm* expiry)
-{
-    std::lock_guard<std::recursive_mutex> inProcess(tarn::processLock());
+try {
+    tarn::engine::EngineLock locks;
+    if (!tarn::engine::makeMissingContainers()) return CASCADE_WRITE_ERROR;
 
     TStr user;
     getUserName(user, false);
     if (user.isEmpty()) return CASCADE_USER_NOT_FOUND;
 
-    tarn::engine::CascadeLock lock(tarn::engine::CASCADE_MUTEX_NAME);
     // One read and one write of the file, as in UpdateCheckoutsTable.
     StoreCycle cycle;
     tarnCASCADESTATUS status = loadBorrowedTable();
@@ -120,6 +135,8 @@ tarnCASCADESTATUS CTarnCascadeUtil::UpdateBorrowedTable(RequestType type, const 
     }
 
     return saveBorrowedTable();
+} catch (...) {
+    return tarn::engine::operationFailed();
 }
 
 tarnCASCADESTATUS CTarnCascadeUtil::loadBorrowedTable()

@@ -4,9 +4,7 @@
 
 #include "cascade_lock.h"
 #include "engine_state.h"
-#include "process_lock.h"
 
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -24,20 +22,19 @@ struct Collected {
 
 tarnCASCADESTATUS CTarnCascadeUtil::GenerateCandidates(RequestType requestType, const TStr& feature,
                                                        const TStr& version, const TStr& rawPList, TStr& candidates)
-{
+try {
     // The process lock covers the whole call, so a clean-up on the timer
     // thread cannot reload the tables, nor another thread replace the groups,
     // while they are read here. "CascadeMutex" covers only the loads.
-    std::lock_guard<std::recursive_mutex> inProcess(tarn::processLock());
+    tarn::engine::EngineLock locks;
+    if (!tarn::engine::makeMissingContainers()) return CASCADE_WRITE_ERROR;
 
     const TStr requestKey = feature + ":" + version;
-    {
-        tarn::engine::CascadeLock lock(tarn::engine::CASCADE_MUTEX_NAME);
-        tarnCASCADESTATUS status = loadCheckoutsTable();
-        if (status != CASCADE_SUCCESS) return status;
-        status = loadBorrowedTable();
-        if (status != CASCADE_SUCCESS) return status;
-    }
+    tarnCASCADESTATUS status = loadCheckoutsTable();
+    if (status != CASCADE_SUCCESS) return status;
+    status = loadBorrowedTable();
+    if (status != CASCADE_SUCCESS) return status;
+    locks.releaseCascadeMutex();
 
     if (!rawPList.isEmpty()) ParseRawPList(rawPList);
 
@@ -95,14 +92,19 @@ tarnCASCADESTATUS CTarnCascadeUtil::GenerateCandidates(RequestType requestType, 
     }
 
     if (result.empty()) return CASCADE_SUCCESS;
-    // Appended directly after the caller's text, with no separator before the first.
+    // Appended directly after the caller's text, with no separator before the
+    // first; in one step, so that a failure leaves the caller's text as it was.
+    TStr joined;
     bool first = true;
     for (const TStr& each : result) {
-        if (!first) candidates += ";";
-        candidates += each;
+        if (!first) joined += ";";
+        joined += each;
         first = false;
     }
+    candidates += joined;
     return CASCADE_SUCCESS;
+} catch (...) {
+    return tarn::engine::operationFailed();
 }
 
 tarnBOOLEAN CTarnCascadeUtil::IsCheckedOut(const TStr& feature, std::list<sCheckedOut>::iterator& userEntry,
@@ -119,23 +121,25 @@ tarnBOOLEAN CTarnCascadeUtil::IsCheckedOut(const TStr& feature, std::list<sCheck
 }
 
 tarnCASCADESTATUS CTarnCascadeUtil::IsCheckedOut(const TStr& feature, bool& isCheckedOut, const TStr& version)
-{
-    std::lock_guard<std::recursive_mutex> inProcess(tarn::processLock());
+try {
     isCheckedOut = false;
+    // The clean-up and the load run in one hold of the engine's locks: the
+    // clean-up's updates find them held by this thread.
+    tarn::engine::EngineLock locks;
+    if (!tarn::engine::makeMissingContainers()) return CASCADE_WRITE_ERROR;
 
     TStr user;
     getUserName(user, false);
     cleanupTables(this);
 
-    tarnCASCADESTATUS status;
-    {
-        tarn::engine::CascadeLock lock(tarn::engine::CASCADE_MUTEX_NAME);
-        status = loadCheckoutsTable();
-    }
+    const tarnCASCADESTATUS status = loadCheckoutsTable();
+    locks.releaseCascadeMutex();
     if (status != CASCADE_SUCCESS) return status;
 
     auto userEntry = checkoutsTable->begin();
     while (userEntry != checkoutsTable->end() && userEntry->userName != user) ++userEntry;
     if (userEntry != checkoutsTable->end()) isCheckedOut = IsCheckedOut(feature, userEntry, version) == 1;
     return CASCADE_SUCCESS;
+} catch (...) {
+    return tarn::engine::operationFailed();
 }

@@ -1,26 +1,71 @@
 #include "cascade_lock.h"
 
-#include <tarnutil/tarn_mutex.h>
+#include "process_lock.h"
 
 namespace tarn {
 namespace engine {
 
 const char* const CASCADE_MUTEX_NAME = "CascadeMutex";
 
-CascadeLock::CascadeLock(const TStr& name) : mName(name), mMutex(new TarnMutex())
+namespace {
+
+// How long one turn of a wait that can be given up lasts.
+const int kTurnMs = 50;
+
+// The engine's locks held by this thread, counted over the nested operations.
+thread_local int tEngineLockDepth = 0;
+
+} // namespace
+
+CascadeLock::CascadeLock(const TStr& name) : mName(name)
 {
     // The result of the wait is not needed: a lock that could not be had
-    // shows as not held, and the destructor then only deletes the mutex.
-    if (mMutex->open(mName)) mMutex->lock(-1);
+    // is not held, and the destructor then only closes the mutex.
+    if (mMutex.open(mName)) mMutex.lock(-1);
 }
 
-CascadeLock::~CascadeLock()
+CascadeLock::CascadeLock(const TStr& name, const std::function<bool()>& giveUp) : mName(name)
 {
-    if (mMutex->isHeld()) mMutex->release();
-    delete mMutex;
+    if (!mMutex.open(mName)) return;
+    while (!mMutex.lock(kTurnMs)) {
+        if (giveUp()) {
+            mAbandoned = true;
+            return;
+        }
+    }
 }
 
-bool CascadeLock::held() const { return mMutex->isHeld(); }
+EngineLock::EngineLock() : mOutermost(tEngineLockDepth == 0)
+{
+    if (mOutermost) mCascade.emplace(CASCADE_MUTEX_NAME);
+    takeProcessLock();
+}
+
+EngineLock::EngineLock(const std::function<bool()>& giveUp) : mOutermost(tEngineLockDepth == 0)
+{
+    if (mOutermost) {
+        mCascade.emplace(CASCADE_MUTEX_NAME, giveUp);
+        if (mCascade->abandoned()) {
+            mCascade.reset();
+            mTaken = false;
+            return;
+        }
+    }
+    takeProcessLock();
+}
+
+void EngineLock::takeProcessLock()
+{
+    if (mOutermost) mInProcess = std::unique_lock<std::recursive_mutex>(processLock());
+    ++tEngineLockDepth;
+}
+
+EngineLock::~EngineLock()
+{
+    if (!mTaken) return;
+    --tEngineLockDepth;
+    // Members go in reverse order: the process lock first, then "CascadeMutex".
+}
 
 } // namespace engine
 } // namespace tarn

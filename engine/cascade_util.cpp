@@ -9,6 +9,7 @@
 #include <tarnutil/ttimer.h>
 
 #include <mutex>
+#include <new>
 
 const int CTarnCascadeUtil::MAX_NUMBER_OF_CASCADING_GROUPS;
 const int CTarnCascadeUtil::MAX_USERNAME_LENGTH;
@@ -37,14 +38,54 @@ unsigned long gProcessId = 0;
 } // namespace
 #endif
 
-void createSharedContainers()
+namespace {
+
+template <class T>
+void makeEmpty(std::list<T>*& container) noexcept
 {
-    if (cascadingGroups) cascadingGroups->clear();
-    else cascadingGroups = new std::list<sCascadingGroup>();
-    if (checkoutsTable) checkoutsTable->clear();
-    else checkoutsTable = new std::list<sCheckedOut>();
-    if (borrowedTable) borrowedTable->clear();
-    else borrowedTable = new std::list<sBorrow>();
+    if (container) container->clear();
+    else container = new (std::nothrow) std::list<T>();
+}
+
+template <class T>
+void makeIfMissing(std::list<T>*& container) noexcept
+{
+    if (!container) container = new (std::nothrow) std::list<T>();
+}
+
+} // namespace
+
+void createSharedContainers() noexcept
+{
+    makeEmpty(cascadingGroups);
+    makeEmpty(checkoutsTable);
+    makeEmpty(borrowedTable);
+}
+
+bool makeMissingContainers() noexcept
+{
+    makeIfMissing(cascadingGroups);
+    makeIfMissing(checkoutsTable);
+    makeIfMissing(borrowedTable);
+    return cascadingGroups && checkoutsTable && borrowedTable;
+}
+
+tarnCASCADESTATUS operationFailed() noexcept
+{
+    try {
+        std::lock_guard<std::recursive_mutex> guard(tarn::processLock());
+        if (checkoutsTable) checkoutsTable->clear();
+        if (borrowedTable) borrowedTable->clear();
+    } catch (...) {
+        // The lock itself failed; the next operation's load empties the tables.
+    }
+    return CASCADE_WRITE_ERROR;
+}
+
+void* cleanupTimerArgument()
+{
+    static char argument;
+    return &argument;
 }
 
 void deleteSharedContainers()
@@ -108,27 +149,41 @@ unsigned long processId() { return os::currentProcessId(); }
 
 CTarnCascadeUtil::CTarnCascadeUtil() : mTimeout(CASCADING_TIMEOUT), mTimerID(0)
 {
-    std::lock_guard<std::recursive_mutex> guard(tarn::processLock());
-    if (mRefCount++ == 0) tarn::engine::createSharedContainers();
+    // Containers that cannot be allocated now are made by the first operation
+    // that needs them; the object counts all the same, so that the last
+    // destructor still finds it.
+    try {
+        std::lock_guard<std::recursive_mutex> guard(tarn::processLock());
+        if (mRefCount++ == 0) tarn::engine::createSharedContainers();
+    } catch (...) {
+        // Only taking the lock could fail, which a recursive mutex does only
+        // when nested beyond its limit; the library nests it a few levels deep.
+    }
 }
 
 CTarnCascadeUtil::~CTarnCascadeUtil()
 {
-    int cleanupTimer = 0;
-    {
-        std::lock_guard<std::recursive_mutex> guard(tarn::processLock());
-        if (--mRefCount > 0) return;
-        cleanupTimer = mCleanupTimerID;
-        mCleanupTimerID = 0;
-    }
-    // The timer is removed without the process lock: TTimer::remove waits for
-    // a callback that is running, and that callback may be waiting for the
-    // process lock. Once it has the lock it finds mRefCount at 0 and returns.
-    if (cleanupTimer != 0) TTimer::remove(cleanupTimer);
+    try {
+        int cleanupTimer = 0;
+        {
+            std::lock_guard<std::recursive_mutex> guard(tarn::processLock());
+            if (--mRefCount > 0) return;
+            cleanupTimer = mCleanupTimerID;
+            mCleanupTimerID = 0;
+        }
+        // The timer is removed without the process lock: TTimer::remove waits
+        // for a callback that is running, and that callback may be waiting for
+        // the process lock; once it has it, it finds mRefCount at 0 and
+        // returns. A callback still waiting for "CascadeMutex" (which this
+        // thread may hold for the host) finds its timer gone and gives up.
+        if (cleanupTimer != 0) TTimer::remove(cleanupTimer);
 
-    std::lock_guard<std::recursive_mutex> guard(tarn::processLock());
-    // A new object may have been made meanwhile; it owns the containers now.
-    if (mRefCount == 0) tarn::engine::deleteSharedContainers();
+        std::lock_guard<std::recursive_mutex> guard(tarn::processLock());
+        // A new object may have been made meanwhile; it owns the containers now.
+        if (mRefCount == 0) tarn::engine::deleteSharedContainers();
+    } catch (...) {
+        // Only the locks' own failure could end up here; nothing leaves a destructor.
+    }
 }
 
 int CTarnCascadeUtil::getTimeout() const { return mTimeout; }
@@ -137,13 +192,24 @@ void CTarnCascadeUtil::setTimeout(int timeout) { mTimeout = timeout; }
 
 void CTarnCascadeUtil::addTimer(int (*callback)(void*), void* arg)
 {
-    if (mTimerID == 0) mTimerID = TTimer::add(getTimeout(), callback, arg, true);
+    if (mTimerID != 0) return;
+    try {
+        mTimerID = TTimer::add(getTimeout(), callback, arg, true);
+    } catch (...) {
+        // No timer was registered: as when TTimer::add gives 0, the next call tries again.
+        mTimerID = 0;
+    }
 }
 
 void CTarnCascadeUtil::removeTimer()
 {
     if (mTimerID == 0) return;
-    TTimer::remove(mTimerID);
+    try {
+        TTimer::remove(mTimerID);
+    } catch (...) {
+        // The id stays, so that a later call tries again.
+        return;
+    }
     mTimerID = 0;
 }
 
@@ -154,10 +220,14 @@ void CTarnCascadeUtil::registerCleanupTimer()
     const unsigned long self = tarn::os::currentProcessId();
     if (mCleanupTimerID != 0 && tarn::engine::cleanupTimerProcess != self) mCleanupTimerID = 0;
     if (mCleanupTimerID != 0) return;
-    // The argument is never read back (cleanupTables uses process-wide state
-    // only), so it may outlive this object harmlessly.
-    mCleanupTimerID = TTimer::add(CLEANUP_TIMEOUT, cleanupTables, this, true);
-    tarn::engine::cleanupTimerProcess = self;
+    try {
+        // The argument tells the timer's runs from direct calls (cleanupTables).
+        mCleanupTimerID = TTimer::add(CLEANUP_TIMEOUT, cleanupTables, tarn::engine::cleanupTimerArgument(), true);
+    } catch (...) {
+        // As when TTimer::add gives 0: the next table load tries again.
+        mCleanupTimerID = 0;
+    }
+    if (mCleanupTimerID != 0) tarn::engine::cleanupTimerProcess = self;
 }
 
 void CTarnCascadeUtil::getUserName(TStr& name, bool extended)

@@ -8,9 +8,10 @@
 
 void CTarnCascadeUtil::ParseRawPList(const TStr& rawPList)
 {
-    tarn::engine::cascadingGroups->clear();
-
-    sCascadingGroup group;
+    // Built aside and swapped in: a failure (memory exhausted) leaves the
+    // process's groups as they were.
+    std::list<sCascadingGroup> parsed(1);
+    sCascadingGroup& group = parsed.front();
     group.groupName = "noname";
     // Members are taken verbatim; the first empty item (a leading or doubled
     // separator) ends the text, and a trailing separator adds nothing. This
@@ -26,5 +27,5 @@ void CTarnCascadeUtil::ParseRawPList(const TStr& rawPList)
         group.members.push_back(TStr(text.substr(from, end - from)));
         from = end + 1;
     }
-    tarn::engine::cascadingGroups->push_back(group);
+    tarn::engine::cascadingGroups->swap(parsed);
 }

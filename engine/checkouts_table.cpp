@@ -9,7 +9,9 @@
 
 #include <os/os.h>
 
+#include <climits>
 #include <mutex>
+#include <optional>
 #include <string>
 
 using tarn::engine::checkoutsTable;
@@ -18,11 +20,18 @@ namespace {
 
 CTarnCascadeDataManager& store() { return CTarnUtilSingleton<CTarnCascadeDataManager>::instance(); }
 
+// A count one checkout higher or lower. A count at the end of int's range
+// stays there instead of wrapping: a wrapped count would turn the most held
+// key into one that the next load drops as held by nobody.
+int oneMore(int count) { return count < INT_MAX ? count + 1 : count; }
+int oneLess(int count) { return count > INT_MIN ? count - 1 : count; }
+
 } // namespace
 
 tarnCASCADESTATUS CTarnCascadeUtil::UpdateCheckoutsTable(RequestType type, const TStr& feature, const TStr& version)
-{
-    std::lock_guard<std::recursive_mutex> inProcess(tarn::processLock());
+try {
+    tarn::engine::EngineLock locks;
+    if (!tarn::engine::makeMissingContainers()) return CASCADE_WRITE_ERROR;
 
     TStr user;
     getUserName(user, false);
@@ -30,7 +39,6 @@ tarnCASCADESTATUS CTarnCascadeUtil::UpdateCheckoutsTable(RequestType type, const
     // add one more user element.
     if (user.isEmpty()) return CASCADE_USER_NOT_FOUND;
 
-    tarn::engine::CascadeLock lock(tarn::engine::CASCADE_MUTEX_NAME);
     // The listing of the load and the replacement of the save work on one
     // document: one read and one write of the file, under the lock.
     StoreCycle cycle;
@@ -58,7 +66,7 @@ tarnCASCADESTATUS CTarnCascadeUtil::UpdateCheckoutsTable(RequestType type, const
                 keyFound = true;
                 if (type == REQUEST_CHECKOUT) {
                     // One id per recorded checkout, also when the list is empty.
-                    *count += 1;
+                    *count = oneMore(*count);
                     *ids += ":";
                     *ids += pid;
                     break;
@@ -66,7 +74,7 @@ tarnCASCADESTATUS CTarnCascadeUtil::UpdateCheckoutsTable(RequestType type, const
                 if (type == REQUEST_CHECKIN) {
                     // All of this process's ids go, but the count drops by one.
                     removePID(*ids, pid);
-                    *count -= 1;
+                    *count = oneLess(*count);
                     if (*count <= 0) {
                         entry->features.erase(name);
                         entry->processIds.erase(ids);
@@ -106,6 +114,8 @@ tarnCASCADESTATUS CTarnCascadeUtil::UpdateCheckoutsTable(RequestType type, const
     }
 
     return saveCheckoutsTable();
+} catch (...) {
+    return tarn::engine::operationFailed();
 }
 
 tarnCASCADESTATUS CTarnCascadeUtil::loadCheckoutsTable()
@@ -209,7 +219,7 @@ void CTarnCascadeUtil::checkProcessList(int& count, TStr& list)
 {
     list = keptIds(list, [&](const TStr& id) {
         if (isProcessAlive(id)) return true;
-        count -= 1;
+        count = oneLess(count);
         return false;
     });
 }
@@ -220,16 +230,39 @@ bool CTarnCascadeUtil::isProcessAlive(const TStr& pid)
     return tarn::os::isProcessAlive(pid.toLong(nullptr, 10));
 }
 
-int CTarnCascadeUtil::cleanupTables(void* /*arg*/)
-{
-    std::lock_guard<std::recursive_mutex> inProcess(tarn::processLock());
+int CTarnCascadeUtil::cleanupTables(void* arg)
+try {
+    std::optional<tarn::engine::EngineLock> locks;
+    if (arg == tarn::engine::cleanupTimerArgument()) {
+        // A run of the timer waits for "CascadeMutex" only while its timer is
+        // registered: the last destructor removes the timer and waits for this
+        // run to end, and its thread may hold "CascadeMutex" for the host.
+        int timer;
+        {
+            std::lock_guard<std::recursive_mutex> inProcess(tarn::processLock());
+            timer = mRefCount > 0 ? mCleanupTimerID : 0;
+        }
+        if (timer == 0) return CASCADE_SUCCESS;
+        locks.emplace([timer] {
+            std::lock_guard<std::recursive_mutex> inProcess(tarn::processLock());
+            return mRefCount == 0 || mCleanupTimerID != timer;
+        });
+        if (!locks->taken()) return CASCADE_SUCCESS;
+    } else {
+        // A direct call: inside IsCheckedOut the locks are held already.
+        locks.emplace();
+    }
     // The last object is gone (or going): the containers are not there to clean.
     if (mRefCount == 0) return CASCADE_SUCCESS;
 
     // The object that registered the timer may have been destroyed, so the
     // updates run on one of our own. It cannot be the last object: the
-    // process lock, held throughout, keeps every other destructor out.
+    // process lock, held throughout, keeps every other destructor out. The
+    // updates find the engine's locks held by this thread and take them no
+    // more, so both run in one hold of "CascadeMutex".
     CTarnCascadeUtil helper;
     helper.UpdateBorrowedTable(REQUEST_CLEANUP_BORROWED, TStr(), nullptr);
     return helper.UpdateCheckoutsTable(REQUEST_CLEANUP_CHECKOUTS, TStr(), TStr());
+} catch (...) {
+    return tarn::engine::operationFailed();
 }

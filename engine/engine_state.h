@@ -13,7 +13,8 @@ namespace tarn {
 namespace engine {
 
 // Created by the first object of the process and deleted by the last; null
-// while no object lives. Read and changed only under tarn::processLock().
+// while no object lives (or, after a failed allocation, until an operation
+// makes them). Read and changed only under tarn::processLock().
 extern std::list<sCascadingGroup>* cascadingGroups;
 extern std::list<sCheckedOut>* checkoutsTable;
 extern std::list<sBorrow>* borrowedTable;
@@ -28,10 +29,27 @@ extern unsigned long cleanupTimerProcess;
 tarnBOOLEAN entryListsFeature(std::list<sBorrow>::iterator entry, const TStr& feature);
 
 // Creates the three containers empty; containers that still exist (the last
-// object's destructor has not deleted them yet) are emptied instead.
-void createSharedContainers();
+// object's destructor has not deleted them yet) are emptied instead. Never
+// throws: a container that cannot be allocated stays null, and the next
+// operation makes it (makeMissingContainers).
+void createSharedContainers() noexcept;
+// Makes the containers that are missing, empty. True when all three exist.
+bool makeMissingContainers() noexcept;
 // Deletes the three containers and sets the pointers to null.
 void deleteSharedContainers();
+
+// What an engine operation gives when an exception ended it (memory
+// exhausted, in the engine's own text and lists or in taking the locks):
+// CASCADE_WRITE_ERROR, the status the store gives an unexpected failure
+// inside it. The store is then as it was, or as one whole save left it. The
+// two tables are emptied under the process lock, so that no half-changed
+// entry (parallel lists of different lengths) stays: they are working copies
+// that every operation loads afresh.
+tarnCASCADESTATUS operationFailed() noexcept;
+
+// The argument with which the clean-up timer is registered: it tells the
+// timer's runs of cleanupTables from direct calls. Never dereferenced.
+void* cleanupTimerArgument();
 
 // The account name as the OS layer gives it (os::accountName's contract:
 // capacity in UTF-16 units with the terminator; false, buffer untouched, when

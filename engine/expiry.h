@@ -18,5 +18,23 @@ long long expiryTime(const struct tm* expiry);
 // expiryTime as decimal text, in full: "-1" for an unrepresentable date.
 TStr expiryText(const struct tm* expiry);
 
+// While an object lives, expiryTime(nullptr) on the constructing thread gives
+// `when` instead of the current time. The C interface hands over its
+// expiries, already counts of seconds since 1970, by the engine's null-expiry
+// path with it, so that no calendar form or time zone comes between. Objects
+// nest; the innermost one counts.
+class GivenExpiry {
+public:
+    explicit GivenExpiry(long long when);
+    ~GivenExpiry();
+
+private:
+    GivenExpiry(const GivenExpiry&) = delete;
+    GivenExpiry& operator=(const GivenExpiry&) = delete;
+
+    bool mOuterSet;
+    long long mOuter;
+};
+
 } // namespace engine
 } // namespace tarn

@@ -51,16 +51,16 @@
 namespace {
 
 // The locks a host holds around store access shared with others, in the
-// library's order: the in-process lock, then "CascadeMutex". The exported
+// library's order: "CascadeMutex", then the in-process lock. The exported
 // store functions take the in-process lock again (it is recursive) and not
 // the named mutex; the engine's requests take both, so they run outside.
 class HostLock {
 public:
-    HostLock() : mInProcess(tarn::processLock()), mMachineWide(tarn::engine::CASCADE_MUTEX_NAME) {}
+    HostLock() : mMachineWide(tarn::engine::CASCADE_MUTEX_NAME), mInProcess(tarn::processLock()) {}
 
 private:
-    std::lock_guard<std::recursive_mutex> mInProcess;
     tarn::engine::CascadeLock mMachineWide;
+    std::lock_guard<std::recursive_mutex> mInProcess;
 };
 
 std::string sealForStore(const std::string& text)

@@ -15,6 +15,8 @@
 # /usr with the multiarch library folder (lib/x86_64-linux-gnu), with
 # Debian's compiler and linker flags (dpkg-buildflags, every hardening
 # feature on), no RPATH, and a pkg-config file that names /usr outright.
+# With TARN_PACKAGE_BUILD_ONLY=1 it stops after the build, before the
+# packages: the ABI check (scripts/abi-check.sh) compares what is packaged.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,6 +45,7 @@ cmake -S . -B "$build" \
   -DTARN_BUILD_TESTS=OFF -DTARN_TEST_SEAMS=OFF \
   "${configure[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
+[ "${TARN_PACKAGE_BUILD_ONLY:-0}" = 1 ] && exit 0
 
 rm -f "$build"/package/*.deb
 (cd "$build" && cpack -G DEB) | grep -v '^CPack: -   Install\|^CPackDeb: - Generating'

@@ -6,6 +6,8 @@
 #                          Debian packages takes (make package, make package-test)
 #   TARN_WITH_WINDOWS=1    also the cross compiler, Wine and NSIS (make windows,
 #                          make test-windows, make package-windows)
+#   TARN_WITH_ABI=1        also libabigail's tools and what the packaged build
+#                          takes (make abi-check, make abi-baseline)
 set -euo pipefail
 
 packages=(
@@ -15,6 +17,7 @@ packages=(
   libssl-dev
   passwd util-linux mount
   # the transcript tests of the documents' tours (tests/doc_transcript.py)
+  # and the ctypes test of the C interface: Debian's own Python
   python3
 )
 if [ "${TARN_WITH_FUZZ:-0}" = 1 ]; then
@@ -31,6 +34,13 @@ fi
 # installer (CPack's NSIS generator runs makensis).
 if [ "${TARN_WITH_WINDOWS:-0}" = 1 ]; then
   packages+=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev xz-utils nsis)
+  # The MSVC import library (llvm-dlltool) and the host of the MSVC ABI
+  # that proves it (clang for x86_64-pc-windows-msvc, lld-link).
+  packages+=(llvm clang lld)
+fi
+# The ABI check: abidw and abidiff, and dpkg-buildflags for the packaged build.
+if [ "${TARN_WITH_ABI:-0}" = 1 ]; then
+  packages+=(abigail-tools dpkg-dev binutils)
 fi
 
 missing=()

@@ -13,8 +13,9 @@
 #    folder (mode 0777), the dynamic linker's cache (the ldconfig trigger),
 #    `tarncascade --help`, `man tarncascade`, and a store shared with a
 #    second account;
-# 4. builds the host example against the installed -dev package through
-#    CMake (find_package) and through pkg-config, and runs both;
+# 4. builds the host examples, in C++ and in C, against the installed -dev
+#    package through CMake (find_package) and through pkg-config, and runs
+#    them; checks that dpkg keeps libtarncascade1's symbols file;
 # 5. removes the packages: every file of their `dpkg -L` lists is gone, the
 #    users' store is kept; purges them: the store folder is gone too;
 # 6. purges any package apt-get installed as a dependency, and compares the
@@ -196,6 +197,23 @@ flags=${flags% }
 output=$("$work/host-pkg-config") || fail "the pkg-config host failed: $output"
 [ "$output" = "$expected" ] || fail "the pkg-config host printed: $output"
 say "host built with pkg-config (flags: $flags) and run"
+
+# The C interface: the host in C through CMake and through pkg-config, on
+# the installed header and library; dpkg keeps the library's symbols file.
+expected_c=${expected//CASCADE_SUCCESS/TARNCASCADE_SUCCESS}
+cmake -S "$source/tests/install_host" -B "$work/cmake-host-c" -DHOST_SOURCE="$source/docs/examples/host.c" \
+  >"$work/cmake-host-c.log" 2>&1 || { cat "$work/cmake-host-c.log" >&2; fail "find_package(tarncascade) failed for the C host"; }
+cmake --build "$work/cmake-host-c" >>"$work/cmake-host-c.log" 2>&1 || { cat "$work/cmake-host-c.log" >&2; fail "the CMake C host does not build"; }
+output=$("$work/cmake-host-c/host") || fail "the CMake C host failed: $output"
+[ "$output" = "$expected_c" ] || fail "the CMake C host printed: $output"
+# shellcheck disable=SC2086
+"${CC:-cc}" -std=c99 -pedantic -Wall -Wextra -Werror "$source/docs/examples/host.c" -o "$work/host-pkg-config-c" $flags \
+  || fail "the pkg-config C host does not build"
+output=$("$work/host-pkg-config-c") || fail "the pkg-config C host failed: $output"
+[ "$output" = "$expected_c" ] || fail "the pkg-config C host printed: $output"
+symbols=$(dpkg-query --control-path libtarncascade1 symbols) || fail "dpkg keeps no symbols file of libtarncascade1"
+cmp -s "$symbols" "$source/cmake/debian/libtarncascade1.symbols" || fail "the installed symbols file $symbols is not the tree's"
+say "C host built with CMake and with pkg-config and run; dpkg keeps the symbols file ($(grep -c '^ ' "$symbols") symbols)"
 
 # The folder serves every account: another one records a borrow in root's store file.
 [ -f "$store/CascadeInfo.cas" ] || fail "the hosts left no store file in $store"

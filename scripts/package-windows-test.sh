@@ -24,7 +24,9 @@
 #     tests/install_host, toolchain cmake/mingw-w64-x86_64.cmake,
 #     CMAKE_PREFIX_PATH the installed folder) and through the installed
 #     tarncascade.pc, and run under Wine with the installed bin\ on its PATH
-#     only, on the machine's store;
+#     only, on the machine's store; docs/examples/host.c through the .pc
+#     file, and the host of the MSVC ABI linked against the installed
+#     lib\tarncascade.lib;
 #     then the installer again over the installation, as a new version's
 #     runs: the same tree, the store file untouched;
 #  6. the ZIP: the same tree as the installer's, byte for byte;
@@ -112,7 +114,7 @@ TARN_CASCADE_FILE_LOCATION="$(windows_path "$elsewhere")" wine "$installer" /S "
 wine_settle
 tree_list "$installed" >"$work/installed.txt"
 for file in bin/tarnutil.dll bin/tarncascade.dll bin/tarncascade.exe lib/libtarnutil.dll.a lib/libtarncascade.dll.a \
-  include/tarncascade/tarncascade.h include/tarnutil/tstr.h lib/cmake/tarncascade/tarncascadeConfig.cmake \
+  lib/tarncascade.lib include/tarncascade/c.h include/tarncascade/tarncascade.h include/tarnutil/tstr.h lib/cmake/tarncascade/tarncascadeConfig.cmake \
   lib/cmake/tarncascade/tarncascadeTargets.cmake lib/pkgconfig/tarncascade.pc README.txt LICENSE.txt Uninstall.exe; do
   grep -qxF "$file" "$work/installed.txt" || fail "the installation has no $file"
 done
@@ -164,11 +166,11 @@ say "tarncascade.exe --help and prepare-store run from the installed bin\\"
 expected="checkout: CASCADE_SUCCESS
 candidates: Pro:1;Basic:1;Suite:1
 checkin: CASCADE_SUCCESS"
-run_host() {
+run_host() {  # run_host PROGRAM HOW [EXPECTED OUTPUT]
   local program=$1 how=$2 output
   output=$(WINEPATH="$installed_windows\\bin" wine "$program" 2>"$work/host.err" | tr -d '\r') ||
     fail "the $how host failed: $output $(cat "$work/host.err")"
-  [ "$output" = "$expected" ] || fail "the $how host printed: $output"
+  [ "$output" = "${3:-$expected}" ] || fail "the $how host printed: $output"
 }
 # The host links its own runtime statically, as the DLLs do theirs; the
 # DLLs it needs come from the installed bin\ only.
@@ -198,6 +200,21 @@ x86_64-w64-mingw32-g++-posix -std=c++17 -static $cflags "$source/docs/examples/h
 run_host "$work/host-pkg-config.exe" pkg-config
 flags="$cflags $libs"
 say "host built with the installed tarncascade.pc (${flags//"$work/"/}) and run"
+
+# The C interface: the host in C with the MinGW toolchain through the
+# installed tarncascade.pc; the host of the MSVC ABI built against the
+# installed header and lib\tarncascade.lib (scripts/build-msvc-host.sh) and
+# run on the installed DLLs.
+# shellcheck disable=SC2086
+x86_64-w64-mingw32-gcc-posix -std=c99 -pedantic -Wall -Wextra -Werror -static $cflags "$source/docs/examples/host.c" \
+  -o "$work/host-c.exe" -Wl,-Bdynamic $libs -Wl,-Bstatic || fail "the C host does not build"
+run_host "$work/host-c.exe" C "${expected//CASCADE_SUCCESS/TARNCASCADE_SUCCESS}"
+"$source/scripts/build-msvc-host.sh" "$installed/include" "$installed/lib/tarncascade.lib" "$work/msvc_host.exe" \
+  || fail "the host of the MSVC ABI does not build against the installed lib\\tarncascade.lib"
+msvc_output=$(WINEPATH="$installed_windows\\bin" wine "$work/msvc_host.exe" 2>"$work/host.err" | tr -d '\r') ||
+  fail "the MSVC-ABI host failed on the installed DLLs: $msvc_output $(cat "$work/host.err")"
+grep -qx 'candidates: Pro:1;Suite:1;Basic:1' <<<"$msvc_output" || fail "the MSVC-ABI host printed: $msvc_output"
+say "C host built with the installed tarncascade.pc and run; the MSVC-ABI host linked against the installed lib\\tarncascade.lib ($(stat -c %s "$installed/lib/tarncascade.lib") bytes) and run"
 
 [ -f "$store_folder/CascadeInfo.cas" ] || fail "the hosts left no store file in $store_folder_windows"
 verify=$(wine "$tool" verify | tr -d '\r' | tr '\n' ' ' | tr -s ' ' | sed 's/ $//') || fail "tarncascade.exe verify of the hosts' store: $verify"

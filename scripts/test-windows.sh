@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows test suite under Wine, then the exchange of a store between the
-# Windows and the Linux build.
+# Windows and the Linux build, then the host of the MSVC ABI on the C
+# interface (scripts/msvc-host-test.sh).
 #   scripts/test-windows.sh <windows build folder> <linux build folder> [jobs]
 # Every case runs as its own process, as on Linux. The Wine prefix lives in
 # the Windows build folder; its Wine server is ended afterwards, whatever the
@@ -50,4 +51,5 @@ if ! (cd "$windows" && ctest --output-on-failure -j "$jobs" --timeout 600); then
   fi
 fi
 "$root/scripts/windows-interop.sh" "$windows" "$linux" || status=1
+"$root/scripts/msvc-host-test.sh" "$windows" "$linux" || status=1
 exit $status

@@ -109,16 +109,16 @@ tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadRep
     mFileAbsent = false;
     mPath = storeFilePath();
 
+    // No test for the file first: the read's own "not found" says it, and
+    // a second look at the path would only cost a system call per load.
     std::string sealed;
-    const tarn::os::Error read = TPath(mPath).exists()
-                                     ? tarn::os::readWholeFile(mPath.str(), MAX_FILE_SIZE, sealed)
-                                     : tarn::os::NOT_FOUND;
+    const tarn::os::Error read = tarn::os::readWholeFile(mPath.str(), MAX_FILE_SIZE, sealed);
     switch (read) {
     case tarn::os::OK:
         break;
     case tarn::os::NOT_FOUND:
-        // Nothing there, or gone since the test, or a link to nothing: a new
-        // store in its place loses nothing.
+        // Nothing there, a folder on the way missing, or a link to nothing:
+        // a new store in its place loses nothing.
         report.state = FILE_ABSENT;
         mFileAbsent = true;
         return CASCADE_FILE_UNAVAILABLE;
@@ -178,8 +178,8 @@ tarnCASCADESTATUS CascadeDocument::parse(const std::string& text)
 
 tarnCASCADESTATUS CascadeDocument::makeFolder(const TStr& folder)
 {
-    // 504 is octal 770: the owner and its group; the store file itself gets
-    // its access for every account when it is written.
+    // 504 is octal 770, whatever the umask: the owner and its group; the
+    // store file itself gets its access for every account when it is written.
     return TPath(folder).mkpath(504) ? CASCADE_SUCCESS : CASCADE_FILE_UNAVAILABLE;
 }
 
@@ -233,11 +233,14 @@ tarnCASCADESTATUS CascadeDocument::save()
     if (tarn::os::createTempFile(folder, TEMP_FILE_PREFIX, temp) != tarn::os::OK) return CASCADE_FILE_UNAVAILABLE;
 
     tarn::os::Error error = tarn::os::writeAll(temp, sealed.data(), sealed.size());
-    if (error == tarn::os::OK) error = tarn::os::syncFile(temp);
     if (error == tarn::os::OK) {
         // Every user of the machine shares the store; a failure here leaves
-        // the file usable by its writer and is not reported.
+        // the file usable by its writer and is not reported. Granted before
+        // the sync, which makes the access durable with the data: granted
+        // after it, a power cut could leave the new store file its writer's
+        // alone.
         tarn::os::grantEveryoneAccess(temp);
+        error = tarn::os::syncFile(temp);
     }
     tarn::os::closeFile(temp);
     bool renameFailed = false;

@@ -40,9 +40,10 @@ public:
     static TStr storeFolder();
     static TStr storeFilePath();
     // Creates the folder (the store folder) and every missing folder above
-    // it, as the store makes them before its first file: mode 770 before the
-    // umask on POSIX; on Windows each folder made gets the grant that lets
-    // every account create, replace and delete files in it
+    // it, as the store makes them before its first file: mode 0770 whatever
+    // the umask on POSIX; on Windows each folder made gets the grant that
+    // lets every account create, replace and delete files in it. Each folder
+    // made is durable in its parent before this returns
     // (os::makeFolderChain). A folder that is there is left as it is. 0 when
     // the folder exists afterwards; 2 when it cannot be made (something else
     // stands in the chain, no permission).
@@ -92,8 +93,9 @@ public:
     tarnCASCADESTATUS createNew();
     // Prints, seals and writes the document: into a new temporary file in the
     // store folder (created exclusively, so nothing planted at a name is
-    // followed), synced and given access for every user, then renamed over
-    // the store file, and the folder synced. Then, at the process's first
+    // followed), given access for every user and synced (the access as
+    // durable as the data), then renamed over the store file, and the folder
+    // synced. Then, at the process's first
     // save into this folder (a child made by fork is a process of its own)
     // and afterwards at its first save after
     // SWEEP_INTERVAL_SECONDS have passed since it last swept the folder, the

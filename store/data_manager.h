@@ -13,7 +13,7 @@
 // The manager takes no lock. Within a process the caller holds
 // tarn::processLock() from setUser to the end of the operation; a caller that
 // shares the store with other processes also holds the named mutex
-// "CascadeMutex" around them (process lock first).
+// "CascadeMutex" around them ("CascadeMutex" first).
 //
 // No operation throws. An unexpected failure inside one (memory exhausted)
 // reports CASCADE_WRITE_ERROR, with the store file left as it was.

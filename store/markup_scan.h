@@ -62,7 +62,8 @@ Scan scanText(const std::string& text);
 
 // CASCADE_SUCCESS when the text holds no NUL byte and its scan is not
 // refused and within MAX_NESTING_DEPTH and MAX_ATTRIBUTES_PER_ELEMENT;
-// otherwise CASCADE_PARSE_ERROR.
+// otherwise CASCADE_PARSE_ERROR. The text is read once: the NUL test, the
+// search for a declaration and the UTF-8 check ride on the scan's pass.
 tarnCASCADESTATUS checkLimits(const std::string& text);
 
 } // namespace markup

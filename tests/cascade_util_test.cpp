@@ -236,32 +236,72 @@ TEST_F(CascadeUtil, ProcessIdIsPlainDecimal)
     EXPECT_EQ("1234", Access::processId(util).str());
 }
 
-// Seen from another thread: a Windows mutex is recursive for its holder.
+// Whether another thread can take "CascadeMutex" now. Asked from another
+// thread: a Windows mutex is recursive for its holder.
+bool takenElsewhere()
+{
+    bool taken = false;
+    std::thread other([&taken] {
+        TarnMutex mutex;
+        taken = mutex.open("CascadeMutex") && mutex.tryLock();
+    });
+    other.join();
+    return taken;
+}
+
 TEST_F(CascadeUtil, CascadeLockHoldsTheMachineWideMutex)
 {
-    auto takenElsewhere = [] {
-        bool taken = false;
-        std::thread other([&taken] {
-            TarnMutex mutex;
-            taken = mutex.open("CascadeMutex") && mutex.tryLock();
-        });
-        other.join();
-        return taken;
-    };
     {
         tarn::engine::CascadeLock lock(tarn::engine::CASCADE_MUTEX_NAME);
-        EXPECT_TRUE(lock.held());
+        EXPECT_FALSE(lock.abandoned());
         EXPECT_FALSE(takenElsewhere());
     }
     EXPECT_TRUE(takenElsewhere());
 }
 
+// A name that cannot be opened gives no lock and no wait, also while
+// "CascadeMutex" is held elsewhere; the caller proceeds.
 TEST_F(CascadeUtil, CascadeLockThatCannotOpenProceedsWithoutLock)
 {
+    TarnMutex holder;
+    ASSERT_TRUE(holder.open("CascadeMutex"));
+    ASSERT_TRUE(holder.lock(-1));
+    int asked = 0;
     for (const char* name : {"", "bad/name", ".hidden"}) {
-        tarn::engine::CascadeLock lock(name);
-        EXPECT_FALSE(lock.held()) << name;
+        tarn::engine::CascadeLock plain(name);
+        EXPECT_FALSE(plain.abandoned()) << name;
+        tarn::engine::CascadeLock patient(name, [&asked] { return ++asked > 0; });
+        EXPECT_FALSE(patient.abandoned()) << name;
     }
+    EXPECT_EQ(0, asked);
+}
+
+// The wait that can be given up asks after each turn without the mutex, and
+// takes a free mutex without asking.
+TEST_F(CascadeUtil, CascadeLockGivesUpItsWaitWhenAsked)
+{
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        TarnMutex mutex;
+        held = mutex.open("CascadeMutex") && mutex.lock(-1);
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    ASSERT_TRUE(waitUntil([&] { return held.load(); }, 5000));
+    int asked = 0;
+    {
+        tarn::engine::CascadeLock lock(tarn::engine::CASCADE_MUTEX_NAME, [&asked] { return ++asked == 3; });
+        EXPECT_TRUE(lock.abandoned());
+        EXPECT_EQ(3, asked);
+    }
+    release = true;
+    holder.join();
+
+    asked = 0;
+    tarn::engine::CascadeLock lock(tarn::engine::CASCADE_MUTEX_NAME, [&asked] { return ++asked > 0; });
+    EXPECT_FALSE(lock.abandoned());
+    EXPECT_EQ(0, asked);
+    EXPECT_FALSE(takenElsewhere());
 }
 
 // An update waits while another holder has "CascadeMutex".

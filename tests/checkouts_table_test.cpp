@@ -4,6 +4,8 @@
 #include "engine_fixture.h"
 #include "support/case_name.h"
 
+#include <tarncascade/store_api.h>
+
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
@@ -11,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include <climits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -258,6 +261,36 @@ INSTANTIATE_TEST_SUITE_P(Lists, RemovePid,
                                            ListCase{"LongerIdKept", "1000:100", "100", "1000"}),
                          CaseName());
 
+// A count at an end of int's range, set through the store functions, then
+// one engine request by process 100 (whose id is not in the list): the count
+// never wraps, so the key is neither lost at the next load nor kept for ever.
+struct CountLimitCase {
+    const char* name;
+    const char* storedCount;
+    RequestType type;
+    const char* stored;   // the key's record afterwards, empty for none
+};
+
+class CountLimit : public EngineTest, public ::testing::WithParamInterface<CountLimitCase> {};
+
+TEST_P(CountLimit, CountNeverWraps)
+{
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("A:1", me(), "7", GetParam().storedCount));
+    CTarnCascadeUtil util;
+    Access::setProcessId(100);
+    ASSERT_EQ(CASCADE_SUCCESS, util.UpdateCheckoutsTable(GetParam().type, "A", "1"));
+    EXPECT_EQ(GetParam().stored, storedCheckouts(me()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, CountLimit,
+    ::testing::Values(CountLimitCase{"CheckoutAtTheHighestCountKeepsIt", "2147483647", CO, "A:1 2147483647 7:100"},
+                      CountLimitCase{"CheckInAtTheHighestCountLowersIt", "2147483647", CI, "A:1 2147483646 7"},
+                      // A count of 0 or less is not loaded, and the update's save drops it.
+                      CountLimitCase{"CheckInAtTheLowestCountDropsIt", "-2147483648", CI, ""},
+                      CountLimitCase{"CheckoutAtTheLowestCountStartsAfresh", "-2147483648", CO, "A:1 1 100"}),
+    CaseName());
+
 TEST_F(CheckoutsTable, CheckProcessListKeepsRunningIdsAndCountsTheOthers)
 {
     CTarnCascadeUtil util;
@@ -275,6 +308,7 @@ TEST_F(CheckoutsTable, CheckProcessListKeepsRunningIdsAndCountsTheOthers)
         {"abc:" + alive + ":-5:0", 4, alive, 1},  // text that is not a running pid
         {alive + ":" + alive, 1, alive + ":" + alive, 1},
         {"", 3, "", 3},
+        {"90000001:90000002", INT_MIN + 1, "", INT_MIN},  // the count stops at the end of its range
     };
     for (const Case& c : cases) {
         TStr list = c.list;

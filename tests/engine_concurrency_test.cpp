@@ -11,6 +11,8 @@
 #include "engine_fixture.h"
 
 #include <os/os.h>
+#include <tarncascade/store_api.h>
+#include <tarnutil/tarn_mutex.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -82,6 +85,38 @@ int sleepUntilKilled()
 {
     for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
+
+// Runs body on a thread of its own and waits up to limitMs for it. A body
+// still running then waits for something that never comes (a deadlock): the
+// test fails and the program ends, since that thread can be neither joined
+// nor stopped.
+void withinWatchdog(int limitMs, const char* deadlock, const std::function<void()>& body)
+{
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+        body();
+        finished = true;
+    });
+    if (!waitUntil([&] { return finished.load(); }, limitMs)) {
+        ADD_FAILURE() << deadlock;
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    worker.join();
+}
+
+// Holds "CascadeMutex" for its scope, as a host does around store calls (store_api.h).
+class HostMutex {
+public:
+    HostMutex()
+    {
+        if (mMutex.open("CascadeMutex")) mMutex.lock(-1);
+    }
+    ~HostMutex() { mMutex.release(); }
+
+private:
+    TarnMutex mMutex;
+};
 
 TARN_CHILD_ROLE(checkOutAAndEnd)
 {
@@ -301,32 +336,126 @@ TEST_F(EngineConcurrency, LastObjectGoesWhileTheCleanupRuns)
         ASSERT_EQ(CASCADE_SUCCESS, util->UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1"));
         Access::setProcessId(0);
 
-        std::atomic<bool> destroyed{false};
         std::thread destroyer;
         {
             std::unique_lock<std::recursive_mutex> held(tarn::processLock());
             const bool destructorFirst = attempt % 2 == 0;
-            auto startDestroyer = [&] {
-                destroyer = std::thread([&] {
-                    util.reset();
-                    destroyed = true;
-                });
-            };
+            auto startDestroyer = [&] { destroyer = std::thread([&] { util.reset(); }); };
             if (destructorFirst) startDestroyer();
             std::this_thread::sleep_for(std::chrono::milliseconds(180));  // 1.5 clean-up periods
             if (!destructorFirst) startDestroyer();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        if (!waitUntil([&] { return destroyed.load(); }, 10000)) {
-            ADD_FAILURE() << "the destructor and the clean-up wait for each other";
-            std::fflush(nullptr);
-            std::_Exit(1);
-        }
-        destroyer.join();
+        withinWatchdog(10000, "the destructor and the clean-up wait for each other", [&] { destroyer.join(); });
         EXPECT_EQ(0, Access::refCount());
         EXPECT_EQ(0, Access::cleanupTimerId());
         EXPECT_FALSE(Access::containersExist());
     }
 }
+
+// What the host's own timer (addTimer) does: an engine operation on the timer thread.
+struct HostTimerWork {
+    CTarnCascadeUtil* util;
+    std::atomic<int> runs{0};
+    std::atomic<int> failures{0};
+};
+
+int hostTimerRound(void* arg)
+{
+    HostTimerWork& work = *static_cast<HostTimerWork*>(arg);
+    TStr candidates;
+    work.failures += work.util->GenerateCandidates(REQUEST_CANDIDATES, "E", "1", "E:1;T:1", candidates) !=
+                     CASCADE_SUCCESS;
+    ++work.runs;
+    return 0;
+}
+
+// A host that follows store_api.h: one thread holds "CascadeMutex" around
+// each store call, another uses the engine, the clean-up timer fires every
+// 120 ms and the host's own timer runs an engine operation every 7 ms. Each
+// side waits for the other only while the other holds both locks, so every
+// call returns; the store then holds what the calls imply.
+TEST_F(EngineConcurrency, HostHoldingTheMutexAroundStoreCallsBesideTheEngine)
+{
+    const int rounds = 100;
+    std::atomic<int> failures{0};
+    HostTimerWork timerWork;
+    withinWatchdog(120000, "a store call under \"CascadeMutex\" and the engine wait for each other", [&] {
+        CTarnCascadeUtil util;
+        timerWork.util = &util;
+        util.setTimeout(7);
+        util.addTimer(hostTimerRound, &timerWork);
+        std::thread host([&] {
+            for (int round = 0; round < rounds; ++round) {
+                const TStr feature = ("H" + std::to_string(round % 5)).c_str();
+                TarnMutex mutex;
+                if (mutex.open("CascadeMutex")) mutex.lock(-1);
+                failures += !mutex.isHeld();
+                failures += tarncascadeSetBorrowInfo(feature, "host", "2000000000") != CASCADE_SUCCESS;
+                TStr expiry;
+                failures += tarncascadeGetBorrowInfo(feature, "host", expiry) != CASCADE_SUCCESS;
+                mutex.release();
+            }
+        });
+        struct tm date = runtimeDate(2040, 1, 1);
+        for (int round = 0; round < rounds || timerWork.runs < 3; ++round) {
+            failures += util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "E", "1") != CASCADE_SUCCESS;
+            failures += util.UpdateBorrowedTable(REQUEST_BORROW, "EB", &date) != CASCADE_SUCCESS;
+            bool checkedOut = false;
+            failures += util.IsCheckedOut("E", checkedOut, "1") != CASCADE_SUCCESS || !checkedOut;
+            failures += util.UpdateCheckoutsTable(REQUEST_CHECKIN, "E", "1") != CASCADE_SUCCESS;
+        }
+        host.join();
+        util.removeTimer();
+    });
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(0, timerWork.failures.load());
+    EXPECT_EQ("", storedCheckouts(me()));
+    EXPECT_NE(std::string::npos, storedBorrows(me()).find("EB "));
+    EXPECT_EQ("H0 2000000000 | H1 2000000000 | H2 2000000000 | H3 2000000000 | H4 2000000000", storedBorrows("host"));
+}
+
+// The last object goes while its thread holds "CascadeMutex" for the host and
+// a clean-up run waits for it: the run gives up its wait once its timer is
+// being removed, instead of keeping the destructor waiting for ever.
+TEST_F(EngineConcurrency, LastObjectGoesWhileItsThreadHoldsTheMutex)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::unique_ptr<CTarnCascadeUtil> util(new CTarnCascadeUtil());
+        ASSERT_EQ(CASCADE_SUCCESS, util->UpdateCheckoutsTable(REQUEST_CHECKIN, "none", ""));  // starts the timer
+        withinWatchdog(20000, "the destructor waits for a clean-up that waits for this thread's mutex", [&] {
+            HostMutex mutex;
+            std::this_thread::sleep_for(std::chrono::milliseconds(180));  // 1.5 clean-up periods
+            util.reset();
+        });
+        EXPECT_EQ(0, Access::refCount());
+        EXPECT_EQ(0, Access::cleanupTimerId());
+        EXPECT_FALSE(Access::containersExist());
+    }
+}
+
+#if !defined(_WIN32)
+// A fork while the clean-up waits for "CascadeMutex", which the forking
+// thread holds for the host: the clean-up holds nothing of the library while
+// it waits, so the child's first library call returns.
+TEST_F(EngineConcurrency, ForkWhileTheCleanupWaitsForTheMutex)
+{
+    CTarnCascadeUtil util;
+    ASSERT_EQ(CASCADE_SUCCESS, util.UpdateCheckoutsTable(REQUEST_CHECKIN, "none", ""));  // starts the timer
+    ChildProcess child;
+    {
+        HostMutex mutex;
+        std::this_thread::sleep_for(std::chrono::milliseconds(180));  // 1.5 clean-up periods
+        child = ChildProcess::start([] {
+            return tarncascadeSetBorrowInfo("F", "child", "2000000000") == CASCADE_SUCCESS ? 0 : 1;
+        });
+    }
+    const bool ended = waitUntil([&] { return !child.running(); }, 10000);
+    if (!ended) child.kill();
+    EXPECT_TRUE(ended) << "the child's first library call waits for a lock its parent's clean-up held";
+    EXPECT_EQ(ended ? 0 : 137, child.wait());
+    EXPECT_EQ("F 2000000000", storedBorrows("child"));
+}
+#endif
 
 } // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix, then builds the host example
-# against the installed package twice, through CMake and through pkg-config,
-# runs both, and runs the installed tool.
+# Installs the build into a temporary prefix, then builds the host examples
+# (C++ and C) against the installed package, each through CMake and through
+# pkg-config, runs them, and runs the installed tool.
 #   install_test.sh BUILD_DIR SOURCE_DIR
 #
 # BUILD_DIR is the test suite's own tree, which has the test seams compiled
@@ -22,7 +22,7 @@ fail() { echo "install test: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log" >&2; fail "cmake --install failed"; }
 
-for header in tarncascade/tarncascade.h tarncascade/status_names.h tarnutil/tstr.h; do
+for header in tarncascade/tarncascade.h tarncascade/status_names.h tarncascade/c.h tarnutil/tstr.h; do
   [ -f "$prefix/include/$header" ] || fail "header $header is not installed"
 done
 if [ -f "$build/tools/tarncascade" ]; then
@@ -37,13 +37,15 @@ pc=$(find "$prefix" -name tarncascade.pc -print -quit)
 libdir=$(dirname "$(find "$prefix" -name 'libtarncascade.so*' -print -quit)")
 [ -f "$libdir/libtarnutil.so" ] || fail "libtarnutil.so is not installed beside libtarncascade.so"
 
-# The host prints its three results; the checkout of Pro makes it the first candidate.
-expected="checkout: CASCADE_SUCCESS
+# Each host prints its three results; the checkout of Pro makes it the first
+# candidate. The C host names the statuses by the C interface's constants.
+expected_cpp="checkout: CASCADE_SUCCESS
 candidates: Pro:1;Basic:1;Suite:1
 checkin: CASCADE_SUCCESS"
+expected_c=${expected_cpp//CASCADE_SUCCESS/TARNCASCADE_SUCCESS}
 
 run_host() {
-  local program=$1 store="$work/store-$2"
+  local program=$1 store="$work/store-$2" expected=$3
   mkdir "$store"
   local output
   output=$(TARN_CASCADE_FILE_LOCATION="$store/" LD_LIBRARY_PATH="$libdir" "$program") || fail "$2 host failed: $output"
@@ -51,20 +53,32 @@ run_host() {
 $output"
 }
 
-# Through CMake.
-cmake -S "$source/tests/install_host" -B "$work/cmake-build" \
-  -DCMAKE_PREFIX_PATH="$prefix" -DHOST_SOURCE="$source/docs/examples/host.cpp" >"$work/cmake.log" 2>&1 \
-  || { cat "$work/cmake.log" >&2; fail "find_package(tarncascade CONFIG) failed"; }
-cmake --build "$work/cmake-build" >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; fail "the CMake host does not build"; }
-run_host "$work/cmake-build/host" cmake
-
-# Through pkg-config; the .pc file finds its prefix from its own place.
 flags=$(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --cflags --libs tarncascade) || fail "pkg-config does not know tarncascade"
 case "$flags" in *"$prefix"*) ;; *) fail "pkg-config flags do not point into the prefix: $flags" ;; esac
-# shellcheck disable=SC2086
-"${CXX:-c++}" -std=c++17 "$source/docs/examples/host.cpp" -o "$work/host-pkg-config" $flags \
-  || fail "the pkg-config host does not build"
-run_host "$work/host-pkg-config" pkg-config
+
+for language in cpp c; do
+  host_source="$source/docs/examples/host.$language"
+  expected_name="expected_$language"
+  # Through CMake.
+  cmake -S "$source/tests/install_host" -B "$work/cmake-build-$language" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DHOST_SOURCE="$host_source" >"$work/cmake.log" 2>&1 \
+    || { cat "$work/cmake.log" >&2; fail "find_package(tarncascade CONFIG) failed for host.$language"; }
+  cmake --build "$work/cmake-build-$language" >"$work/build.log" 2>&1 \
+    || { cat "$work/build.log" >&2; fail "the CMake host.$language does not build"; }
+  run_host "$work/cmake-build-$language/host" "cmake-$language" "${!expected_name}"
+
+  # Through pkg-config; the .pc file finds its prefix from its own place.
+  if [ "$language" = c ]; then
+    # shellcheck disable=SC2086
+    "${CC:-cc}" -std=c99 -pedantic -Wall -Wextra -Werror "$host_source" -o "$work/host-pkg-config-c" $flags \
+      || fail "the pkg-config host.c does not build"
+  else
+    # shellcheck disable=SC2086
+    "${CXX:-c++}" -std=c++17 "$host_source" -o "$work/host-pkg-config-cpp" $flags \
+      || fail "the pkg-config host.cpp does not build"
+  fi
+  run_host "$work/host-pkg-config-$language" "pkg-config-$language" "${!expected_name}"
+done
 
 # The installed tool runs from the prefix without help from the environment.
 if [ -x "$prefix/bin/tarncascade" ]; then

@@ -87,6 +87,15 @@ TEST(MarkupLimits, TextsWithinAndBeyondTheParsersLimits)
         {"blanks around the root", "\n  <USERS />\n\n", CASCADE_SUCCESS},
         {"text outside the root", "<USERS />x", CASCADE_PARSE_ERROR},
         {"a NUL byte", std::string("<USERS>\0</USERS>", 16), CASCADE_PARSE_ERROR},
+        // The checks of the whole text still see what lies past the point where
+        // the parser stops (here at a reference it cannot read).
+        {"a NUL byte past where the parser stops", std::string("<USERS>&#xZ;\0</USERS>", 21), CASCADE_PARSE_ERROR},
+        {"bytes that are not UTF-8 past where the parser stops", "<?xml version=\"1.0\"?><USERS>&#xZ;\xC3</USERS>",
+         CASCADE_PARSE_ERROR},
+        {"a declaration past where the parser stops", "<USERS>\xC3&#xZ;<?xml version=\"1.0\"?></USERS>",
+         CASCADE_PARSE_ERROR},
+        {"a declaration in a comment", "<USERS ID=\"caf\xE9\"><!-- <?XML version='1.0'?> --></USERS>",
+         CASCADE_PARSE_ERROR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

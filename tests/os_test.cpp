@@ -16,6 +16,8 @@
 #endif
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 #include <algorithm>
@@ -136,6 +138,42 @@ TEST(OsProcess, ProcessesOfAnotherAccount)
         "nobody");
     EXPECT_EQ(observer.wait(), 0);
     tarn::test::reap(zombie);
+}
+#endif
+
+#if !defined(_WIN32)
+// ---- fork handlers ---------------------------------------------------------------
+
+// What the handlers below did, in order: "p", "a" or "c" (prepare, parent,
+// child) and the handler's letter.
+std::string gForkSteps;
+
+template <char Name>
+struct RecordingHandlers {
+    static void prepare() { gForkSteps += std::string(" p") + Name; }
+    static void parent() { gForkSteps += std::string(" a") + Name; }
+    static void child() { gForkSteps += std::string(" c") + Name; }
+};
+
+template <char Name>
+void registerRecording(bool outer)
+{
+    os::atFork(RecordingHandlers<Name>::prepare, RecordingHandlers<Name>::parent, RecordingHandlers<Name>::child, outer);
+}
+
+// The prepares take the outer locks first, whatever the order in which the
+// components registered (lazily, on first use); parent and child undo in the
+// opposite order.
+TEST(OsFork, OuterHandlersPrepareFirstAndFinishLast)
+{
+    registerRecording<'A'>(false);
+    registerRecording<'B'>(true);
+    registerRecording<'C'>(false);
+    registerRecording<'D'>(true);
+    gForkSteps.clear();
+    ChildProcess child = ChildProcess::start([] { return gForkSteps == " pD pB pC pA cA cC cB cD" ? 0 : 1; });
+    EXPECT_EQ(" pD pB pC pA aA aC aB aD", gForkSteps);
+    EXPECT_EQ(0, child.wait());
 }
 #endif
 
@@ -334,6 +372,67 @@ TEST_F(OsFileTest, FolderChainErrors)
     EXPECT_TRUE(os::isFolder(storeFolder() + "new/chain"));
     EXPECT_FALSE(os::isFolder(storeFolder() + "file"));
 }
+
+#if !defined(_WIN32)
+struct UmaskCase {
+    const char* name;
+    mode_t mask;
+};
+
+void PrintTo(const UmaskCase& c, std::ostream* out) { *out << c.name; }
+
+class OsFolderModeTest : public OsFileTest, public ::testing::WithParamInterface<UmaskCase> {};
+
+// Every folder the chain makes has the mode asked for whatever the umask;
+// a folder that was there keeps its own, also when a link stands for it.
+TEST_P(OsFolderModeTest, FoldersMadeHaveTheModeAskedForAndOthersKeepTheirs)
+{
+    const std::string kept = storeFolder() + "kept";
+    const std::string target = storeFolder() + "target";
+    fs::create_directory(kept);
+    fs::create_directory(target);
+    fs::permissions(kept, fs::perms::owner_all);
+    fs::permissions(target, fs::perms::owner_all);
+    fs::create_directory_symlink(target, storeFolder() + "link");
+
+    const mode_t previous = ::umask(GetParam().mask);
+    const os::Error chain = os::makeFolderChain(kept + "/made/below/", 0770);
+    const os::Error throughLink = os::makeFolderChain(storeFolder() + "link/made", 0770);
+    ::umask(previous);
+
+    EXPECT_EQ(os::OK, chain);
+    EXPECT_EQ(os::OK, throughLink);
+    EXPECT_EQ(0700, os::filePermissions(kept));
+    EXPECT_EQ(0770, os::filePermissions(kept + "/made"));
+    EXPECT_EQ(0770, os::filePermissions(kept + "/made/below"));
+    EXPECT_EQ(0700, os::filePermissions(target));
+    EXPECT_EQ(0770, os::filePermissions(target + "/made"));
+}
+
+// An umask that takes away the owner's right to read: the folder made cannot
+// be opened to set its mode, which is then set by name. (Root reads any
+// folder, so as root the chain is made by the account nobody.)
+TEST_F(OsFileTest, FoldersMadeUnderAnUmaskThatTakesAwayReadingGetTheModeAskedFor)
+{
+    const std::string shared = storeFolder() + "shared/";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all);
+    auto make = [shared] {
+        ::umask(0477);
+        if (os::makeFolderChain(shared + "made/below", 0770) != os::OK) return 1;
+        return os::filePermissions(shared + "made") == 0770 && os::filePermissions(shared + "made/below") == 0770 ? 0 : 2;
+    };
+    if (tarn::test::isRoot()) {
+        if (!tarn::test::ensureAccount("nobody")) GTEST_SKIP() << "no account nobody to run as";
+        EXPECT_EQ(0, ChildProcess::start(make, "nobody").wait());
+    } else {
+        EXPECT_EQ(0, ChildProcess::start(make).wait());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, OsFolderModeTest,
+                         ::testing::Values(UmaskCase{"Umask022", 022}, UmaskCase{"Umask077", 077}), CaseName());
+#endif
 
 #if !defined(_WIN32)
 TEST_F(OsFileTest, RemoveFileDeletesTheLinkNotItsTarget)

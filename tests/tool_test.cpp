@@ -810,10 +810,8 @@ TEST_F(ToolTest, PrepareStoreMakesTheFolderChainOnceAndNoStoreFile)
     EXPECT_EQ(tarn::test::worldRightsOn(folder) & storeNeeds, storeNeeds);
     EXPECT_EQ(tarn::test::worldRightsOn(upper), tarn::test::worldRightsOn(storeFolder()));
 #else
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    EXPECT_EQ(static_cast<int>(0770 & ~mask), tarn::os::filePermissions(upper));
-    EXPECT_EQ(static_cast<int>(0770 & ~mask), tarn::os::filePermissions(folder));
+    EXPECT_EQ(0770, tarn::os::filePermissions(upper));
+    EXPECT_EQ(0770, tarn::os::filePermissions(folder));
 #endif
 
     // Again: the folder is there, and left as it was.

@@ -8,6 +8,7 @@
 set(TARN_WINDOWS_EXCLUDED_PROGRAMS
   envelope_openssl_test "the second implementation of the sealed format is on OpenSSL, which Debian does not build for the target"
   store_interop_test "the same OpenSSL implementation, scripts/windows-interop.sh exchanges a store between the two builds instead"
+  allocation_failure_test "a program's own operator new does not reach the DLLs, each of which carries its own C++ runtime, so no allocation inside the library can be made to fail"
 )
 # Single cases: GoogleTest filter pattern, reason.
 set(TARN_WINDOWS_EXCLUDED_CASES
@@ -20,6 +21,9 @@ set(TARN_WINDOWS_EXCLUDED_CASES
   "OsFileTest.TempFileNeverOpensWhatIsPlantedAtItsName" "symbolic links and POSIX modes (OsFileTest.TempFileNeverOpensAFileAtItsName runs)"
   "OsFileTest.FileSizeLimitGivesNoSpace" "the process's file-size limit and SIGXFSZ are POSIX"
   "OsLockFileTest.*" "the POSIX lock file beneath the named mutex, Windows has a kernel mutex (OsNamedMutex, TarnMutexTest)"
+  "OsFork.*" "fork"
+  # process_lock_test
+  "Holders/ProcessLockFork.*" "fork"
   # timer_test
   "TimerTest.ExitWaitsForTheCallbackBeforeTheCleanups" "Windows has ended the timer thread when the DLL's exit-time clean-up runs: there is nothing to wait for (TimerTest.ExitWhileACallbackRunsEndsAndRunsTheCleanups runs)"
   "TimerTest.ForkedChildStartsWithoutTimersAndCanAddItsOwn" "fork"
@@ -40,6 +44,7 @@ set(TARN_WINDOWS_EXCLUDED_CASES
   # engine_concurrency_test
   "EngineConcurrency.RunningProcessOfAnotherAccountCountsAsAlive" "needs a second account"
   "EngineConcurrency.ForkedChildRunsItsOwnCleanupTimer" "fork"
+  "EngineConcurrency.ForkWhileTheCleanupWaitsForTheMutex" "fork"
   # tool_test
   "Signals/ToolHoldTest.*/Terminate" "SIGTERM: Windows has no signals (Signals/ToolHoldTest.*/Interrupt runs, through Ctrl-Break)"
   "Signals/ToolHoldTest.*/HangUp" "SIGHUP: Windows has no signals, a closed console calls the same handler"

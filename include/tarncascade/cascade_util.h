@@ -5,6 +5,19 @@
 // Every operation acts for the account of the calling thread. Operations from
 // several threads of one process, and the clean-up timer, are serialised by
 // the library; across processes the named mutex "CascadeMutex" serialises them.
+//
+// Locks: every table update takes "CascadeMutex" itself, from its load to its
+// save, and then the library's own in-process lock; the library never waits
+// for "CascadeMutex" while holding anything of its own. That is the order of a
+// host that holds "CascadeMutex" around store calls (tarncascade/store_api.h),
+// so the two never wait for each other. Do not call an operation of this
+// class while the calling thread holds "CascadeMutex" itself: on POSIX a
+// second holder in one thread waits for the first for ever. The operations
+// may be called from several threads, and from a callback of addTimer.
+//
+// No operation throws. An unexpected failure inside one (memory exhausted)
+// reports CASCADE_WRITE_ERROR, as the store does: the store file is as it
+// was, or as one whole save left it, and the next operation works as usual.
 #pragma once
 
 #include "export.h"
@@ -51,7 +64,9 @@ struct TARNCASCADE_API sCascadingGroup {
 
 class TARNCASCADE_API CTarnCascadeUtil {
 public:
-    // The first object of the process creates the shared tables and groups list.
+    // The first object of the process creates the shared tables and groups
+    // list; when they cannot be allocated, the first operation that needs
+    // them makes them (and reports CASCADE_WRITE_ERROR while it cannot).
     CTarnCascadeUtil();
     // The last object removes the clean-up timer (waiting for a run in
     // progress) and deletes the shared containers. The object's own timer is
@@ -65,7 +80,8 @@ public:
     // Registers callback(arg) every getTimeout() timer units (seconds),
     // unless this object already has a timer. Nothing the callback throws
     // reaches the host or stops the library's timers: the run ends there, and
-    // the callback runs again at its next period.
+    // the callback runs again at its next period. When no timer can be
+    // registered, none is kept and the next call tries again.
     void addTimer(int (*callback)(void*), void* arg);
     // Unregisters the object's timer, if any.
     void removeTimer();
@@ -80,6 +96,13 @@ public:
     // as empty: an update with nothing to write returns 0, one with a record
     // to write returns that status, and nothing is written over the file. The
     // same holds for UpdateBorrowedTable.
+    //
+    // A count never wraps: a checkout of a key whose count is already
+    // 2147483647 (only a count set through the store functions, or written
+    // into the file, gets there) records the process's id and keeps the
+    // count at that limit, and no decrement goes below -2147483648. Refusing
+    // the checkout instead would leave a checkout that the host holds
+    // unrecorded, and no status says "full".
     tarnCASCADESTATUS UpdateCheckoutsTable(RequestType type, const TStr& feature, const TStr& version);
 
     // Records a borrow of feature until expiry (calendar form, year > 1900 and
@@ -122,8 +145,11 @@ private:
     void getProcessId(TStr& pid);
 
     // The clean-up timer's callback: drops passed borrows, then the checkouts
-    // of ended processes. Uses only process-wide state, never `arg` (the
-    // object that registered the timer may be gone); does nothing once the
+    // of ended processes, in one hold of the engine's locks. Uses only
+    // process-wide state: `arg` is never dereferenced (the object that
+    // registered the timer may be gone); the timer is registered with an
+    // argument of its own, and a run of it gives up waiting for
+    // "CascadeMutex" once the timer is being removed. Does nothing once the
     // last object is destroyed. Returns the checkout clean-up's status.
     static int cleanupTables(void* arg);
     // Whether the process of that decimal id runs; text that is not a number counts as ended.
@@ -133,8 +159,8 @@ private:
     // Takes the ids of ended processes out of the list, lowering count by one for each.
     void checkProcessList(int& count, TStr& list);
 
-    // The table operations below expect the caller to hold the process lock
-    // and "CascadeMutex". The loads empty their table, start the clean-up
+    // The table operations below expect the caller to hold "CascadeMutex"
+    // and the process lock. The loads empty their table, start the clean-up
     // timer when none runs, set the store's user and read the user's entries;
     // an empty store counts as success. The saves replace the user's stored
     // entries of that kind by the table's in one save; within an update the

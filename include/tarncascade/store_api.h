@@ -4,7 +4,20 @@
 // Every function names the user, runs one complete load, change and save of
 // the store file, and returns the store's status. Calls from several threads
 // of one process are serialised by the library; a caller that shares the store
-// with other processes holds the named mutex "CascadeMutex" around each call.
+// with other processes holds the named mutex "CascadeMutex" around each call:
+//
+//     TarnMutex mutex;                          // <tarnutil/tarn_mutex.h>
+//     if (mutex.open("CascadeMutex")) mutex.lock(-1);
+//     tarncascadeSetBorrowInfo(feature, user, expiry);
+//     mutex.release();
+//
+// Lock order: "CascadeMutex" first, then the library's own in-process lock,
+// which every function takes inside. The engine (tarncascade/cascade_util.h)
+// and its clean-up timer take the two in the same order, so a thread that
+// holds "CascadeMutex" around store calls never waits for them while they
+// wait for it. Lock and release the mutex in one thread, and do not call an
+// engine operation while holding it (the engine takes it itself).
+//
 // Note the argument orders: the single-feature set and get functions take the
 // feature first and the user second; the map forms and the removes take the
 // user first.

@@ -274,7 +274,16 @@ TARNUTIL_API bool setEnvironment(const char* name, const std::string& value);
 // the fork, parent and child after it in the two processes. A component whose
 // lock a thread could hold at the moment of a fork uses them to keep the
 // child from inheriting the lock held. Windows has no fork: nothing happens.
-void atFork(void (*prepare)(), void (*parent)(), void (*child)());
+//
+// The prepares take the locks in the lock order, whatever the order in which
+// the components were made: first those registered with `outer` (a lock under
+// which other components' locks are taken, such as the cascade library's
+// in-process lock, whose holder may add a timer or read a setting), the last
+// registered first; then the others, the last registered first. parent and
+// child run in the opposite order. Otherwise the forking thread could hold an
+// inner lock while it waits for the outer one, whose holder waits for that
+// inner lock. A registration waits while another thread forks.
+TARNUTIL_API void atFork(void (*prepare)(), void (*parent)(), void (*child)(), bool outer = false);
 
 // Keeps the utility library loaded until the process ends, also when a host
 // unloads it: its timer thread runs code of the library. (POSIX: the library

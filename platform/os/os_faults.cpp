@@ -1,9 +1,12 @@
-// The fault seam of the OS layer (os_seam.h), shared by the POSIX and the
-// Windows files. Built only with TARN_TEST_SEAMS.
+// The fault seam of the OS layer and the recorder of file operations
+// (os_seam.h), shared by the POSIX and the Windows files. Built only with
+// TARN_TEST_SEAMS.
 #include "os_seam.h"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 namespace tarn {
 namespace os {
@@ -15,6 +18,10 @@ struct FaultTable {
     int counts[FAULT_STEP_COUNT] = {};
     Error errors[FAULT_STEP_COUNT] = {};
     std::deque<std::string> suffixes;
+    // Read without the lock by every hook, so that an operation costs nothing
+    // more while no test records.
+    std::atomic<bool> recording{false};
+    std::vector<FileOperation> recorded;
 };
 
 void lockFaults();
@@ -34,6 +41,23 @@ FaultTable& faults()
 
 void lockFaults() { faults().mutex.lock(); }
 void unlockFaults() { faults().mutex.unlock(); }
+
+// Adds the operation to the record while a test records.
+void record(FileOperationKind kind, const std::string& path, const std::string& target, const void* data,
+            std::size_t length, int mode)
+{
+    FaultTable& table = faults();
+    if (!table.recording.load(std::memory_order_relaxed)) return;
+    FileOperation operation;
+    operation.kind = kind;
+    operation.path = path;
+    operation.target = target;
+    if (data) operation.data.assign(static_cast<const char*>(data), length);
+    operation.mode = mode;
+    std::lock_guard<std::mutex> guard(table.mutex);
+    // Checked again under the lock: recording may have stopped meanwhile.
+    if (table.recording.load(std::memory_order_relaxed)) table.recorded.push_back(std::move(operation));
+}
 
 } // namespace
 
@@ -57,6 +81,21 @@ bool takeQueuedSuffix(std::string& suffix)
     suffix = table.suffixes.front();
     table.suffixes.pop_front();
     return true;
+}
+
+void recordOperation(FileOperationKind kind, const std::string& path, const std::string& target)
+{
+    record(kind, path, target, nullptr, 0, 0);
+}
+
+void recordWrite(const std::string& path, const void* data, std::size_t length)
+{
+    record(FILE_WRITTEN, path, std::string(), data, length, 0);
+}
+
+void recordMode(FileOperationKind kind, const std::string& path, int mode)
+{
+    record(kind, path, std::string(), nullptr, 0, mode);
 }
 
 } // namespace detail
@@ -86,6 +125,33 @@ void queueTempFileSuffixes(const std::vector<std::string>& suffixes)
     FaultTable& table = faults();
     std::lock_guard<std::mutex> guard(table.mutex);
     table.suffixes.insert(table.suffixes.end(), suffixes.begin(), suffixes.end());
+}
+
+void startRecording()
+{
+    FaultTable& table = faults();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    table.recorded.clear();
+    table.recording.store(true);
+}
+
+std::vector<FileOperation> takeRecordedOperations()
+{
+    FaultTable& table = faults();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    std::vector<FileOperation> taken;
+    taken.swap(table.recorded);
+    return taken;
+}
+
+std::vector<FileOperation> stopRecording()
+{
+    FaultTable& table = faults();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    table.recording.store(false);
+    std::vector<FileOperation> taken;
+    taken.swap(table.recorded);
+    return taken;
 }
 
 } // namespace os

@@ -1,6 +1,6 @@
 // What the two OS files share beside os.h: the hooks of the fault seam and
-// the unique part of temporary file names. Portable C++ only; internal to the
-// utility library.
+// of the recorder of file operations, and the unique part of temporary file
+// names. Portable C++ only; internal to the utility library.
 //
 // The seam itself (os_seam.h, os_faults.cpp) is compiled in only by the
 // build option TARN_TEST_SEAMS, which the test builds turn on. Without it the
@@ -10,6 +10,7 @@
 
 #include "os.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -32,6 +33,20 @@ enum FaultStep {
     FAULT_STEP_COUNT
 };
 
+// The operations that change the file system, as the seam's recorder names
+// them (os_seam.h).
+enum FileOperationKind {
+    FILE_CREATED = 0,        // a new file at `path`, empty, with `mode`
+    FILE_WRITTEN,            // `data` appended to the file at `path`
+    FILE_SYNCED,             // the file's data and attributes made durable
+    MODE_CHANGED,            // the file's or folder's mode (Windows: the grant to every account) set to `mode`
+    ENTRY_RENAMED,           // the entry `path` renamed to `target`, replacing what was there
+    ENTRY_RENAMED_THROUGH,   // the same, written through: on the disk once the call returned (Windows)
+    ENTRY_REMOVED,           // the entry `path` (a file or a link) removed
+    FOLDER_MADE,             // a new folder at `path`
+    FOLDER_SYNCED            // the folder's entries and attributes made durable
+};
+
 namespace detail {
 
 #if defined(TARN_TEST_SEAMS)
@@ -40,9 +55,17 @@ namespace detail {
 bool takeFault(FaultStep step, Error& error);
 // The next name suffix a test queued for createTempFile; false when none is queued.
 bool takeQueuedSuffix(std::string& suffix);
+// The recorder's hooks, called by the OS files after an operation succeeded;
+// they do nothing unless a test records.
+void recordOperation(FileOperationKind kind, const std::string& path, const std::string& target = std::string());
+void recordWrite(const std::string& path, const void* data, std::size_t length);
+void recordMode(FileOperationKind kind, const std::string& path, int mode);
 #else
 inline bool takeFault(FaultStep, Error&) { return false; }
 inline bool takeQueuedSuffix(std::string&) { return false; }
+inline void recordOperation(FileOperationKind, const std::string&, const std::string& = std::string()) {}
+inline void recordWrite(const std::string&, const void*, std::size_t) {}
+inline void recordMode(FileOperationKind, const std::string&, int) {}
 #endif
 
 // A name part that is unique with high probability: the process id in

@@ -13,7 +13,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -74,6 +77,19 @@ void closeHandle(int handle)
     // close is not retried on EINTR: on Linux the handle is released either way.
     if (handle >= 0) ::close(handle);
 }
+
+// Closes the handle at the end of its scope, so that neither an early return
+// nor an exception (memory exhausted) leaves it open.
+class HandleCloser {
+public:
+    explicit HandleCloser(int handle) : mHandle(handle) {}
+    ~HandleCloser() { closeHandle(mHandle); }
+    HandleCloser(const HandleCloser&) = delete;
+    HandleCloser& operator=(const HandleCloser&) = delete;
+
+private:
+    int mHandle;
+};
 
 // The state letter of /proc/<pid>/stat, or 0 when it cannot be read.
 char processState(long long pid)
@@ -188,6 +204,73 @@ bool isFolder(const std::string& path)
     return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+namespace {
+
+int syncHandle(int handle)
+{
+    int result;
+    do {
+        result = ::fsync(handle);
+    } while (result != 0 && errno == EINTR);
+    // A file system that cannot sync a folder has nothing more to make durable.
+    return result == 0 || errno == EINVAL ? 0 : errno;
+}
+
+// Makes the folder's entries and attributes durable; an errno value, 0 on success.
+int syncFolderAt(const std::string& folder)
+{
+    int handle = openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (handle < 0) return errno;
+    const int code = syncHandle(handle);
+    closeHandle(handle);
+    if (code == 0) detail::recordOperation(FOLDER_SYNCED, folder);
+    return code;
+}
+
+// The folder that holds the entry at path ("/" for a part of the root, "." for a relative first part).
+std::string parentFolder(const std::string& path)
+{
+    const std::size_t last = path.find_last_of('/');
+    if (last == std::string::npos) return ".";
+    return last == 0 ? "/" : path.substr(0, last);
+}
+
+// Gives a folder this process has just made the mode asked for, whatever the
+// umask, through a handle opened without following a link and only when the
+// folder at the name is still one of ours; then makes the folder and its
+// entry in its parent durable. Without the parent's sync a power cut can
+// lose the folder after a change in it was reported done, with everything
+// synced into it since.
+Error settleMadeFolder(const std::string& folder, int mode)
+{
+    int handle = openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (handle < 0 && errno == EACCES) {
+        // The umask left the owner no right to read the folder: by name, not
+        // following a link (only the folder's owner, or root, who could open
+        // it, may change its mode).
+        if (::fchmodat(AT_FDCWD, folder.c_str(), static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW) != 0)
+            return fromErrno(errno);
+        detail::recordMode(MODE_CHANGED, folder, mode);
+        handle = openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (handle < 0) return fromErrno(errno);
+    int code = 0;
+    struct stat info {};
+    if (::fstat(handle, &info) != 0) code = errno;
+    else if (S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+             (info.st_mode & 07777) != static_cast<mode_t>(mode)) {
+        if (::fchmod(handle, static_cast<mode_t>(mode)) == 0) detail::recordMode(MODE_CHANGED, folder, mode);
+        else code = errno;
+    }
+    if (code == 0 && syncHandle(handle) == 0) detail::recordOperation(FOLDER_SYNCED, folder);
+    closeHandle(handle);
+    if (code != 0) return fromErrno(code);
+    syncFolderAt(parentFolder(folder));
+    return OK;
+}
+
+} // namespace
+
 Error makeFolderChain(const std::string& path, int mode)
 {
     if (path.empty()) return NOT_FOUND;
@@ -199,10 +282,16 @@ Error makeFolderChain(const std::string& path, int mode)
         at = next == std::string::npos ? path.size() : next + 1;
         bool skip = prefix.empty() || prefix.back() == '/';   // the root, or a doubled separator
         if (!skip && !isFolder(prefix)) {
-            if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) != 0) {
+            if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) == 0) {
+                detail::recordOperation(FOLDER_MADE, prefix);
+                const Error settled = settleMadeFolder(prefix, mode);
+                if (settled != OK) return settled;
+            } else {
                 int code = errno;
-                // Another process may have made it in the meantime.
+                // Another process may have made it in the meantime; it may not
+                // have synced its entry yet, and this caller is about to rely on it.
                 if (code != EEXIST || !isFolder(prefix)) return code == EEXIST ? ALREADY_EXISTS : fromErrno(code);
+                syncFolderAt(parentFolder(prefix));
             }
         }
         if (at >= path.size()) break;
@@ -213,7 +302,9 @@ Error makeFolderChain(const std::string& path, int mode)
 Error removeFile(const std::string& path)
 {
     if (path.empty()) return NOT_FOUND;
-    return ::unlink(path.c_str()) == 0 ? OK : fromErrno(errno);
+    if (::unlink(path.c_str()) != 0) return fromErrno(errno);
+    detail::recordOperation(ENTRY_REMOVED, path);
+    return OK;
 }
 
 Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& content)
@@ -222,20 +313,12 @@ Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& 
     // O_NONBLOCK: opening a FIFO planted at the name must not wait for a writer.
     int handle = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (handle < 0) return fromErrno(errno);
+    const HandleCloser closing(handle);
     struct stat info {};
-    if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) {
-        closeHandle(handle);
-        return IO_ERROR;
-    }
+    if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) return IO_ERROR;
     Error injected;
-    if (detail::takeFault(FAULT_READ, injected)) {
-        closeHandle(handle);
-        return injected;
-    }
-    if (static_cast<std::uint64_t>(info.st_size) > maxBytes) {
-        closeHandle(handle);
-        return TOO_LARGE;
-    }
+    if (detail::takeFault(FAULT_READ, injected)) return injected;
+    if (static_cast<std::uint64_t>(info.st_size) > maxBytes) return TOO_LARGE;
     std::string data;
     data.resize(static_cast<std::size_t>(info.st_size));
     std::size_t filled = 0;
@@ -264,7 +347,6 @@ Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& 
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
     }
-    closeHandle(handle);
     if (result != OK) return result;
     data.resize(filled);
     content.swap(data);
@@ -307,7 +389,10 @@ Error createTempFile(const std::string& folder, const std::string& prefix, TempF
         int handle = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (handle >= 0) {
             file.handle = handle;
-            file.path = path;
+            detail::recordMode(FILE_CREATED, path, 0600);
+            // Moved, not copied: once the file exists nothing may fail (a
+            // copy can run out of memory), or it would stay behind, open.
+            file.path = std::move(path);
             return OK;
         }
         code = errno;
@@ -360,6 +445,7 @@ Error writeAll(TempFile& file, const void* data, std::size_t length)
         }
         ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     }
+    if (code == 0) detail::recordWrite(file.path, data, length);
     return fromErrno(code);
 }
 
@@ -372,13 +458,17 @@ Error syncFile(TempFile& file)
     do {
         result = ::fsync(file.handle);
     } while (result != 0 && errno == EINTR);
-    return result == 0 ? OK : fromErrno(errno);
+    if (result != 0) return fromErrno(errno);
+    detail::recordOperation(FILE_SYNCED, file.path);
+    return OK;
 }
 
 Error grantEveryoneAccess(TempFile& file)
 {
     if (file.handle < 0) return IO_ERROR;
-    return ::fchmod(file.handle, 0666) == 0 ? OK : fromErrno(errno);
+    if (::fchmod(file.handle, 0666) != 0) return fromErrno(errno);
+    detail::recordMode(MODE_CHANGED, file.path, 0666);
+    return OK;
 }
 
 void closeFile(TempFile& file)
@@ -392,7 +482,9 @@ Error replaceFile(const std::string& source, const std::string& target)
     Error injected;
     if (detail::takeFault(FAULT_RENAME, injected)) return injected;
     if (source.empty() || target.empty()) return NOT_FOUND;
-    return ::rename(source.c_str(), target.c_str()) == 0 ? OK : fromErrno(errno);
+    if (::rename(source.c_str(), target.c_str()) != 0) return fromErrno(errno);
+    detail::recordOperation(ENTRY_RENAMED, source, target);
+    return OK;
 }
 
 Error syncFolder(const std::string& folder)
@@ -400,17 +492,7 @@ Error syncFolder(const std::string& folder)
     Error injected;
     if (detail::takeFault(FAULT_SYNC_FOLDER, injected)) return injected;
     if (folder.empty()) return NOT_FOUND;
-    int handle = openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (handle < 0) return fromErrno(errno);
-    int result;
-    do {
-        result = ::fsync(handle);
-    } while (result != 0 && errno == EINTR);
-    int code = result == 0 ? 0 : errno;
-    closeHandle(handle);
-    // A file system that cannot sync a folder has nothing more to make durable.
-    if (code == EINVAL) code = 0;
-    return fromErrno(code);
+    return fromErrno(syncFolderAt(folder));
 }
 
 Error listFolder(const std::string& folder, std::vector<std::string>& names)
@@ -418,16 +500,20 @@ Error listFolder(const std::string& folder, std::vector<std::string>& names)
     if (folder.empty()) return NOT_FOUND;
     DIR* listing = ::opendir(folder.c_str());
     if (!listing) return fromErrno(errno);
+    // Closed also when a name cannot be kept (memory exhausted).
+    const std::unique_ptr<DIR, int (*)(DIR*)> closing(listing, ::closedir);
     std::vector<std::string> found;
+    int code = 0;
     for (;;) {
         errno = 0;
         struct dirent* entry = ::readdir(listing);
-        if (!entry) break;
+        if (!entry) {
+            code = errno;
+            break;
+        }
         const std::string name = entry->d_name;
         if (name != "." && name != "..") found.push_back(name);
     }
-    const int code = errno;
-    ::closedir(listing);
     if (code != 0) return fromErrno(code);
     names.swap(found);
     return OK;
@@ -455,6 +541,7 @@ int openLockFile(const std::string& path)
             if (handle < 0 && errno == ENOENT) continue;
         }
         if (handle < 0) return -1;
+        if (created) detail::recordMode(FILE_CREATED, path, 0666);
         struct stat info {};
         // A file with another name too (a hard link planted at the lock
         // file's name) may be any file of the machine: locking it, and above
@@ -647,9 +734,96 @@ bool setEnvironment(const char* name, const std::string& value)
 
 // ---- process forks ------------------------------------------------------------------
 
-void atFork(void (*prepare)(), void (*parent)(), void (*child)())
+namespace {
+
+struct ForkHandlers {
+    void (*prepare)();
+    void (*parent)();
+    void (*child)();
+};
+
+// Room for every component of the two libraries that has handlers; a
+// registration beyond it is refused, as pthread_atfork refuses one without memory.
+const int kMaxForkHandlers = 16;
+
+// Every component's handlers, run from one pthread_atfork registration in
+// the lock order (see atFork in os.h). pthread's own order, the reverse of
+// registration, follows when each component happened to be made: lazily, on
+// first use, and so an inner lock's component often after the outer one.
+// Fixed arrays: nothing is allocated around a fork. Never destroyed.
+struct ForkRegistry {
+    // Guards the lists. A fork holds it from the inner prepares until after
+    // the fork, so no inner component registers unseen meanwhile; the outer
+    // prepares run before it is taken, since an outer lock's holder may be
+    // making a component (and registering it) at that moment.
+    std::mutex mutex;
+    ForkHandlers outer[kMaxForkHandlers] = {};
+    ForkHandlers inner[kMaxForkHandlers] = {};
+    int outerCount = 0;
+    int innerCount = 0;
+    // What the fork under way prepared, so that parent and child undo exactly that.
+    int outerPrepared = 0;
+    int innerPrepared = 0;
+};
+
+ForkRegistry& forkRegistry();
+
+// A handler may be null, as with pthread_atfork.
+void run(void (*handler)())
 {
-    ::pthread_atfork(prepare, parent, child);
+    if (handler) handler();
+}
+
+void prepareFork()
+{
+    ForkRegistry& registry = forkRegistry();
+    int outer;
+    {
+        std::lock_guard<std::mutex> guard(registry.mutex);
+        outer = registry.outerCount;
+    }
+    for (int i = outer - 1; i >= 0; --i) run(registry.outer[i].prepare);
+    registry.mutex.lock();
+    registry.outerPrepared = outer;
+    registry.innerPrepared = registry.innerCount;
+    for (int i = registry.innerPrepared - 1; i >= 0; --i) run(registry.inner[i].prepare);
+}
+
+void finishFork(void (*ForkHandlers::*which)())
+{
+    ForkRegistry& registry = forkRegistry();
+    const int outer = registry.outerPrepared;
+    for (int i = 0; i < registry.innerPrepared; ++i) run(registry.inner[i].*which);
+    // Locked by this thread in prepareFork; in the child this thread is that
+    // thread's copy, and a plain mutex is unlocked without asking who holds it.
+    registry.mutex.unlock();
+    for (int i = 0; i < outer; ++i) run(registry.outer[i].*which);
+}
+
+void parentAfterFork() { finishFork(&ForkHandlers::parent); }
+void childAfterFork() { finishFork(&ForkHandlers::child); }
+
+ForkRegistry& forkRegistry()
+{
+    static ForkRegistry* registry = [] {
+        ForkRegistry* made = new ForkRegistry();
+        ::pthread_atfork(prepareFork, parentAfterFork, childAfterFork);
+        return made;
+    }();
+    return *registry;
+}
+
+} // namespace
+
+void atFork(void (*prepare)(), void (*parent)(), void (*child)(), bool outer)
+{
+    ForkRegistry& registry = forkRegistry();
+    std::lock_guard<std::mutex> guard(registry.mutex);
+    ForkHandlers* list = outer ? registry.outer : registry.inner;
+    int& count = outer ? registry.outerCount : registry.innerCount;
+    if (count == kMaxForkHandlers) return;
+    list[count] = ForkHandlers{prepare, parent, child};
+    ++count;
 }
 
 // The library is linked with -z nodelete (see platform/CMakeLists.txt).

@@ -194,6 +194,26 @@ std::string withSeparator(const std::string& folder)
     return folder + "\\";
 }
 
+// The folder that holds the entry at path, ending in its separator ("C:\\"
+// for "C:\\tarn"); empty text when the path has no separator.
+std::string parentFolder(const std::string& path)
+{
+    const std::size_t last = path.find_last_of("/\\");
+    return last == std::string::npos ? std::string() : path.substr(0, last + 1);
+}
+
+// Writes the folder's entries and attributes through to the disk: a folder
+// just made is not durable in its parent before (nothing in the contract of
+// CreateDirectoryW says so, and a later write-through rename inside it
+// makes only that rename durable). FlushFileBuffers on a folder needs a
+// handle with write access; a failure is not reported.
+void flushFolder(const std::string& folder)
+{
+    ScopedHandle handle(::CreateFileW(wide(folder).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (handle.valid() && ::FlushFileBuffers(handle.get())) detail::recordOperation(FOLDER_SYNCED, folder);
+}
+
 // ---- access lists -------------------------------------------------------------------
 
 // The file rights that the group of all users gets on the store file.
@@ -489,7 +509,7 @@ Error refuseLinkedFolderOf(const std::string& path)
 void removeMadeFolders(const std::vector<std::string>& made)
 {
     for (std::vector<std::string>::const_reverse_iterator folder = made.rbegin(); folder != made.rend(); ++folder)
-        ::RemoveDirectoryW(wide(*folder).c_str());
+        if (::RemoveDirectoryW(wide(*folder).c_str())) detail::recordOperation(ENTRY_REMOVED, *folder);
 }
 
 } // namespace
@@ -522,14 +542,19 @@ Error makeFolderChain(const std::string& given, int /*mode*/)
         const bool skip = next == at;   // a doubled separator, or the end
         if (!skip && !isFolder(prefix)) {
             if (::CreateDirectoryW(wide(prefix).c_str(), nullptr)) {
+                detail::recordOperation(FOLDER_MADE, prefix);
                 made.push_back(prefix);
+                flushFolder(prefix);
+                flushFolder(parentFolder(prefix));
             } else {
                 const DWORD code = ::GetLastError();
-                // Another process may have made it in the meantime.
+                // Another process may have made it in the meantime; it may not
+                // have flushed its entry yet, and this caller is about to rely on it.
                 if (code != ERROR_ALREADY_EXISTS || !isFolder(prefix)) {
                     removeMadeFolders(made);
                     return code == ERROR_ALREADY_EXISTS ? ALREADY_EXISTS : fromWindowsError(code);
                 }
+                flushFolder(parentFolder(prefix));
             }
         }
         if (next >= path.size()) break;
@@ -555,7 +580,9 @@ Error removeFile(const std::string& path)
     const Error linked = refuseLinkedFolderOf(path);
     if (linked != OK) return linked;
     const std::wstring name = wide(path);
-    return fromWindowsError(retried([&] { return ::DeleteFileW(name.c_str()) != 0; }));
+    const DWORD code = retried([&] { return ::DeleteFileW(name.c_str()) != 0; });
+    if (code == ERROR_SUCCESS) detail::recordOperation(ENTRY_REMOVED, path);
+    return fromWindowsError(code);
 }
 
 Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& content)
@@ -663,6 +690,8 @@ Error createTempFile(const std::string& folder, const std::string& prefix, TempF
         if (code == ERROR_SUCCESS) {
             file.handle = toHandle(handle);
             file.path = path;
+            // Made with the grant to every account, which the trace's modes write as 0666.
+            detail::recordMode(FILE_CREATED, path, 0666);
             return OK;
         }
         if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
@@ -684,6 +713,7 @@ Error writeAll(TempFile& file, const void* data, std::size_t length)
         if (done == 0) return IO_ERROR;
         written += done;
     }
+    detail::recordWrite(file.path, data, length);
     return OK;
 }
 
@@ -692,7 +722,9 @@ Error syncFile(TempFile& file)
     Error injected;
     if (detail::takeFault(FAULT_SYNC, injected)) return injected;
     if (file.handle == NO_HANDLE) return IO_ERROR;
-    return ::FlushFileBuffers(fromHandle(file.handle)) ? OK : lastError();
+    if (!::FlushFileBuffers(fromHandle(file.handle))) return lastError();
+    detail::recordOperation(FILE_SYNCED, file.path);
+    return OK;
 }
 
 Error grantEveryoneAccess(TempFile& file)
@@ -716,9 +748,11 @@ Error replaceFile(const std::string& source, const std::string& target)
     if (linked != OK) return linked;
     const std::wstring from = wide(source);
     const std::wstring to = wide(target);
-    return fromWindowsError(retried([&] {
+    const DWORD code = retried([&] {
         return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    }));
+    });
+    if (code == ERROR_SUCCESS) detail::recordOperation(ENTRY_RENAMED_THROUGH, source, target);
+    return fromWindowsError(code);
 }
 
 Error syncFolder(const std::string& folder)
@@ -1197,7 +1231,7 @@ bool setEnvironment(const char* name, const std::string& value)
 
 // ---- the library's own lifetime ----------------------------------------------------
 
-void atFork(void (*)(), void (*)(), void (*)()) {}
+void atFork(void (*)(), void (*)(), void (*)(), bool) {}
 
 void keepLibraryLoaded()
 {

@@ -30,6 +30,9 @@
 #include <string>
 #include <vector>
 
+#include <pwd.h>
+#include <sys/stat.h>
+
 namespace fs = std::filesystem;
 using tarn::test::ChildProcess;
 
@@ -239,6 +242,50 @@ TEST_F(Security, EverySaveLeavesTheFilesOpenToEveryAccount)
                 EXPECT_EQ(0666, tarn::os::filePermissions(mShared + "CascadeMutex.lock"));
             }
         }
+    }
+}
+
+// The folders the library makes for a store, by an exported function or by
+// the engine (whose "CascadeMutex" makes the folder first), have mode 0770
+// whatever the umask of the process that makes them, so that every account
+// of the maker's group may change the store there.
+TEST_F(Security, FoldersTheLibraryMakesAreOpenToTheGroupWhateverTheUmask)
+{
+    const struct passwd* second = canRunAsSecondAccount() ? ::getpwnam(SECOND_ACCOUNT) : nullptr;
+    const uid_t secondUid = second ? second->pw_uid : 0;
+    struct Case {
+        const char* name;
+        mode_t mask;
+        tarnCASCADESTATUS (*change)();
+    };
+    const Case cases[] = {
+        {"exported, umask 022", 022, exportedChange},
+        {"exported, umask 077", 077, exportedChange},
+        {"engine, umask 022", 022, engineChange},
+        {"engine, umask 077", 077, engineChange},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string made = mShared + "made" + std::to_string(index++);
+        const std::string folder = made + "/below/";
+        tarn::test::StoreLocation location(folder);
+        const mode_t previous = ::umask(c.mask);
+        const tarnCASCADESTATUS status = c.change();
+        ::umask(previous);
+        ASSERT_EQ(CASCADE_SUCCESS, status);
+        EXPECT_EQ(0770, tarn::os::filePermissions(made));
+        EXPECT_EQ(0770, tarn::os::filePermissions(folder));
+        if (!second) continue;
+        // Another account, in the group of the folder.
+        struct stat info {};
+        ASSERT_EQ(0, ::stat(folder.c_str(), &info));
+        const gid_t group = info.st_gid;
+        const int groupMember = ChildProcess::start([&] {
+                                    if (!tarn::test::becomeUid(secondUid, group)) return 98;
+                                    return static_cast<int>(tarncascadeSetBorrowInfo("bob", "bob", "1893456000"));
+                                }).wait();
+        EXPECT_EQ(CASCADE_SUCCESS, groupMember);
     }
 }
 

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The binary interface of the two shared libraries, libtarnutil and
+# libtarncascade, against the baseline kept in abi/<soname>.abi:
+#
+#   scripts/abi-check.sh [--write-baseline] [BUILD_DIR]
+#
+# The libraries compared are those the Debian packages ship: BUILD_DIR
+# (build-package unless given) is built as scripts/build-packages.sh builds
+# it, with the test machinery left out. Their ABI is read by libabigail's
+# abidw from their debug information, limited to what the installed headers
+# declare and the libraries export, without source locations.
+#
+# The check fails on every change but added functions and variables (those
+# it reports and accepts), and when no baseline exists for a library's
+# soname. --write-baseline writes the baselines anew instead, on purpose:
+# after a compatible change, or, with a new soname, after an incompatible
+# one (README.md, "The binary interface").
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mode=check
+if [ "${1:-}" = --write-baseline ]; then
+  mode=write
+  shift
+fi
+build=${1:-build-package}
+
+TARN_PACKAGE_BUILD_ONLY=1 scripts/build-packages.sh "$build" >/dev/null
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarncascade-abi-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cmake --install "$build" --prefix "$work/prefix" --component development >/dev/null
+headers="$work/prefix/include"
+
+# abidw with the options of every baseline.
+read_abi() {
+  abidw --headers-dir "$headers" --exported-interfaces-only --drop-private-types \
+    --no-corpus-path --no-comp-dir-path --no-show-locs --type-id-style hash --out-file "$2" "$1"
+}
+
+status=0
+for library in "$build/platform/libtarnutil.so" "$build/engine/libtarncascade.so"; do
+  soname=$(objdump -p "$library" | awk '$1 == "SONAME" { print $2 }')
+  baseline="abi/$soname.abi"
+  if [ "$mode" = write ]; then
+    read_abi "$library" "$baseline"
+    echo "abi: wrote $baseline ($(wc -c <"$baseline") bytes)"
+    continue
+  fi
+  if [ ! -f "$baseline" ]; then
+    echo "abi: $soname has no baseline ($baseline); a new soname gets one by 'make abi-baseline'" >&2
+    status=1
+    continue
+  fi
+  read_abi "$library" "$work/$soname.abi"
+  result=0
+  abidiff "$baseline" "$work/$soname.abi" >"$work/report.txt" || result=$?
+  if [ "$result" = 0 ]; then
+    echo "abi: $soname: the same as $baseline"
+    continue
+  fi
+  # Bit 4 of abidiff's status: an ABI change; 8: an incompatible one; 1 and 2: abidiff's own failure.
+  if [ $((result & 3)) != 0 ]; then
+    cat "$work/report.txt" >&2
+    echo "abi: abidiff failed on $soname (status $result)" >&2
+    status=1
+  elif [ $((result & 8)) = 0 ] && abidiff --no-added-syms "$baseline" "$work/$soname.abi" >/dev/null; then
+    sed 's/^/  /' "$work/report.txt"
+    echo "abi: $soname: compatible with $baseline, with additions; 'make abi-baseline' records them"
+  else
+    sed 's/^/  /' "$work/report.txt" >&2
+    echo "abi: $soname: the ABI differs from $baseline (status $result); see README.md, \"The binary interface\"" >&2
+    status=1
+  fi
+done
+exit $status

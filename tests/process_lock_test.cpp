@@ -1,0 +1,90 @@
+// The in-process lock across a fork. The forking thread takes it before the
+// fork, so that the child never inherits it held by a thread the child does
+// not have, and it does so before the utility library's locks, which the
+// lock's holders take under it.
+#include "process_lock.h"
+
+#include <tarncascade/store_api.h>
+#include <tarnutil/ttimer.h>
+
+#include "support/case_name.h"
+#include "support/child_process.h"
+#include "support/temp_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#if !defined(_WIN32)
+namespace {
+
+using tarn::test::ChildProcess;
+using tarn::test::waitUntil;
+
+int doNothing(void*) { return 0; }
+
+// What the thread that holds the lock at the moment of the fork does under it.
+struct ForkCase {
+    const char* name;
+    void (*underTheLock)();
+};
+
+class ProcessLockFork : public tarn::test::TempStoreTest, public ::testing::WithParamInterface<ForkCase> {};
+
+// Another thread holds the lock when the fork is asked for, and goes on
+// under it for a while. The fork waits for it; the child's first library call
+// then returns.
+TEST_P(ProcessLockFork, ChildOfAForkWhileAnotherThreadHoldsTheLockCanCallTheLibrary)
+{
+    // The timer service is made after the lock (made when the library is
+    // loaded), as in a host: pthread alone would run its fork handler first.
+    TTimer::remove(TTimer::add(1000, doNothing, nullptr, false));
+
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        std::lock_guard<std::recursive_mutex> guard(tarn::processLock());
+        held = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the fork below waits meanwhile
+        GetParam().underTheLock();
+    });
+    ASSERT_TRUE(waitUntil([&] { return held.load(); }, 10000));
+
+    // Forked and waited for on a thread of its own: a fork that never returns shows as that thread never ending.
+    std::atomic<bool> forked{false};
+    int exitCode = -1;
+    bool ended = false;
+    std::thread forker([&] {
+        ChildProcess child = ChildProcess::start([] {
+            TStr expiry;
+            return tarncascadeGetBorrowInfo("F", "child", expiry) == CASCADE_FILE_UNAVAILABLE ? 0 : 1;
+        });
+        forked = true;
+        ended = waitUntil([&] { return !child.running(); }, 10000);
+        if (!ended) child.kill();
+        exitCode = child.wait();
+    });
+    if (!waitUntil([&] { return forked.load(); }, 20000)) {
+        ADD_FAILURE() << "the fork waits for the lock while holding a lock its holder waits for";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    forker.join();
+    holder.join();
+    EXPECT_TRUE(ended) << "the child's first library call waits for a lock held in its parent";
+    EXPECT_EQ(0, exitCode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, ProcessLockFork,
+    ::testing::Values(ForkCase{"HolderOnlyWaits", [] {}},
+                      // The timer service's lock, taken under the process lock as a table load does.
+                      ForkCase{"HolderAddsATimer", [] { TTimer::remove(TTimer::add(1000, doNothing, nullptr, false)); }}),
+    tarn::test::CaseName());
+
+} // namespace
+#endif
