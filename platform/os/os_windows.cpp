@@ -458,9 +458,9 @@ bool isFolder(const std::string& path)
 
 namespace {
 
-// The path as Windows resolves its text: absolute, '\\' separators, "." and
+// The path as Windows resolves its text: absolute, '\' separators, "." and
 // ".." parts taken out (links are not followed). The text as given when it
-// cannot be had; "\\?\\" paths stay as they are.
+// cannot be had; "\\?\" paths stay as they are.
 std::string fullPath(const std::string& path)
 {
     const std::wstring given = wide(path);
@@ -477,7 +477,7 @@ std::string fullPath(const std::string& path)
     return path;
 }
 
-// The folder's path without the separators at its end, a root ("C:\\") kept whole.
+// The folder's path without the separators at its end, a root ("C:\") kept whole.
 std::string withoutSeparator(const std::string& folder)
 {
     std::string out = folder;
@@ -519,13 +519,13 @@ Error makeFolderChain(const std::string& given, int /*mode*/)
     if (given.empty()) return NOT_FOUND;
     // "." and ".." parts resolved first, so that the last part is the store folder.
     const std::string path = withoutSeparator(fullPath(given));
-    // The root stays as it is: "C:\\", "\\\\server\\share\\" or "\\\\?\\C:\\".
+    // The root stays as it is: "C:\", "\\server\share\" or "\\?\C:\".
     std::size_t at = 0;
     if (path.size() >= 2 && isPathSeparator(path[0]) && isPathSeparator(path[1])) {
         at = 2;
         const bool verbatim = path.size() >= 4 && path[2] == '?' && isPathSeparator(path[3]);
         if (verbatim) at = 4;
-        int parts = verbatim ? 1 : 2;   // a drive after "\\?\\", server and share after "\\"
+        int parts = verbatim ? 1 : 2;   // a drive after "\\?\", server and share after "\\"
         while (parts > 0 && at < path.size()) {
             while (at < path.size() && !isPathSeparator(path[at])) ++at;
             if (at < path.size()) ++at;
@@ -570,6 +570,7 @@ Error makeFolderChain(const std::string& given, int /*mode*/)
             removeMadeFolders(made);
             return granted;
         }
+        flushFolder(path);
     }
     return refuseLinkedFolder(path);
 }
@@ -804,7 +805,7 @@ std::string comparableFolder(const std::string& folder)
 }
 
 // The folder's identity as Windows resolves it: the final path of the opened
-// folder (links, junctions, "." and "..", "\\\\?\\" and short names resolved, each
+// folder (links, junctions, "." and "..", "\\?\" and short names resolved, each
 // part as the file system stores it) on its volume's device, in upper case.
 // Every spelling of one folder gives the same text.
 Error folderIdentity(const std::string& folder, std::wstring& identity)
@@ -1097,10 +1098,16 @@ Error startProcess(const std::string& program, const std::vector<std::string>& a
 
     PROCESS_INFORMATION made{};
     // A process group of its own, so that interruptProcess reaches it alone.
-    if (!::CreateProcessW(application.c_str(), &line[0], nullptr, nullptr, inherits ? TRUE : FALSE,
-                          CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                          nullptr, nullptr, &startup.StartupInfo, &made))
-        return lastError();
+    // A process that the system could not bring up (ERROR_INTERNAL_ERROR:
+    // under Wine, now and then, one that died before any of its code ran)
+    // is started again, twice at most.
+    for (int attempt = 0;; ++attempt) {
+        if (::CreateProcessW(application.c_str(), &line[0], nullptr, nullptr, inherits ? TRUE : FALSE,
+                             CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                             nullptr, nullptr, &startup.StartupInfo, &made))
+            break;
+        if (::GetLastError() != ERROR_INTERNAL_ERROR || attempt == 2) return lastError();
+    }
     ::CloseHandle(made.hThread);
     process.handle = toHandle(made.hProcess);
     process.id = made.dwProcessId;
