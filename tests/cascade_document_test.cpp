@@ -7,6 +7,7 @@
 #include "support/markup_text.h"
 #include "support/sealed_text.h"
 #include "support/temp_store.h"
+#include "support/windows_security.h"
 
 #include <os/os.h>
 #include <os/os_seam.h>
@@ -186,6 +187,12 @@ TEST_F(DocumentTest, SaveThenLoadGivesBackTheDocumentWithEverythingItHeld)
 
 TEST_F(DocumentTest, SaveGivesTheFileAccessForEveryUser)
 {
+#if defined(_WIN32)
+    // The grant is given as the file is made; Wine turns it into Unix mode
+    // bits narrowed by the umask, where it does not show.
+    if (!tarn::test::accessListsAreKept(storeFolder()))
+        GTEST_SKIP() << "access lists are kept as Unix mode bits here (Wine): a new file's grant does not show";
+#endif
     writeSample();
     EXPECT_TRUE(tarn::os::everyoneHasAccess(storeFile()));
 #if !defined(_WIN32)

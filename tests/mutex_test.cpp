@@ -301,7 +301,10 @@ TEST_F(TarnMutexTest, MissingFolderIsCreated)
     EXPECT_TRUE(fileExists(folder + "CascadeMutex.lock"));
     EXPECT_TRUE(mutex.tryLock());
 }
+#endif
 
+// The mutex belongs to its folder on every system (Windows: it is named by
+// the folder's identity), so a folder that cannot be made has none.
 TEST_F(TarnMutexTest, FolderThatCannotBeMadeFailsTheOpen)
 {
     writeFile(storeFolder() + "file", "x");
@@ -311,6 +314,5 @@ TEST_F(TarnMutexTest, FolderThatCannotBeMadeFailsTheOpen)
     EXPECT_FALSE(mutex.open("CascadeMutex"));
     EXPECT_FALSE(mutex.lock(-1));   // returns at once, not waiting on nothing
 }
-#endif
 
 } // namespace

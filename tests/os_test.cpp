@@ -6,6 +6,7 @@
 #include "support/case_name.h"
 #include "support/child_process.h"
 #include "support/temp_store.h"
+#include "support/windows_security.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,12 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -310,7 +315,15 @@ TEST_F(OsFileTest, AtomicReplacementCycle)
     EXPECT_EQ(os::replaceFile(file.path, target), os::OK);
     EXPECT_EQ(os::syncFolder(storeFolder()), os::OK);
     EXPECT_EQ(readFile(target), "new");
+#if defined(_WIN32)
+    // Windows gives the grant as the file is made; Wine turns it into Unix
+    // mode bits narrowed by the umask, where it does not show.
+    if (tarn::test::accessListsAreKept(storeFolder())) {
+        EXPECT_TRUE(os::everyoneHasAccess(target));
+    }
+#else
     EXPECT_TRUE(os::everyoneHasAccess(target));
+#endif
     EXPECT_FALSE(os::pathExists(file.path));
     EXPECT_EQ(namesIn(storeFolder()), std::vector<std::string>{"CascadeInfo.cas"});
 }
@@ -746,15 +759,304 @@ TEST_F(WindowsFileHeldTest, AHolderThatStaysIsReportedAndChangesNothing)
     EXPECT_EQ(readFile(storeFolder() + "source"), "new");
 }
 
-// A folder the library makes lets every account make, replace and delete
-// files in it. (That the files made there inherit the grant, Wine cannot
-// show: it gives a new file the access its Unix mode bits mean.)
-TEST_F(OsFileTest, WindowsFolderMadeIsSharedWithEveryone)
+// The store folder the library makes lets every account list it, add a file
+// and delete an entry; the folders it makes above it get no grant, so that
+// no account may remove the store folder and put a junction in its place.
+// (Wine keeps access lists as Unix mode bits: what it shows is what each
+// class of account may do, compared here with the test's own folder, which
+// the library did not make.)
+TEST_F(OsFileTest, WindowsOnlyTheStoreFolderIsShared)
 {
-    const std::string folder = storeFolder() + "made\\below\\";
+    const std::string above = storeFolder() + "tarn";
+    const std::string folder = above + "\\cascade\\";
     ASSERT_EQ(os::makeFolderChain(folder, 0770), os::OK);
-    EXPECT_TRUE(os::everyoneHasAccess(storeFolder() + "made"));
-    EXPECT_TRUE(os::everyoneHasAccess(folder));
+    const DWORD storeNeeds = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_DELETE_CHILD;
+    EXPECT_EQ(tarn::test::worldRightsOn(folder) & storeNeeds, storeNeeds);
+    EXPECT_EQ(tarn::test::worldRightsOn(above), tarn::test::worldRightsOn(storeFolder()));
+}
+
+// The entries themselves, where the file system keeps them as set (Windows).
+TEST_F(OsFileTest, WindowsStoreAccessListsAreExactlyWhatTheStoreNeeds)
+{
+    if (!tarn::test::accessListsAreKept(storeFolder()))
+        GTEST_SKIP() << "access lists are kept as Unix mode bits here (Wine): entries and inheritance do not show";
+    const std::string folder = storeFolder() + "tarn\\cascade\\";
+    ASSERT_EQ(os::makeFolderChain(folder, 0770), os::OK);
+    const DWORD fileRights = FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE;
+    std::vector<tarn::test::WorldEntry> entries;
+    ASSERT_TRUE(tarn::test::worldEntries(folder, entries));
+    std::vector<tarn::test::WorldEntry> own;
+    for (const tarn::test::WorldEntry& entry : entries)
+        if (!(entry.flags & INHERITED_ACE)) own.push_back(entry);
+    ASSERT_EQ(own.size(), 2u);
+    EXPECT_TRUE(own[0].allows && own[1].allows);
+    EXPECT_EQ(own[0].rights, FILE_GENERIC_READ | FILE_TRAVERSE | FILE_ADD_FILE | FILE_DELETE_CHILD);
+    EXPECT_EQ(own[0].flags, 0);
+    EXPECT_EQ(own[1].rights, fileRights);
+    EXPECT_EQ(own[1].flags, OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE);
+    EXPECT_EQ(tarn::test::worldRightsOn(folder) & (DELETE | FILE_ADD_SUBDIRECTORY | WRITE_DAC | WRITE_OWNER), 0u);
+    EXPECT_EQ(tarn::test::worldRightsOn(storeFolder() + "tarn") & (FILE_ADD_FILE | FILE_DELETE_CHILD | DELETE), 0u);
+
+    // A temporary file has the store file's grant from the moment it is
+    // made, in the store folder and in a folder that passes nothing on.
+    for (const std::string& place : {folder, storeFolder()}) {
+        os::TempFile file;
+        ASSERT_EQ(os::createTempFile(place, "t.", file), os::OK);
+        EXPECT_EQ(tarn::test::worldRightsOn(file.path) & fileRights, fileRights) << place;
+        os::closeFile(file);
+    }
+}
+
+// A grant that cannot be given is reported, and the folders made go again:
+// a folder other accounts could not use is never reported as made.
+TEST_F(OsFileTest, WindowsAStoreFolderGrantThatFailsIsReported)
+{
+    const std::string folder = storeFolder() + "tarn\\cascade\\";
+    os::injectFault(os::FAULT_FOLDER_ACCESS, 1, os::ACCESS_DENIED);
+    EXPECT_EQ(os::makeFolderChain(folder, 0770), os::ACCESS_DENIED);
+    EXPECT_FALSE(os::pathExists(storeFolder() + "tarn"));
+    EXPECT_EQ(os::makeFolderChain(folder, 0770), os::OK);
+    // A folder that is there is left as it is: nothing to grant, nothing to fail.
+    os::injectFault(os::FAULT_FOLDER_ACCESS, 1);
+    EXPECT_EQ(os::makeFolderChain(folder, 0770), os::OK);
+}
+
+// A store folder that is a junction is refused by every operation on its
+// files, and nothing happens where it points.
+class WindowsJunctionTest : public OsFileTest {
+protected:
+    void SetUp() override
+    {
+        OsFileTest::SetUp();
+        mLink = storeFolder() + "cascade";
+        writeFile(mTarget.path() + "CascadeInfo.cas", "kept");
+        ASSERT_TRUE(tarn::test::makeJunction(mLink, mTarget.path())) << "cannot make a junction here";
+    }
+    void TearDown() override
+    {
+        tarn::test::removeJunction(mLink);
+        OsFileTest::TearDown();
+    }
+    tarn::test::TempFolder mTarget;
+    std::string mLink;
+};
+
+TEST_F(WindowsJunctionTest, EveryOperationInTheFolderIsRefused)
+{
+    const std::string file = mLink + "\\CascadeInfo.cas";
+    writeFile(storeFolder() + "source", "new");
+    struct Operation {
+        const char* name;
+        std::function<os::Error()> run;
+    };
+    os::TempFile made;
+    std::string content = "untouched";
+    std::vector<std::string> names;
+    const Operation operations[] = {
+        {"create", [&] { return os::createTempFile(mLink + "\\", "t.", made); }},
+        {"read", [&] { return os::readWholeFile(file, 100, content); }},
+        {"read through a dot", [&] { return os::readWholeFile(mLink + "\\.\\CascadeInfo.cas", 100, content); }},
+        {"replace", [&] { return os::replaceFile(storeFolder() + "source", file); }},
+        {"remove", [&] { return os::removeFile(file); }},
+        {"list", [&] { return os::listFolder(mLink, names); }},
+        {"make", [&] { return os::makeFolderChain(mLink + "\\", 0770); }},
+    };
+    for (const Operation& operation : operations) EXPECT_EQ(operation.run(), os::IS_LINK) << operation.name;
+    EXPECT_EQ(content, "untouched");
+    EXPECT_EQ(made.handle, os::NO_HANDLE);
+    EXPECT_EQ(namesIn(mTarget.path()), std::vector<std::string>{"CascadeInfo.cas"});
+    EXPECT_EQ(readFile(mTarget.path() + "CascadeInfo.cas"), "kept");
+    EXPECT_EQ(readFile(storeFolder() + "source"), "new");
+}
+
+// ---- the named mutex of a moved store
+
+struct SpellingCase {
+    const char* name;
+    // Another spelling of base + "Lizenzverwaltung\\Zähler".
+    std::function<std::string(const std::string& base)> spell;
+};
+
+void PrintTo(const SpellingCase& c, std::ostream* out) { *out << c.name; }
+
+const char* const kLicenceFolder = "Lizenzverwaltung\\Z\xc3\xa4hler";
+
+std::string shortSpelling(const std::string& path)
+{
+    const std::wstring longName = fs::u8path(path).wstring();
+    wchar_t buffer[1024];
+    const DWORD length = ::GetShortPathNameW(longName.c_str(), buffer, 1024);
+    return length > 0 && length < 1024 ? fs::path(buffer).u8string() : path;
+}
+
+class WindowsMutexSpellingTest : public OsFileTest, public ::testing::WithParamInterface<SpellingCase> {};
+
+// Each spelling, opened by a second handle, is excluded while the first
+// holds the mutex, and gets it once released. (A kernel mutex is recursive
+// for its thread: the second handle waits in another thread.)
+TEST_P(WindowsMutexSpellingTest, OneFolderHasOneMutex)
+{
+    const std::string folder = storeFolder() + kLicenceFolder;
+    ASSERT_EQ(os::makeFolderChain(folder, 0770), os::OK);
+    const std::string spelled = GetParam().spell(storeFolder());
+    ASSERT_TRUE(os::isFolder(spelled)) << spelled;
+    const std::string name = "OsTestSpelling" + std::to_string(os::currentProcessId());
+    os::Handle mine = os::openNamedMutex(folder, name);
+    ASSERT_NE(mine, os::NO_HANDLE);
+    ASSERT_TRUE(os::lockNamedMutex(mine, 0));
+    auto takenFromAnotherThread = [&] {
+        bool taken = false;
+        std::thread other([&] {
+            os::Handle theirs = os::openNamedMutex(spelled, name);
+            taken = os::lockNamedMutex(theirs, 0);
+            if (taken) os::unlockNamedMutex(theirs);
+            os::closeNamedMutex(theirs);
+        });
+        other.join();
+        return taken;
+    };
+    EXPECT_FALSE(takenFromAnotherThread()) << spelled;
+    os::unlockNamedMutex(mine);
+    EXPECT_TRUE(takenFromAnotherThread()) << spelled;
+    os::closeNamedMutex(mine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, WindowsMutexSpellingTest,
+    ::testing::Values(
+        SpellingCase{"AsMade", [](const std::string& base) { return base + kLicenceFolder; }},
+        SpellingCase{"TrailingDot", [](const std::string& base) { return base + kLicenceFolder + "\\."; }},
+        SpellingCase{"StepUpAndBack",
+                     [](const std::string& base) { return base + "Lizenzverwaltung\\..\\" + kLicenceFolder; }},
+        SpellingCase{"Verbatim", [](const std::string& base) { return "\\\\?\\" + base + kLicenceFolder; }},
+        SpellingCase{"ShortNames", [](const std::string& base) { return shortSpelling(base + kLicenceFolder); }},
+        SpellingCase{"OtherCaseOutsideAscii",
+                     [](const std::string& base) { return base + "LIZENZVERWALTUNG\\Z\xc3\x84HLER"; }},
+        SpellingCase{"ForwardSlashes",
+                     [](const std::string& base) {
+                         std::string spelled = base + kLicenceFolder + "/";
+                         std::replace(spelled.begin(), spelled.end(), '\\', '/');
+                         return spelled;
+                     }}),
+    CaseName());
+
+// The mutex is opened before the first save makes the folder: the open makes
+// it (as the store would, with its grant), so that it is named by the folder
+// the store then uses; where no folder can be made there is no mutex.
+TEST_F(OsFileTest, WindowsMutexOfAMissingFolderIsTheMadeFolders)
+{
+    const std::string folder = storeFolder() + "not\\yet\\";
+    const std::string name = "OsTestMissing" + std::to_string(os::currentProcessId());
+    os::Handle before = os::openNamedMutex(folder + ".", name);
+    ASSERT_NE(before, os::NO_HANDLE);
+    EXPECT_TRUE(os::isFolder(folder));
+    EXPECT_EQ(tarn::test::worldRightsOn(folder) & FILE_ADD_FILE, static_cast<DWORD>(FILE_ADD_FILE));
+    ASSERT_TRUE(os::lockNamedMutex(before, 0));
+    bool taken = true;
+    std::thread other([&] {
+        os::Handle after = os::openNamedMutex(folder, name);
+        taken = os::lockNamedMutex(after, 0);
+        os::closeNamedMutex(after);
+    });
+    other.join();
+    EXPECT_FALSE(taken);
+    os::closeNamedMutex(before);
+
+    writeFile(storeFolder() + "file", "x");
+    EXPECT_EQ(os::openNamedMutex(storeFolder() + "file\\below\\", name), os::NO_HANDLE);
+    EXPECT_EQ(readFile(storeFolder() + "file"), "x");
+}
+
+// The default store's mutex is "Global\<name>", whatever the spelling of its
+// folder, so that other modules opening "CascadeMutex" meet it.
+TEST(OsWindows, DefaultStoreMutexKeepsThePlainName)
+{
+    const std::string folder = os::machineDataFolder() + "tarn\\cascade\\";
+    std::string upper = folder;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string name = "OsTestDefault" + std::to_string(os::currentProcessId());
+    for (const std::string& spelled : {folder, upper}) {
+        os::Handle mine = os::openNamedMutex(spelled, name);
+        ASSERT_NE(mine, os::NO_HANDLE) << spelled;
+        ASSERT_TRUE(os::lockNamedMutex(mine, 0));
+        DWORD seen = WAIT_FAILED;
+        std::thread other([&] {
+            HANDLE plain = ::OpenMutexW(SYNCHRONIZE, FALSE, fs::u8path("Global\\" + name).wstring().c_str());
+            if (!plain) return;
+            seen = ::WaitForSingleObject(plain, 0);
+            if (seen == WAIT_OBJECT_0 || seen == WAIT_ABANDONED) ::ReleaseMutex(plain);
+            ::CloseHandle(plain);
+        });
+        other.join();
+        EXPECT_EQ(seen, static_cast<DWORD>(WAIT_TIMEOUT)) << spelled;
+        os::closeNamedMutex(mine);
+    }
+}
+
+// ---- child processes
+
+// Signals the event whose handle value the parent passed, if this process has it.
+TARN_CHILD_ROLE(signalTheEventOfThisHandle)
+{
+    const HANDLE event = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(arguments.at(0))));
+    return ::SetEvent(event) ? 0 : 1;
+}
+
+TARN_CHILD_ROLE(writeToStandardOutput)
+{
+    std::fputs(arguments.at(0).c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// An inheritable handle of the parent, other than its standard streams, does
+// not reach a started process.
+TEST(OsWindows, AStartedProcessInheritsNoOtherHandle)
+{
+    SECURITY_ATTRIBUTES inheritable{};
+    inheritable.nLength = sizeof(inheritable);
+    inheritable.bInheritHandle = TRUE;
+    HANDLE event = ::CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    ChildProcess child =
+        ChildProcess::start("signalTheEventOfThisHandle", {std::to_string(reinterpret_cast<std::uintptr_t>(event))});
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_EQ(::WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    ::CloseHandle(event);
+}
+
+// The standard streams still reach it: its own, and a file named for one.
+TEST_F(OsFileTest, WindowsAStartedProcessGetsItsStandardStreams)
+{
+    const std::string program = os::executablePath();
+    for (const bool named : {true, false}) {
+        const std::string path = storeFolder() + (named ? "named" : "own");
+        os::ProcessStreams streams;
+        HANDLE own = nullptr;
+        HANDLE previous = ::GetStdHandle(STD_OUTPUT_HANDLE);
+        if (named) {
+            streams.output = path;
+        } else {
+            // Not inheritable itself: the layer passes a copy.
+            own = ::CreateFileW(fs::u8path(path).wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(own, INVALID_HANDLE_VALUE);
+            ::SetStdHandle(STD_OUTPUT_HANDLE, own);
+        }
+        os::Process process;
+        const os::Error started = os::startProcess(
+            program, tarn::test::detail::childRoleCommandLine("writeToStandardOutput", {"through the stream"}),
+            process, streams);
+        if (own) {
+            ::SetStdHandle(STD_OUTPUT_HANDLE, previous);
+            DWORD flags = 0;
+            EXPECT_TRUE(::GetHandleInformation(own, &flags));
+            EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+        }
+        ASSERT_EQ(started, os::OK) << (named ? "named" : "own");
+        EXPECT_EQ(os::waitProcess(process, 20000), 0);
+        if (own) ::CloseHandle(own);
+        EXPECT_EQ(readFile(path), "through the stream") << (named ? "named" : "own");
+    }
 }
 
 TEST(OsWindows, MachineDataFolderIsProgramData)

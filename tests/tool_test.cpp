@@ -5,6 +5,7 @@
 #include "support/temp_store.h"
 #include "support/tool_json.h"
 #include "support/tool_process.h"
+#include "support/windows_security.h"
 
 #include "cascade_document.h"
 #include "envelope.h"
@@ -803,8 +804,11 @@ TEST_F(ToolTest, PrepareStoreMakesTheFolderChainOnceAndNoStoreFile)
     EXPECT_TRUE(fs::is_empty(folder));
     // Each folder made has the access the store gives the folders it makes.
 #if defined(_WIN32)
-    EXPECT_TRUE(tarn::os::everyoneHasAccess(upper));
-    EXPECT_TRUE(tarn::os::everyoneHasAccess(folder));
+    // The store folder is shared; the one above it keeps what it inherits,
+    // as the test's own folder does.
+    const DWORD storeNeeds = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_DELETE_CHILD;
+    EXPECT_EQ(tarn::test::worldRightsOn(folder) & storeNeeds, storeNeeds);
+    EXPECT_EQ(tarn::test::worldRightsOn(upper), tarn::test::worldRightsOn(storeFolder()));
 #else
     EXPECT_EQ(0770, tarn::os::filePermissions(upper));
     EXPECT_EQ(0770, tarn::os::filePermissions(folder));

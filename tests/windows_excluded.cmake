@@ -33,8 +33,7 @@ set(TARN_WINDOWS_EXCLUDED_CASES
   "TarnMutexTest.LockFileIsOpenToEveryAccount" "the POSIX lock file's mode"
   "TarnMutexTest.AnotherAccountSharesTheMutex" "needs a second account"
   "TarnMutexTest.LinkPlantedAtTheLockFileIsNotFollowed" "the POSIX lock file and symbolic links"
-  "TarnMutexTest.MissingFolderIsCreated" "the POSIX lock file's folder, a kernel mutex needs none"
-  "TarnMutexTest.FolderThatCannotBeMadeFailsTheOpen" "the POSIX lock file's folder, a kernel mutex needs none"
+  "TarnMutexTest.MissingFolderIsCreated" "the POSIX lock file and its folder's mode (OsFileTest.WindowsMutexOfAMissingFolderIsTheMadeFolders runs)"
   # cascade_document_test
   "DocumentTest.AFolderWithoutWritePermissionFailsTheSaveBeforeAnythingIsWritten" "POSIX folder modes and a second account"
   "DocumentTest.SomethingPlantedAtTheTemporaryNameIsNeverFollowedOrReused" "symbolic links"

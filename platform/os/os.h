@@ -69,13 +69,20 @@ TARNUTIL_API bool accountUniqueId(char16_t* buffer, unsigned long* size);
 // moment (a sharing or lock violation, access denied on a file just closed)
 // are retried on the opens, the replacement and the deletion: up to 10 more
 // times, waiting 25 ms longer each time, before they are reported.
+//
+// On Windows, a folder that is a reparse point (a junction, a mount point, a
+// symbolic link to a folder) is refused with IS_LINK where a file in it would
+// be read, created, replaced or deleted, where it would be listed, and as the
+// folder that makeFolderChain names: the store's files are never reached
+// through one, so that a folder put in the store folder's place cannot send
+// a privileged process's writes and deletions elsewhere.
 
 // The preferred separator of path parts: '/' on POSIX, '\\' on Windows.
 TARNUTIL_API char pathSeparator();
 // Whether c separates path parts ('/' everywhere, '\\' too on Windows).
 TARNUTIL_API bool isPathSeparator(char c);
 // The machine's folder for the data of all its users, ending in a separator:
-// /var/lib/ on POSIX, the ProgramData folder on Windows.
+// /var/lib/ on POSIX, the ProgramData folder on Windows (asked once per process).
 TARNUTIL_API std::string machineDataFolder();
 // The cascade store's folder when nothing moves it: tarn/cascade/ in the
 // machine's data folder, ending in a separator.
@@ -85,9 +92,14 @@ TARNUTIL_API bool pathExists(const std::string& path);          // anything at t
 TARNUTIL_API bool isFolder(const std::string& path);              // a folder, or a link to one
 // Creates the folder chain with the mode (before the umask). OK when it exists
 // afterwards; ALREADY_EXISTS when something other than a folder stands in the
-// chain. Windows has no modes: each folder made gets, besides what it
-// inherits, a grant that lets every account create, replace and delete files
-// in it, and that files made in it inherit (the shared store folder).
+// chain. Windows has no modes: the folder the path names, when this call
+// makes it, gets besides what it inherits the store folder's grant to every
+// account (list it, add a file, delete an entry: the store file's
+// replacement and deletion; not delete the folder itself, make folders in it
+// or change its access list), and an entry through which the files made in
+// it get read, write and delete for every account. The folders made above
+// it get only what they inherit. A grant that cannot be given is reported,
+// and the folders this call made are removed again.
 TARNUTIL_API Error makeFolderChain(const std::string& path, int mode);
 // Deletes a file or a link (never the link's target).
 TARNUTIL_API Error removeFile(const std::string& path);
@@ -118,7 +130,8 @@ struct TempFile {
 // the name is never opened or followed. A unique name is the prefix, the
 // calling process's id in decimal, "-" and random letters and digits, so that
 // a file left by a writer that died can be told from one being written. The
-// file is open for writing, readable and writable by its owner only. On
+// file is open for writing, readable and writable by its owner only (Windows:
+// made with the grant of grantEveryoneAccess already, in the same call). On
 // failure `file` is left as it was.
 TARNUTIL_API Error createTempFile(const std::string& folder, const std::string& prefix, TempFile& file);
 // Writes all of data, continuing after partial writes and interruptions. A
@@ -127,9 +140,8 @@ TARNUTIL_API Error createTempFile(const std::string& folder, const std::string& 
 TARNUTIL_API Error writeAll(TempFile& file, const void* data, std::size_t length);
 TARNUTIL_API Error syncFile(TempFile& file);
 // Gives the file the access list that lets every user of the machine read,
-// write and delete it (POSIX: mode 0666, regardless of the umask; Windows: a
-// grant of read, write and delete to the group of all users merged into the
-// file's discretionary access list, the rest of its security left alone).
+// write and delete it (POSIX: mode 0666, regardless of the umask; Windows:
+// createTempFile gave it already, in the same call: nothing more to do).
 TARNUTIL_API Error grantEveryoneAccess(TempFile& file);
 // Closes the handle (set to NO_HANDLE); the path is kept so that the caller can remove the file.
 TARNUTIL_API void closeFile(TempFile& file);
@@ -155,10 +167,15 @@ TARNUTIL_API Error listFolder(const std::string& folder, std::vector<std::string
 //   every account wait on and release it, or the logon session's "<name>"
 //   when the global one cannot be had. Kernel names are one namespace for
 //   the machine, while a lock file belongs to its folder: for a lockFolder
-//   other than defaultStoreFolder(), "-" and a digest of the folder's path
-//   follow the name, so that a moved store has a mutex of its own, as on
-//   POSIX, and the default store's keeps the plain name that other programs
-//   open too. A kernel mutex is owned by a thread and recursive for it: a
+//   other than defaultStoreFolder(), "-" and a digest of the folder's
+//   identity follow the name: its final path as Windows resolves it, so
+//   that every spelling of one folder meets one mutex. A moved store thus
+//   has a mutex of its own, as on POSIX, and the default store's keeps the
+//   plain name that other programs open too, however its folder is spelled.
+//   A missing lockFolder is made first (makeFolderChain), as on POSIX, so
+//   that the mutex opened before the first save is the one opened after it;
+//   NO_HANDLE when it cannot be made. Each folder's name is worked out once
+//   per process. A kernel mutex is owned by a thread and recursive for it: a
 //   second handle locked by the thread that holds the first does not wait.
 //   Callers rely on neither behaviour within one thread.
 TARNUTIL_API Handle openNamedMutex(const std::string& lockFolder, const std::string& name);

@@ -17,9 +17,11 @@
 namespace tarn {
 namespace os {
 
-// The steps of writing a file for an atomic replacement, and the read of a
+// The steps of writing a file for an atomic replacement, the read of a
 // whole file (readWholeFile, once the file is open: a missing file still
-// reports NOT_FOUND), as the seam names them.
+// reports NOT_FOUND), and the access list that makeFolderChain gives the
+// store folder it made (Windows; a fault there leaves the folder unmade), as
+// the seam names them.
 enum FaultStep {
     FAULT_CREATE = 0,
     FAULT_WRITE,
@@ -27,6 +29,7 @@ enum FaultStep {
     FAULT_RENAME,
     FAULT_SYNC_FOLDER,
     FAULT_READ,
+    FAULT_FOLDER_ACCESS,
     FAULT_STEP_COUNT
 };
 

@@ -30,6 +30,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <new>
+#include <utility>
 
 namespace tarn {
 namespace os {
@@ -213,12 +218,13 @@ void flushFolder(const std::string& folder)
 
 // The file rights that the group of all users gets on the store file.
 const DWORD kEveryoneFileRights = FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE;
-// What every account may do in a folder the library made: list it, create
-// files and folders in it, and replace and delete the files in it. Files
-// made in it inherit the same grant, which for a file means read, write and
-// delete (the folder-only rights mean nothing there).
-const DWORD kEveryoneFolderRights = FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE |
-                                    FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD;
+// What every account may do in the store folder itself: list it and pass
+// through it, add a file (a save's temporary file, renamed over the store
+// file) and delete an entry (the store file replaced or deleted, and the
+// temporary files that ended writers left). Not: delete or rename the
+// folder, make folders in it or change its access list, so that no account
+// can empty it, remove it and put a junction in its place.
+const DWORD kEveryoneStoreFolderRights = FILE_GENERIC_READ | FILE_TRAVERSE | FILE_ADD_FILE | FILE_DELETE_CHILD;
 
 struct WorldSid {
     BYTE bytes[SECURITY_MAX_SID_SIZE];
@@ -231,54 +237,83 @@ struct WorldSid {
     PSID sid() { return made ? static_cast<PSID>(bytes) : nullptr; }
 };
 
-EXPLICIT_ACCESSW grantToEveryone(PSID world, DWORD rights, DWORD inheritance)
+// The access lists the library gives what it makes, each of entries for the
+// group of all users only; the entries inherited from the parent folder are
+// added to them by the system.
+struct StoreAccess {
+    // The store file's: read, write and delete. Given to the temporary file
+    // as it is created, so that the store file never exists without it.
+    ACL* file = nullptr;
+    SECURITY_DESCRIPTOR fileDescriptor;
+    // The store folder's: its own rights, and the file's rights in an entry
+    // that only the files made in it inherit.
+    ACL* folder = nullptr;
+};
+
+// An access list of allowed entries for the group of all users, each with
+// its rights and inheritance flags; null when it cannot be built.
+ACL* worldAccessList(PSID world, const std::initializer_list<std::pair<DWORD, BYTE>>& entries)
 {
-    EXPLICIT_ACCESSW access{};
-    access.grfAccessPermissions = rights;
-    access.grfAccessMode = GRANT_ACCESS;
-    access.grfInheritance = inheritance;
-    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-    access.Trustee.ptstrName = static_cast<LPWSTR>(world);
-    return access;
+    DWORD size = sizeof(ACL);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        size += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(world);
+    ACL* list = reinterpret_cast<ACL*>(new (std::nothrow) DWORD[(size + sizeof(DWORD) - 1) / sizeof(DWORD)]);
+    if (!list) return nullptr;
+    bool built = ::InitializeAcl(list, size, ACL_REVISION) != 0;
+    for (const std::pair<DWORD, BYTE>& entry : entries)
+        built = built && ::AddAccessAllowedAceEx(list, ACL_REVISION, entry.second, entry.first, world) != 0;
+    if (built) return list;
+    delete[] reinterpret_cast<DWORD*>(list);
+    return nullptr;
 }
 
-// The discretionary access list `current` with the grants merged in; the
-// caller frees the result. ERROR_SUCCESS or the reason.
-DWORD mergedAccessList(PACL current, EXPLICIT_ACCESSW* grants, ULONG count, LocalMemory& merged)
+void freeStoreAccess(StoreAccess* access)
 {
-    PACL result = nullptr;
-    const DWORD code = ::SetEntriesInAclW(count, grants, current, &result);
-    *merged.address() = result;
-    return code;
+    if (!access) return;
+    delete[] reinterpret_cast<DWORD*>(access->file);
+    delete[] reinterpret_cast<DWORD*>(access->folder);
+    delete access;
 }
 
-// Merges the grants into the file's or folder's discretionary access list;
-// owner, group and system access list stay as they are.
-Error grantByName(const std::string& path, EXPLICIT_ACCESSW* grants, ULONG count)
+// The process's store access lists, built at the first call; null while
+// they cannot be built. Never freed: saves may run from exit-time clean-up.
+const StoreAccess* storeAccess()
 {
-    std::wstring name = wide(path);
-    PACL current = nullptr;
-    LocalMemory descriptor;
-    DWORD code = ::GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                         &current, nullptr, reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.address()));
-    if (code != ERROR_SUCCESS) return fromWindowsError(code);
-    LocalMemory merged;
-    code = mergedAccessList(current, grants, count, merged);
-    if (code != ERROR_SUCCESS) return fromWindowsError(code);
-    code = ::SetNamedSecurityInfoW(&name[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                   merged.as<ACL>(), nullptr);
-    return fromWindowsError(code);
-}
-
-Error grantFolderToEveryone(const std::string& path)
-{
+    static std::atomic<const StoreAccess*> built{nullptr};
+    if (const StoreAccess* access = built.load(std::memory_order_acquire)) return access;
     WorldSid world;
-    if (!world.sid()) return IO_ERROR;
-    // One entry for the folder and the files made in it: the system merges
-    // two entries of one trustee.
-    EXPLICIT_ACCESSW grant = grantToEveryone(world.sid(), kEveryoneFolderRights, OBJECT_INHERIT_ACE);
-    return grantByName(path, &grant, 1);
+    if (!world.sid()) return nullptr;
+    StoreAccess* access = new (std::nothrow) StoreAccess();
+    if (!access) return nullptr;
+    access->file = worldAccessList(world.sid(), {{kEveryoneFileRights, 0}});
+    access->folder = worldAccessList(
+        world.sid(), {{kEveryoneStoreFolderRights, 0}, {kEveryoneFileRights, OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE}});
+    const bool described = access->file && access->folder &&
+                           ::InitializeSecurityDescriptor(&access->fileDescriptor, SECURITY_DESCRIPTOR_REVISION) &&
+                           ::SetSecurityDescriptorDacl(&access->fileDescriptor, TRUE, access->file, FALSE);
+    if (!described) {
+        freeStoreAccess(access);
+        return nullptr;
+    }
+    // Two threads may both build them: the first to publish is kept.
+    const StoreAccess* expected = nullptr;
+    if (built.compare_exchange_strong(expected, access, std::memory_order_acq_rel)) return access;
+    freeStoreAccess(access);
+    return expected;
+}
+
+// Gives the store folder, just made, its access list: its explicit entries
+// are replaced by the store folder's, and the entries it inherits stay.
+Error grantStoreFolder(const std::string& path)
+{
+    Error injected;
+    if (detail::takeFault(FAULT_FOLDER_ACCESS, injected)) return injected;
+    const StoreAccess* access = storeAccess();
+    if (!access) return IO_ERROR;
+    std::wstring name = wide(path);
+    return fromWindowsError(::SetNamedSecurityInfoW(&name[0], SE_FILE_OBJECT,
+                                                    DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                                                    nullptr, nullptr, access->folder, nullptr));
 }
 
 // The rights that the access list allows the group of all users: allowed
@@ -390,12 +425,21 @@ bool isPathSeparator(char c) { return c == '/' || c == '\\'; }
 
 std::string machineDataFolder()
 {
+    // Asked once: the known-folder lookup reads the registry, and the
+    // folder does not move while a process runs.
+    static std::atomic<const std::string*> known{nullptr};
+    if (const std::string* folder = known.load(std::memory_order_acquire)) return *folder;
     PWSTR folder = nullptr;
     std::string result;
     if (::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &folder) == S_OK && folder) result = narrow(folder);
     ::CoTaskMemFree(folder);
-    if (result.empty()) result = "C:\\ProgramData";
-    return withSeparator(result);
+    if (result.empty()) return "C:\\ProgramData\\";
+    result = withSeparator(result);
+    // Never freed: the store's exit-time clean-up may still ask for it.
+    const std::string* kept = new std::string(result);
+    const std::string* expected = nullptr;
+    if (!known.compare_exchange_strong(expected, kept, std::memory_order_acq_rel)) delete kept;
+    return result;
 }
 
 std::string defaultStoreFolder() { return machineDataFolder() + "tarn\\cascade\\"; }
@@ -412,9 +456,69 @@ bool isFolder(const std::string& path)
     return getAttributes(path, data) && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-Error makeFolderChain(const std::string& path, int /*mode*/)
+namespace {
+
+// The path as Windows resolves its text: absolute, '\' separators, "." and
+// ".." parts taken out (links are not followed). The text as given when it
+// cannot be had; "\\?\" paths stay as they are.
+std::string fullPath(const std::string& path)
 {
-    if (path.empty()) return NOT_FOUND;
+    const std::wstring given = wide(path);
+    std::wstring full(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const DWORD length = ::GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
+        if (length == 0) return path;
+        if (length < full.size()) {
+            full.resize(length);
+            return narrow(full.c_str());
+        }
+        full.resize(length);
+    }
+    return path;
+}
+
+// The folder's path without the separators at its end, a root ("C:\") kept whole.
+std::string withoutSeparator(const std::string& folder)
+{
+    std::string out = folder;
+    while (out.size() > 1 && isPathSeparator(out.back()) && out[out.size() - 2] != ':') out.pop_back();
+    return out;
+}
+
+// IS_LINK when the folder is a reparse point (a junction, a mount point, a
+// symbolic link), whose entries are another folder's: the store's files are
+// never opened, made or deleted through one. The folder's own entry is
+// asked, not the one it points to; OK otherwise, also when it is missing.
+Error refuseLinkedFolder(const std::string& folder)
+{
+    if (folder.empty()) return OK;
+    const DWORD attributes = ::GetFileAttributesW(wide(withoutSeparator(fullPath(folder))).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return OK;
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? IS_LINK : OK;
+}
+
+// The same for the folder that holds the file at `path`.
+Error refuseLinkedFolderOf(const std::string& path)
+{
+    std::size_t end = path.size();
+    while (end > 0 && !isPathSeparator(path[end - 1])) --end;
+    return end == 0 ? OK : refuseLinkedFolder(path.substr(0, end));
+}
+
+// Removes the folders, made by this call, last first; what cannot be removed stays.
+void removeMadeFolders(const std::vector<std::string>& made)
+{
+    for (std::vector<std::string>::const_reverse_iterator folder = made.rbegin(); folder != made.rend(); ++folder)
+        if (::RemoveDirectoryW(wide(*folder).c_str())) detail::recordOperation(ENTRY_REMOVED, *folder);
+}
+
+} // namespace
+
+Error makeFolderChain(const std::string& given, int /*mode*/)
+{
+    if (given.empty()) return NOT_FOUND;
+    // "." and ".." parts resolved first, so that the last part is the store folder.
+    const std::string path = withoutSeparator(fullPath(given));
     // The root stays as it is: "C:\", "\\server\share\" or "\\?\C:\".
     std::size_t at = 0;
     if (path.size() >= 2 && isPathSeparator(path[0]) && isPathSeparator(path[1])) {
@@ -430,6 +534,7 @@ Error makeFolderChain(const std::string& path, int /*mode*/)
     } else if (path.size() >= 2 && path[1] == ':') {
         at = path.size() >= 3 && isPathSeparator(path[2]) ? 3 : 2;
     }
+    std::vector<std::string> made;
     for (;;) {
         std::size_t next = at;
         while (next < path.size() && !isPathSeparator(path[next])) ++next;
@@ -438,27 +543,43 @@ Error makeFolderChain(const std::string& path, int /*mode*/)
         if (!skip && !isFolder(prefix)) {
             if (::CreateDirectoryW(wide(prefix).c_str(), nullptr)) {
                 detail::recordOperation(FOLDER_MADE, prefix);
-                grantFolderToEveryone(prefix);
+                made.push_back(prefix);
                 flushFolder(prefix);
                 flushFolder(parentFolder(prefix));
             } else {
                 const DWORD code = ::GetLastError();
                 // Another process may have made it in the meantime; it may not
                 // have flushed its entry yet, and this caller is about to rely on it.
-                if (code != ERROR_ALREADY_EXISTS || !isFolder(prefix))
+                if (code != ERROR_ALREADY_EXISTS || !isFolder(prefix)) {
+                    removeMadeFolders(made);
                     return code == ERROR_ALREADY_EXISTS ? ALREADY_EXISTS : fromWindowsError(code);
+                }
                 flushFolder(parentFolder(prefix));
             }
         }
         if (next >= path.size()) break;
         at = next + 1;
     }
-    return isFolder(path) ? OK : NOT_FOUND;
+    if (!isFolder(path)) return NOT_FOUND;
+    // Only the store folder gets the grant; the folders above it keep what
+    // they inherit, so that no account may delete or replace the store folder.
+    if (!made.empty() && made.back() == path) {
+        const Error granted = grantStoreFolder(path);
+        if (granted != OK) {
+            // A folder other accounts could not use is not reported as made.
+            removeMadeFolders(made);
+            return granted;
+        }
+        flushFolder(path);
+    }
+    return refuseLinkedFolder(path);
 }
 
 Error removeFile(const std::string& path)
 {
     if (path.empty()) return NOT_FOUND;
+    const Error linked = refuseLinkedFolderOf(path);
+    if (linked != OK) return linked;
     const std::wstring name = wide(path);
     const DWORD code = retried([&] { return ::DeleteFileW(name.c_str()) != 0; });
     if (code == ERROR_SUCCESS) detail::recordOperation(ENTRY_REMOVED, path);
@@ -468,6 +589,8 @@ Error removeFile(const std::string& path)
 Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& content)
 {
     if (path.empty()) return NOT_FOUND;
+    const Error linked = refuseLinkedFolderOf(path);
+    if (linked != OK) return linked;
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (getAttributes(path, data) && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return IO_ERROR;
     const std::wstring name = wide(path);
@@ -540,6 +663,16 @@ Error createTempFile(const std::string& folder, const std::string& prefix, TempF
 {
     Error injected;
     if (detail::takeFault(FAULT_CREATE, injected)) return injected;
+    const Error linked = refuseLinkedFolder(folder);
+    if (linked != OK) return linked;
+    const StoreAccess* access = storeAccess();
+    if (!access) return IO_ERROR;
+    // The file gets the store file's grant as it is made, in the same call:
+    // no later step can leave the store file without it.
+    SECURITY_ATTRIBUTES security{};
+    security.nLength = sizeof(security);
+    security.lpSecurityDescriptor = const_cast<SECURITY_DESCRIPTOR*>(&access->fileDescriptor);
+    security.bInheritHandle = FALSE;
     const std::string base = withSeparator(folder) + prefix;
     const int kAttempts = 64;
     DWORD code = ERROR_FILE_EXISTS;
@@ -550,17 +683,16 @@ Error createTempFile(const std::string& folder, const std::string& prefix, TempF
         const std::wstring name = wide(path);
         HANDLE handle = INVALID_HANDLE_VALUE;
         // CREATE_NEW: nothing already at the name, file or link, is ever opened.
-        // READ_CONTROL and WRITE_DAC: the access list is set through this handle.
         code = retried([&] {
-            handle = ::CreateFileW(name.c_str(), GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
-                                   FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                   nullptr);
+            handle = ::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, &security,
+                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             return handle != INVALID_HANDLE_VALUE;
         });
         if (code == ERROR_SUCCESS) {
             file.handle = toHandle(handle);
             file.path = path;
-            detail::recordMode(FILE_CREATED, path, 0600);
+            // Made with the grant to every account, which the trace's modes write as 0666.
+            detail::recordMode(FILE_CREATED, path, 0666);
             return OK;
         }
         if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
@@ -598,23 +730,8 @@ Error syncFile(TempFile& file)
 
 Error grantEveryoneAccess(TempFile& file)
 {
-    if (file.handle == NO_HANDLE) return IO_ERROR;
-    WorldSid world;
-    if (!world.sid()) return IO_ERROR;
-    PACL current = nullptr;
-    LocalMemory descriptor;
-    DWORD code = ::GetSecurityInfo(fromHandle(file.handle), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                   nullptr, &current, nullptr,
-                                   reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.address()));
-    if (code != ERROR_SUCCESS) return fromWindowsError(code);
-    EXPLICIT_ACCESSW grant = grantToEveryone(world.sid(), kEveryoneFileRights, NO_INHERITANCE);
-    LocalMemory merged;
-    code = mergedAccessList(current, &grant, 1, merged);
-    if (code != ERROR_SUCCESS) return fromWindowsError(code);
-    code = ::SetSecurityInfo(fromHandle(file.handle), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                             merged.as<ACL>(), nullptr);
-    if (code == ERROR_SUCCESS) detail::recordMode(MODE_CHANGED, file.path, 0666);
-    return fromWindowsError(code);
+    // createTempFile gave the file its grant as it made it.
+    return file.handle == NO_HANDLE ? IO_ERROR : OK;
 }
 
 void closeFile(TempFile& file)
@@ -628,6 +745,8 @@ Error replaceFile(const std::string& source, const std::string& target)
     Error injected;
     if (detail::takeFault(FAULT_RENAME, injected)) return injected;
     if (source.empty() || target.empty()) return NOT_FOUND;
+    const Error linked = refuseLinkedFolderOf(target);
+    if (linked != OK) return linked;
     const std::wstring from = wide(source);
     const std::wstring to = wide(target);
     const DWORD code = retried([&] {
@@ -647,6 +766,8 @@ Error syncFolder(const std::string& folder)
 Error listFolder(const std::string& folder, std::vector<std::string>& names)
 {
     if (folder.empty()) return NOT_FOUND;
+    const Error linked = refuseLinkedFolder(folder);
+    if (linked != OK) return linked;
     WIN32_FIND_DATAW entry;
     HANDLE search = ::FindFirstFileExW(wide(withSeparator(folder) + "*").c_str(), FindExInfoBasic, &entry,
                                        FindExSearchNameMatch, nullptr, 0);
@@ -683,21 +804,129 @@ std::string comparableFolder(const std::string& folder)
     return out;
 }
 
-// The kernel name of the mutex for a store in lockFolder (see os.h).
-std::string kernelMutexName(const std::string& lockFolder, const std::string& name)
+// The folder's identity as Windows resolves it: the final path of the opened
+// folder (links, junctions, "." and "..", "\\?\" and short names resolved, each
+// part as the file system stores it) on its volume's device, in upper case.
+// Every spelling of one folder gives the same text.
+Error folderIdentity(const std::string& folder, std::wstring& identity)
 {
-    const std::string folder = comparableFolder(lockFolder);
-    if (lockFolder.empty() || folder == comparableFolder(defaultStoreFolder())) return name;
-    // FNV-1a, 64 bits: a digest to tell folders apart, not a secret.
+    ScopedHandle opened(::CreateFileW(wide(folder).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!opened.valid()) return lastError();
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!::GetFileInformationByHandle(opened.get(), &information)) return lastError();
+    if (!(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return ALREADY_EXISTS;
+    std::wstring path(MAX_PATH, L'\0');
+    for (int attempt = 0;; ++attempt) {
+        const DWORD length = ::GetFinalPathNameByHandleW(opened.get(), &path[0], static_cast<DWORD>(path.size()),
+                                                         FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
+        if (length == 0) return lastError();
+        if (length < path.size()) {
+            path.resize(length);
+            break;
+        }
+        if (attempt == 3) return IO_ERROR;
+        path.resize(length);   // the size needed, terminator included
+    }
+    // The file system compares names without case; some keep a name's case
+    // as it was asked for rather than as it was made.
+    const int units = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, path.c_str(),
+                                      static_cast<int>(path.size()), nullptr, 0, nullptr, nullptr, 0);
+    if (units <= 0) return IO_ERROR;
+    identity.assign(static_cast<std::size_t>(units), L'\0');
+    ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, path.c_str(), static_cast<int>(path.size()), &identity[0],
+                    units, nullptr, nullptr, 0);
+    return OK;
+}
+
+// FNV-1a, 64 bits, in hexadecimal: a digest to tell folders apart, not a secret.
+std::string digestText(const std::wstring& text)
+{
     std::uint64_t digest = 0xcbf29ce484222325ULL;
-    for (unsigned char c : folder) {
-        digest ^= c;
-        digest *= 0x100000001b3ULL;
+    for (wchar_t unit : text) {
+        for (int byte = 0; byte < 2; ++byte) {
+            digest ^= (static_cast<std::uint64_t>(unit) >> (8 * byte)) & 0xFF;
+            digest *= 0x100000001b3ULL;
+        }
     }
     static const char kHex[] = "0123456789abcdef";
-    std::string text = name + "-";
-    for (int shift = 60; shift >= 0; shift -= 4) text += kHex[(digest >> shift) & 0xF];
-    return text;
+    std::string out;
+    for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(digest >> shift) & 0xF];
+    return out;
+}
+
+// What follows the mutex's name for the store in lockFolder: nothing for the
+// default store's folder, however it is spelled, else "-" and the digest of
+// the folder's identity. A missing folder is made first (with the store
+// folder's access list), as the POSIX layer makes it for its lock file, so
+// that the mutex is named by the folder the store will use: opening the
+// mutex before the first save makes it gives the same name as opening it
+// after. False when the folder cannot be made or opened.
+bool mutexNameSuffix(const std::string& lockFolder, std::string& suffix)
+{
+    std::wstring identity;
+    Error found = folderIdentity(lockFolder, identity);
+    if (found == NOT_FOUND && makeFolderChain(lockFolder, 0) == OK) found = folderIdentity(lockFolder, identity);
+    if (found != OK) return false;
+    std::wstring defaultIdentity;
+    const bool isDefault = folderIdentity(defaultStoreFolder(), defaultIdentity) == OK && defaultIdentity == identity;
+    suffix = isDefault ? std::string() : "-" + digestText(identity);
+    return true;
+}
+
+// The suffixes worked out, by the folder's text as the store location gave
+// it: opening a mutex then asks the OS nothing more. A folder's identity
+// stays while the process runs unless a folder on its path is replaced,
+// which the folders' access lists leave to administrators. Never freed: the
+// exit-time clean-up may still take the mutex.
+struct MutexNames {
+    std::mutex lock;
+    std::map<std::string, std::string> suffixes;
+};
+
+MutexNames& mutexNames()
+{
+    static MutexNames* names = new MutexNames();
+    return *names;
+}
+
+// The kernel name of the mutex for a store in lockFolder (see os.h); empty
+// when the folder cannot be had.
+std::string kernelMutexName(const std::string& lockFolder, const std::string& name)
+{
+    if (lockFolder.empty() || comparableFolder(lockFolder) == comparableFolder(defaultStoreFolder())) return name;
+    MutexNames& names = mutexNames();
+    {
+        std::lock_guard<std::mutex> guard(names.lock);
+        std::map<std::string, std::string>::const_iterator known = names.suffixes.find(lockFolder);
+        if (known != names.suffixes.end()) return name + known->second;
+    }
+    // Worked out without the lock: two threads that both do give one answer.
+    std::string suffix;
+    if (!mutexNameSuffix(lockFolder, suffix)) return std::string();
+    std::lock_guard<std::mutex> guard(names.lock);
+    names.suffixes.emplace(lockFolder, suffix);
+    return name + suffix;
+}
+
+// Every account may wait on the mutex and release it; the system and the
+// administrators have all rights. Without such a list a mutex made by one
+// account would be closed to the others. Built once; never freed. Null
+// while it cannot be built (the mutex then gets the default list).
+void* mutexDescriptor()
+{
+    static std::atomic<void*> built{nullptr};
+    if (void* descriptor = built.load(std::memory_order_acquire)) return descriptor;
+    PSECURITY_DESCRIPTOR made = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            L"D:(A;;0x001F0001;;;SY)(A;;0x001F0001;;;BA)(A;;0x00100001;;;WD)", SDDL_REVISION_1, &made, nullptr))
+        return nullptr;
+    void* expected = nullptr;
+    if (!built.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+        ::LocalFree(made);
+        return expected;
+    }
+    return made;
 }
 
 } // namespace
@@ -706,17 +935,11 @@ Handle openNamedMutex(const std::string& lockFolder, const std::string& name)
 {
     if (name.empty()) return NO_HANDLE;
     const std::string kernelName = kernelMutexName(lockFolder, name);
-    // Every account may wait on the mutex and release it; the system and the
-    // administrators have all rights. Without such a list a mutex made by
-    // one account would be closed to the others.
+    if (kernelName.empty()) return NO_HANDLE;
     SECURITY_ATTRIBUTES attributes{};
     attributes.nLength = sizeof(attributes);
     attributes.bInheritHandle = FALSE;
-    LocalMemory descriptor;
-    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            L"D:(A;;0x001F0001;;;SY)(A;;0x001F0001;;;BA)(A;;0x00100001;;;WD)", SDDL_REVISION_1,
-            reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.address()), nullptr))
-        attributes.lpSecurityDescriptor = descriptor.as<void>();
+    attributes.lpSecurityDescriptor = mutexDescriptor();
     const DWORD access = SYNCHRONIZE | MUTEX_MODIFY_STATE;
     // The global name reaches the processes of every logon session (fast user
     // switching, remote desktop, services); the session's own name is better
@@ -815,39 +1038,76 @@ Error startProcess(const std::string& program, const std::vector<std::string>& a
     for (const std::string& argument : arguments) appendArgument(line, wide(argument));
 
     // The child's standard streams are ours (a console, or the pipes of
-    // whoever runs us) or the files named: the only handles it inherits.
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    HANDLE inherited[3] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
+    // whoever runs us) or the files named: the only handles it inherits. The
+    // attribute list names them, so that no other inheritable handle of this
+    // process (a host's, or one another thread has open) reaches the child.
+    const HANDLE own[3] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
                            ::GetStdHandle(STD_ERROR_HANDLE)};
     const std::string* paths[3] = {&streams.input, &streams.output, &streams.error};
-    ScopedHandle opened[3];
+    ScopedHandle passed[3];
     SECURITY_ATTRIBUTES inheritable{};
     inheritable.nLength = sizeof(inheritable);
     inheritable.bInheritHandle = TRUE;
     for (int stream = 0; stream < 3; ++stream) {
         if (paths[stream]->empty()) {
-            HANDLE own = inherited[stream];
-            if (own && own != INVALID_HANDLE_VALUE) ::SetHandleInformation(own, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+            // An inheritable copy: our own handle's flags stay as they are.
+            HANDLE copy = nullptr;
+            if (own[stream] && own[stream] != INVALID_HANDLE_VALUE &&
+                ::DuplicateHandle(::GetCurrentProcess(), own[stream], ::GetCurrentProcess(), &copy, 0, TRUE,
+                                  DUPLICATE_SAME_ACCESS))
+                passed[stream] = ScopedHandle(copy);
             continue;
         }
         const bool input = stream == 0;
-        opened[stream] = ScopedHandle(::CreateFileW(wide(*paths[stream]).c_str(), input ? GENERIC_READ : GENERIC_WRITE,
+        passed[stream] = ScopedHandle(::CreateFileW(wide(*paths[stream]).c_str(), input ? GENERIC_READ : GENERIC_WRITE,
                                                     kShareAll, &inheritable, input ? OPEN_EXISTING : CREATE_ALWAYS,
                                                     FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!opened[stream].valid()) return lastError();
-        inherited[stream] = opened[stream].get();
+        if (!passed[stream].valid()) return lastError();
     }
-    startup.hStdInput = inherited[0];
-    startup.hStdOutput = inherited[1];
-    startup.hStdError = inherited[2];
+    std::vector<HANDLE> handleList;
+    for (const ScopedHandle& handle : passed) {
+        // Windows 7's console handles are no kernel handles and may not be
+        // listed; the child reaches the console without them.
+        const bool consoleHandle = (reinterpret_cast<ULONG_PTR>(handle.get()) & 3) == 3;
+        if (handle.valid() && !consoleHandle &&
+            std::find(handleList.begin(), handleList.end(), handle.get()) == handleList.end())
+            handleList.push_back(handle.get());
+    }
+
+    SIZE_T listSize = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+    std::vector<unsigned char> listMemory(listSize);
+    LPPROC_THREAD_ATTRIBUTE_LIST attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
+    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &listSize)) return lastError();
+    struct AttributeListEnd {
+        LPPROC_THREAD_ATTRIBUTE_LIST list;
+        ~AttributeListEnd() { ::DeleteProcThreadAttributeList(list); }
+    } attributeListEnd{attributes};
+    const bool inherits = !handleList.empty();
+    if (inherits && !::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handleList.data(),
+                                                 handleList.size() * sizeof(HANDLE), nullptr, nullptr))
+        return lastError();
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = passed[0].valid() ? passed[0].get() : nullptr;
+    startup.StartupInfo.hStdOutput = passed[1].valid() ? passed[1].get() : nullptr;
+    startup.StartupInfo.hStdError = passed[2].valid() ? passed[2].get() : nullptr;
+    startup.lpAttributeList = attributes;
 
     PROCESS_INFORMATION made{};
     // A process group of its own, so that interruptProcess reaches it alone.
-    if (!::CreateProcessW(application.c_str(), &line[0], nullptr, nullptr, TRUE,
-                          CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &made))
-        return lastError();
+    // A process that the system could not bring up (ERROR_INTERNAL_ERROR:
+    // under Wine, now and then, one that died before any of its code ran)
+    // is started again, twice at most.
+    for (int attempt = 0;; ++attempt) {
+        if (::CreateProcessW(application.c_str(), &line[0], nullptr, nullptr, inherits ? TRUE : FALSE,
+                             CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                             nullptr, nullptr, &startup.StartupInfo, &made))
+            break;
+        if (::GetLastError() != ERROR_INTERNAL_ERROR || attempt == 2) return lastError();
+    }
     ::CloseHandle(made.hThread);
     process.handle = toHandle(made.hProcess);
     process.id = made.dwProcessId;

@@ -1,0 +1,106 @@
+// The store's folder on Windows: a store folder that is a junction is
+// refused, and a folder whose grant cannot be given is not reported as made.
+#include "store_folder.h"
+
+#include <tarncascade/store_api.h>
+#include <os/os.h>
+#include <os/os_seam.h>
+
+#include "support/temp_store.h"
+#include "support/windows_security.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#if defined(_WIN32)
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::set<std::string> namesIn(const std::string& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(fs::u8path(folder))) names.insert(entry.path().filename().u8string());
+    return names;
+}
+
+class StoreFolderTest : public tarn::test::TempStoreTest {
+protected:
+    void TearDown() override
+    {
+        tarn::os::clearFaults();
+        // The fixture removes the folder it made: put it back where a test took it away.
+        if (mReplaced) tarn::test::removeJunction(storeFolder());
+        ::CreateDirectoryW(tarn::test::widePath(storeFolder()).c_str(), nullptr);
+        TempStoreTest::TearDown();
+    }
+
+    // Puts a junction to `target` in the store folder's place, as an account
+    // that could remove the folder would.
+    void replaceTheStoreFolderBy(const std::string& target)
+    {
+        ASSERT_TRUE(::RemoveDirectoryW(tarn::test::withoutTrailingSeparator(tarn::test::widePath(storeFolder())).c_str()));
+        mReplaced = true;
+        ASSERT_TRUE(tarn::test::makeJunction(storeFolder(), target)) << "cannot make a junction here";
+    }
+
+    bool mReplaced = false;
+    // Where the junction points; it outlives the junction, removed in TearDown.
+    tarn::test::TempFolder mElsewhere;
+};
+
+// Reads, changes, the integrity-failure delete and the making of the folder
+// all report 2; nothing is written or deleted where the junction points.
+TEST_F(StoreFolderTest, AJunctionInTheStoreFoldersPlaceIsRefused)
+{
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("Pro:1", "alice", "100", "1"));
+    const tarn::test::TempFolder& elsewhere = mElsewhere;
+    fs::rename(fs::u8path(storeFile()), fs::u8path(elsewhere.path() + "CascadeInfo.cas"));
+    const std::string before = readFile(elsewhere.path() + "CascadeInfo.cas");
+    replaceTheStoreFolderBy(elsewhere.path());
+
+    TStr ids, count;
+    EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, tarncascadeGetCheckoutInfo("Pro:1", "alice", ids, count));
+    EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, tarncascadeSetCheckoutInfo("Basic:1", "alice", "100", "1"));
+    EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, tarnCascadeRemoveCheckoutInfo("alice", "Pro:1", "100", "0"));
+    TStr folder;
+    bool made = true;
+    EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, tarncascadeMakeStoreFolder(folder, made));
+    EXPECT_FALSE(made);
+    EXPECT_EQ(before, readFile(elsewhere.path() + "CascadeInfo.cas"));
+    EXPECT_EQ(std::set<std::string>{"CascadeInfo.cas"}, namesIn(elsewhere.path()));
+
+    // A file there that fails the integrity check is not deleted through it.
+    writeFile(elsewhere.path() + "CascadeInfo.cas", std::string(64, 'x'));
+    EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, tarncascadeGetCheckoutInfo("Pro:1", "alice", ids, count));
+    EXPECT_EQ(std::string(64, 'x'), readFile(elsewhere.path() + "CascadeInfo.cas"));
+}
+
+// The first save and the installer's making of the folder report a folder
+// whose grant fails as they report one that cannot be made, and leave none.
+TEST_F(StoreFolderTest, AFolderWhoseGrantFailsIsNotMade)
+{
+    ASSERT_TRUE(::RemoveDirectoryW(tarn::test::withoutTrailingSeparator(tarn::test::widePath(storeFolder())).c_str()));
+    tarn::os::injectFault(tarn::os::FAULT_FOLDER_ACCESS, 1);
+    EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, tarncascadeSetCheckoutInfo("Pro:1", "alice", "100", "1"));
+    EXPECT_FALSE(tarn::os::pathExists(storeFolder()));
+
+    tarn::os::injectFault(tarn::os::FAULT_FOLDER_ACCESS, 1);
+    TStr folder;
+    bool made = true;
+    EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, tarncascadeMakeStoreFolder(folder, made));
+    EXPECT_FALSE(made);
+    EXPECT_FALSE(tarn::os::pathExists(storeFolder()));
+
+    EXPECT_EQ(CASCADE_SUCCESS, tarncascadeMakeStoreFolder(folder, made));
+    EXPECT_TRUE(made);
+    EXPECT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("Pro:1", "alice", "100", "1"));
+}
+
+} // namespace
+
+#endif
