@@ -18,8 +18,8 @@ void readWhole(const std::string& path, std::string& bytes);
 
 // Creates the new file `temp`, writes `bytes` into it and syncs it; with
 // `grant` gives every account read, write and delete access as the library
-// does (Windows: GetSecurityInfo, SetEntriesInAclW, SetSecurityInfo on the
-// handle; POSIX: fchmod); closes it, renames it over `target` and syncs the
+// does (Windows: a security descriptor passed to CreateFileW; POSIX:
+// fchmod); closes it, renames it over `target` and syncs the
 // folder where the system has such a sync (POSIX).
 void writeReplace(const std::string& temp, const std::string& target, const std::string& bytes, bool grant);
 

@@ -6,7 +6,6 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include <aclapi.h>
 #include <knownfolders.h>
 #include <sddl.h>
 #include <shlobj.h>
@@ -35,32 +34,30 @@ std::wstring wide(const std::string& text)
     return result;
 }
 
-// The library's grant on a file: read, write and delete for every account,
-// merged into the file's access list.
-void grantEveryone(HANDLE file)
+// The library's grant on a file, given as the file is created: a security
+// descriptor whose access list allows every account read, write and delete
+// (the system adds the entries the folder passes on). Built once.
+SECURITY_ATTRIBUTES* everyoneAttributes()
 {
+    static SECURITY_ATTRIBUTES attributes{};
+    static SECURITY_DESCRIPTOR descriptor;
+    static BYTE listBytes[256];
+    if (attributes.nLength) return &attributes;
     BYTE worldBytes[SECURITY_MAX_SID_SIZE];
     DWORD worldSize = sizeof worldBytes;
     require(::CreateWellKnownSid(WinWorldSid, nullptr, worldBytes, &worldSize) != 0, "CreateWellKnownSid");
-    PACL current = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    require(::GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &current, nullptr,
-                              &descriptor) == ERROR_SUCCESS,
-            "GetSecurityInfo");
-    EXPLICIT_ACCESSW grant{};
-    grant.grfAccessPermissions = FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE;
-    grant.grfAccessMode = GRANT_ACCESS;
-    grant.grfInheritance = NO_INHERITANCE;
-    grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    grant.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-    grant.Trustee.ptstrName = static_cast<LPWSTR>(static_cast<void*>(worldBytes));
-    PACL merged = nullptr;
-    require(::SetEntriesInAclW(1, &grant, current, &merged) == ERROR_SUCCESS, "SetEntriesInAclW");
-    require(::SetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, merged, nullptr) ==
-                ERROR_SUCCESS,
-            "SetSecurityInfo");
-    ::LocalFree(merged);
-    ::LocalFree(descriptor);
+    ACL* list = reinterpret_cast<ACL*>(listBytes);
+    require(::InitializeAcl(list, sizeof listBytes, ACL_REVISION) != 0, "InitializeAcl");
+    require(::AddAccessAllowedAceEx(list, ACL_REVISION, 0, FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE,
+                                    worldBytes) != 0,
+            "AddAccessAllowedAceEx");
+    require(::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) != 0,
+            "InitializeSecurityDescriptor");
+    require(::SetSecurityDescriptorDacl(&descriptor, TRUE, list, FALSE) != 0, "SetSecurityDescriptorDacl");
+    attributes.lpSecurityDescriptor = &descriptor;
+    attributes.bInheritHandle = FALSE;
+    attributes.nLength = sizeof attributes;
+    return &attributes;
 }
 
 } // namespace
@@ -82,15 +79,14 @@ void readWhole(const std::string& path, std::string& bytes)
 void writeReplace(const std::string& temp, const std::string& target, const std::string& bytes, bool grant)
 {
     const std::wstring from = wide(temp);
-    HANDLE file = ::CreateFileW(from.c_str(), GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
-                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = ::CreateFileW(from.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                grant ? everyoneAttributes() : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     require(file != INVALID_HANDLE_VALUE, "CreateFileW");
     DWORD done = 0;
     require(::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) != 0 &&
                 done == bytes.size(),
             "WriteFile");
     require(::FlushFileBuffers(file) != 0, "FlushFileBuffers");
-    if (grant) grantEveryone(file);
     ::CloseHandle(file);
     require(::MoveFileExW(from.c_str(), wide(target).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0,
             "MoveFileExW");
