@@ -13,6 +13,7 @@
 #include <os/os.h>
 #include <tarncascade/store_api.h>
 #include <tarnutil/tarn_mutex.h>
+#include <tarnutil/ttimer.h>
 
 #include <gtest/gtest.h>
 
@@ -311,6 +312,16 @@ TEST_F(EngineConcurrency, ForkedChildRunsItsOwnCleanupTimer)
     ASSERT_EQ(CASCADE_SUCCESS, parent.UpdateCheckoutsTable(REQUEST_CHECKIN, "none", ""));
     ASSERT_NE(0, Access::cleanupTimerId());
     tarn::seam::setTimerUnitMs(1);
+    // The parent's timer thread is idle before the fork: one of its runs is
+    // waited for, then a moment more. A fork made while another thread is
+    // inside the allocator (as a thread starting up is) leaves the child's
+    // allocator locked for ever under the address sanitizer, whose allocator
+    // takes no lock around fork as glibc's malloc does.
+    static std::atomic<bool> ran;
+    ran = false;
+    ASSERT_NE(0, TTimer::add(1, [](void*) { ran = true; return 0; }, nullptr, false));
+    ASSERT_TRUE(waitUntil([] { return ran.load(); }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     ChildProcess child = ChildProcess::start([this] {
         CTarnCascadeUtil util;
