@@ -257,7 +257,10 @@ say "$(basename "$zip") holds the installed tree but the uninstaller, byte for b
 # The ZIP on its own: hosts built in the folder the ZIP was unpacked in,
 # against it alone, with the command lines of docs/WINDOWS.md and the ZIP's
 # README.txt as they are written there (T the unpacked folder), and run under
-# Wine with WINEPATH the ZIP's bin.
+# Wine with WINEPATH the ZIP's bin, on a store of their own (the MSVC-ABI
+# host above left a borrow in the machine's, which orders the candidates
+# otherwise).
+export TARN_CASCADE_FILE_LOCATION="$(windows_path "$work/zip-store")\\"
 zip_host() {  # zip_host HOW [EXPECTED OUTPUT]: runs ./host.exe, then removes it
   local output status=0
   x86_64-w64-mingw32-objdump -p host.exe | grep -q 'DLL Name: lib' && fail "the $1 host needs the compiler's runtime DLLs"
@@ -309,6 +312,7 @@ CMAKE
   zip_host CMake
   rm -rf host build-host host.c
 ) || exit 1
+unset TARN_CASCADE_FILE_LOCATION
 say "against the unpacked ZIP alone: the C++ host, the C host with either import library, and the CMake host"
 say "  without a toolchain file, built as docs/WINDOWS.md and README.txt show, run with WINEPATH the ZIP's bin"
 say "  (without it each exits with status 53 and prints nothing)"

@@ -280,9 +280,10 @@ TEST_F(TempFileSweepTest, SweepingWithoutPauseNeverTakesAFileBeingWritten)
     sweeper.join();
 }
 
-// What the sweep's call leaves: anything but a regular file that nobody holds
-// under that name, without waiting and without following a link.
-TEST_F(TempFileSweepTest, OnlyAnUnheldRegularFileIsRemoved)
+// What the sweep's call removes: what no writer holds under the name, a
+// closed file, a link (not its target) or a FIFO (without waiting on it);
+// never a file its writer holds.
+TEST_F(TempFileSweepTest, WhatNoWriterHoldsIsRemovedAndNothingElse)
 {
     const std::string folder = storeFolderMade();
     tarn::test::TempFolder elsewhere;
@@ -309,19 +310,18 @@ TEST_F(TempFileSweepTest, OnlyAnUnheldRegularFileIsRemoved)
              const std::string link = folder + TEMP_PREFIX + "90000002-alink";
              fs::create_symlink(victim, link);
              return link;
-         }, false},
+         }, true},
         {"a FIFO, which must not make the sweep wait", [&] {
              const std::string fifo = folder + TEMP_PREFIX + "90000003-afifo";
              EXPECT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
              return fifo;
-         }, false},
-        {"nothing", [&] { return folder + TEMP_PREFIX + "90000004-nothing"; }, false},
+         }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = c.plant();
         EXPECT_EQ(c.removed, os::removeTempFileIfLeft(path, 90000001));
-        EXPECT_EQ(!c.removed && std::string(c.name) != "nothing", os::pathExists(path));
+        EXPECT_EQ(!c.removed, os::pathExists(path));
     }
     EXPECT_EQ("not to be touched", readFile(victim));
     os::closeFile(open);

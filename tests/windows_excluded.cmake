@@ -38,7 +38,7 @@ set(TARN_WINDOWS_EXCLUDED_CASES
   "TempFileSweepTest.AWriterStoppedMidWriteKeepsItsFileThroughEverySweep" "SIGSTOP and fork (TempFileSweepTest.AHeldFileNamedForAnEndedProcessSurvivesAnotherProcesssSweep runs)"
   "TempFileSweepTest.ASaveFromAnotherPidNamespaceLeavesALiveWritersFile" "PID namespaces are Linux's"
   "TempFileSweepTest.SweepingWithoutPauseNeverTakesAFileBeingWritten" "fork, and the POSIX writer's lock it tests"
-  "TempFileSweepTest.OnlyAnUnheldRegularFileIsRemoved" "symbolic links and FIFOs"
+  "TempFileSweepTest.WhatNoWriterHoldsIsRemovedAndNothingElse" "symbolic links and FIFOs"
   # cascade_document_test
   "DocumentTest.AFolderWithoutWritePermissionFailsTheSaveBeforeAnythingIsWritten" "POSIX folder modes and a second account"
   "DocumentTest.SomethingPlantedAtTheTemporaryNameIsNeverFollowedOrReused" "symbolic links"

@@ -164,9 +164,11 @@ TARNUTIL_API Error commitTempFile(TempFile& file, const std::string& target);
 // the writer's process id `writerProcessId`) when no writer holds it any
 // more: a writer that ended, or that failed and closed it. True when it was
 // removed; false when it is held, is gone or anything else stands in the way
-// (nothing is reported). POSIX: only a file this call can open and lock, and
-// only while it still has that name; the id is not consulted, as the writers
-// of another PID namespace have ids that mean nothing here. A file of
+// (nothing is reported). POSIX: a regular file only when this call can open
+// and lock it, and only while it still has that name; anything else at the
+// name but a folder (a link, never its target; a FIFO) is removed, as no
+// writer makes or holds one. The id is not consulted, as the writers of
+// another PID namespace have ids that mean nothing here. A file of
 // another account that was never granted to every account cannot be opened
 // and is left for its own account or root. Windows: only when no process
 // with that id runs, and the writer's open handle refuses the deletion in

@@ -637,18 +637,23 @@ bool removeTempFileIfLeft(const std::string& path, long long /*writerProcessId*/
     const std::string folder = last == std::string::npos ? std::string(".") : path.substr(0, last + 1);
     OwnedHandle guard(openFolderGuard(folder));
     if (guard.get() < 0 || !flockWithin(guard.get(), LOCK_EX, 0)) return false;
-    // O_NONBLOCK: a FIFO planted at the name must not make the sweep wait.
-    OwnedHandle candidate(openRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (candidate.get() < 0) return false;
-    struct stat opened {};
-    if (::fstat(candidate.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
-    // Held by a writer, whatever its process id reads as here.
-    if (!flockWithin(candidate.get(), LOCK_EX, 0)) return false;
-    // The name must still be the file locked: a writer that finished has
-    // renamed it away meanwhile.
     struct stat named {};
-    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
-        return false;
+    if (::lstat(path.c_str(), &named) != 0 || S_ISDIR(named.st_mode)) return false;
+    // A link, a FIFO or the like under such a name is nothing a writer
+    // made, and nothing a writer holds: it goes (a link, not its target).
+    if (S_ISREG(named.st_mode)) {
+        // O_NONBLOCK: a FIFO put at the name meanwhile must not make the sweep wait.
+        OwnedHandle candidate(openRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (candidate.get() < 0) return false;
+        struct stat opened {};
+        if (::fstat(candidate.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+        // Held by a writer, whatever its process id reads as here.
+        if (!flockWithin(candidate.get(), LOCK_EX, 0)) return false;
+        // The name must still be the file locked: a writer that finished
+        // has renamed it away meanwhile.
+        if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+            return false;
+    }
     if (::unlink(path.c_str()) != 0) return false;
     detail::recordOperation(ENTRY_REMOVED, path);
     return true;
