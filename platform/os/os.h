@@ -136,8 +136,9 @@ struct TempFile {
 // removes it meanwhile: POSIX: an exclusive flock on its open file (the file
 // is made unnamed, locked and then linked at its name; where the file system
 // has no unnamed files, it is named and locked under the folder's own flock,
-// which the sweep takes too); Windows: its handle, which shares no deletion.
-// On failure `file` is left as it was.
+// which the sweep takes too; a file system that keeps no locks gives none,
+// and its files are then never swept); Windows: its handle, which shares no
+// deletion. On failure `file` is left as it was.
 TARNUTIL_API Error createTempFile(const std::string& folder, const std::string& prefix, TempFile& file);
 // Writes all of data, continuing after partial writes and interruptions. A
 // full disk, an exhausted quota and the process's file-size limit give

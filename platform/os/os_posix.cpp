@@ -408,6 +408,12 @@ bool flockWithin(int handle, int operation, int timeoutMs)
     }
 }
 
+// Whether a failed flock says that the file system keeps no locks (a network
+// file system without its lock service, say), rather than that another
+// holder has the lock. A writer goes on without its lock there: the sweep
+// cannot lock such a file either, and so never removes one.
+bool noLocksHere(int code) { return code == ENOLCK || code == EOPNOTSUPP || code == EINVAL || code == ENOSYS; }
+
 // The folder, opened for its flock; -1 with errno set when it cannot be.
 int openFolderGuard(const std::string& folder)
 {
@@ -458,7 +464,7 @@ int createUnnamedThenLink(const std::string& folder, const std::string& base, in
     OwnedHandle made(openRetrying(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (made.get() < 0) return noUnnamedFiles(errno) ? -1 : errno;
     // Nobody else can reach an unnamed file: this cannot wait.
-    if (!flockWithin(made.get(), LOCK_EX, 0)) return errno;
+    if (!flockWithin(made.get(), LOCK_EX, 0) && !noLocksHere(errno)) return errno;
     // linkat through /proc needs no privilege; the AT_EMPTY_PATH form, where
     // /proc is missing, needs CAP_DAC_READ_SEARCH.
     const std::string self = "/proc/self/fd/" + std::to_string(made.get());
@@ -492,14 +498,15 @@ int createNamedUnderGuard(const std::string& folder, const std::string& base, in
 {
     OwnedHandle guard(openFolderGuard(folder));
     if (guard.get() < 0) return errno;
-    if (!flockWithin(guard.get(), LOCK_SH, kFolderGuardWaitMs)) return errno == EWOULDBLOCK ? EAGAIN : errno;
+    if (!flockWithin(guard.get(), LOCK_SH, kFolderGuardWaitMs) && !noLocksHere(errno))
+        return errno == EWOULDBLOCK ? EAGAIN : errno;
     int code = EEXIST;
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
         std::string name = nextTempName(base);
         // O_EXCL: nothing already at the name, file or link, is ever opened.
         OwnedHandle made(openRetrying(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (made.get() >= 0) {
-            if (!flockWithin(made.get(), LOCK_EX, 0)) {
+            if (!flockWithin(made.get(), LOCK_EX, 0) && !noLocksHere(errno)) {
                 code = errno;
                 ::unlink(name.c_str());
                 return code;
