@@ -25,6 +25,7 @@
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -278,6 +279,41 @@ TEST_F(TempFileSweepTest, SweepingWithoutPauseNeverTakesAFileBeingWritten)
     for (ChildProcess& writer : writers) EXPECT_EQ(0, writer.wait()) << "6: a sweep took a file being written";
     sweeping.store(false);
     sweeper.join();
+}
+
+// Both ways of making the held file give the file a save needs: its owner's
+// alone until it is granted, the folder's group where the folder hands its
+// group on (setgid, as a store shared by a group has it), and the store
+// file's mode for every account once renamed into place.
+TEST_F(TempFileSweepTest, BothWaysOfMakingTheFileGiveItTheModeAndGroupASaveNeeds)
+{
+    const std::string folder = storeFolderMade();
+    const bool root = tarn::test::isRoot();
+    const unsigned folderGroup = 65534;
+    if (root) {
+        ASSERT_EQ(0, ::chown(folder.c_str(), static_cast<uid_t>(-1), folderGroup));
+        ASSERT_EQ(0, ::chmod(folder.c_str(), 02770));
+    }
+    for (const bool withoutUnnamedFiles : {false, true}) {
+        SCOPED_TRACE(withoutUnnamedFiles ? "named under the folder's lock" : "made unnamed, then linked");
+        if (withoutUnnamedFiles) os::injectFault(os::FAULT_UNNAMED_FILE, 1);
+        os::TempFile file;
+        ASSERT_EQ(os::OK, os::createTempFile(folder, TEMP_PREFIX, file));
+        struct stat made {};
+        ASSERT_EQ(0, ::stat(file.path.c_str(), &made));
+        EXPECT_EQ(0600u, made.st_mode & 07777);
+        EXPECT_EQ(::geteuid(), made.st_uid);
+        if (root) {
+            EXPECT_EQ(folderGroup, made.st_gid) << "the folder's group is not handed on";
+        }
+        ASSERT_EQ(os::OK, os::writeAll(file, FIRST_HALF.data(), FIRST_HALF.size()));
+        ASSERT_EQ(os::OK, os::grantEveryoneAccess(file));
+        ASSERT_EQ(os::OK, os::syncFile(file));
+        ASSERT_EQ(os::OK, os::commitTempFile(file, storeFile()));
+        EXPECT_EQ(0666, os::filePermissions(storeFile()));
+        EXPECT_EQ(FIRST_HALF, readFile(storeFile()));
+    }
+    EXPECT_TRUE(allTemporaryFiles(folder).empty());
 }
 
 // What the sweep's call removes: what no writer holds under the name, a

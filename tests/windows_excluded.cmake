@@ -39,6 +39,7 @@ set(TARN_WINDOWS_EXCLUDED_CASES
   "TempFileSweepTest.ASaveFromAnotherPidNamespaceLeavesALiveWritersFile" "PID namespaces are Linux's"
   "TempFileSweepTest.SweepingWithoutPauseNeverTakesAFileBeingWritten" "fork, and the POSIX writer's lock it tests"
   "TempFileSweepTest.WhatNoWriterHoldsIsRemovedAndNothingElse" "symbolic links and FIFOs"
+  "TempFileSweepTest.BothWaysOfMakingTheFileGiveItTheModeAndGroupASaveNeeds" "POSIX modes and groups, and the POSIX ways of making the file"
   # cascade_document_test
   "DocumentTest.AFolderWithoutWritePermissionFailsTheSaveBeforeAnythingIsWritten" "POSIX folder modes and a second account"
   "DocumentTest.SomethingPlantedAtTheTemporaryNameIsNeverFollowedOrReused" "symbolic links"
