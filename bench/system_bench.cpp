@@ -12,6 +12,9 @@
 //   the known-folder lookup:  the shared program-data folder (Windows only)
 //                                                           against the change floor
 //   a named mutex:            open, take, release, close    against the change floor
+//   the held temporary file:  the change's calls through the OS layer, the
+//                             file held against the sweep from before it is
+//                             named until its rename        against the change's calls
 #include "bare_calls.h"
 #include "bench_floor.h"
 #include "bench_store.h"
@@ -48,6 +51,26 @@ Side bareChanges(bool grant)
 
 Side changeFloor() { return Side{tarn::bench::floorChange, {}}; }
 
+// A side of write-replace cycles of the store's own bytes through the OS
+// layer, as a save makes them: the temporary file held by its writer from
+// before it has its name (POSIX: made unnamed, locked, then linked) until it
+// is renamed over the store file.
+Side heldChanges()
+{
+    auto bytes = std::make_shared<std::string>();
+    tarn::bench::bare::readWhole(storeFile(), *bytes);
+    return Side{[bytes] {
+                    tarn::os::TempFile temp;
+                    if (tarn::os::createTempFile(storeFolder(), ".held.", temp) != tarn::os::OK ||
+                        tarn::os::writeAll(temp, bytes->data(), bytes->size()) != tarn::os::OK ||
+                        tarn::os::grantEveryoneAccess(temp) != tarn::os::OK || tarn::os::syncFile(temp) != tarn::os::OK ||
+                        tarn::os::commitTempFile(temp, storeFile()) != tarn::os::OK)
+                        std::abort();
+                    tarn::os::syncFolder(storeFolder());
+                },
+                {}};
+}
+
 void registerAll()
 {
     tarn::bench::registerPair(
@@ -75,6 +98,8 @@ void registerAll()
         "system/named_mutex_vs_change_floor",
         [] { return Side{[] { tarn::bench::bare::mutexCycle(storeFolder(), "BenchMutex"); }, {}}; }, changeFloor,
         SECONDS_PER_CASE);
+    tarn::bench::registerPair(
+        "system/held_temp_file_vs_change_calls", heldChanges, [] { return bareChanges(true); }, SECONDS_PER_CASE);
 }
 
 void printTables(const tarn::bench::RunFiguresReporter& reporter)
@@ -87,6 +112,7 @@ void printTables(const tarn::bench::RunFiguresReporter& reporter)
     table.row("a listing of the store folder / change floor", "system/folder_listing_vs_change_floor");
     table.row("the known-folder lookup / change floor", "system/known_folder_vs_change_floor");
     table.row("a named mutex opened, taken, released, closed / change floor", "system/named_mutex_vs_change_floor");
+    table.row("a change through the held temporary file / the change's calls", "system/held_temp_file_vs_change_calls");
     table.print();
 }
 

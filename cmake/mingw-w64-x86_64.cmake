@@ -7,9 +7,11 @@
 #
 # scripts/windows-deps.sh builds that prefix from Debian's own sources. A
 # host project built against an installed Windows tree (the ZIP unpacked, or
-# what the installer installed) uses the same file:
-#   cmake -S host -B build-host -DCMAKE_TOOLCHAIN_FILE=<tree>/cmake/mingw-w64-x86_64.cmake \
-#         -DCMAKE_PREFIX_PATH=<the installed tree>
+# what the installer installed) needs no file of this source tree: the
+# command lines, with CMake and without, are in docs/WINDOWS.md ("Building
+# against the ZIP") and in the package's README.txt. This file also serves
+# such a host, with the installed tree on CMAKE_PREFIX_PATH, which it takes
+# as one of the target's own folders.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

@@ -43,3 +43,6 @@ inline std::string textOf(const std::uint8_t* data, std::size_t size)
 // The entry point of every target, which the fuzzing engine and the corpus
 // replay call once per input.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+// The set-up a target may have, which the fuzzing engine calls once before
+// the first input; the corpus replay does not.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);

@@ -23,7 +23,11 @@
 // "CascadeMutex". Each step that writes the file and checks what the library
 // gives holds both, as a host holds them around store access it shares, so
 // that the timer runs only between steps: it never meets a file half written
-// and never changes entries between the reads of one step.
+// and never changes entries between the reads of one step. The timer fires
+// every 120 timer units; TARN_FUZZ_TIMER_UNIT_MS, read once as the fuzzing
+// engine starts the target, makes a unit that many milliseconds (the test
+// seam's shorter unit: scripts/fuzz.sh builds the target with the seams), so
+// that a run meets the clean-up often instead of once in 120 s.
 #include "fuzz_support.h"
 
 #include "cascade_document.h"
@@ -40,8 +44,14 @@
 #include <cryptopp/filters.h>
 #include <tinyxml.h>
 
+#if defined(TARN_TEST_SEAMS)
+#include <tarnutil/timer_seam.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -271,6 +281,30 @@ void changeOneUser(const TStr& user, const TStr& other)
 }
 
 } // namespace
+
+// Called by the fuzzing engine once, before the first input (the corpus
+// replay of the test suite has its own option, --timer-unit-ms). An unset
+// variable keeps the one-second unit; a value that is not a positive number
+// of milliseconds, or a target built without the test seams, ends the run at
+// once rather than fuzzing without the timer that was asked for.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
+{
+    const char* const value = std::getenv("TARN_FUZZ_TIMER_UNIT_MS");
+    if (value == nullptr || *value == '\0') return 0;
+    char* end = nullptr;
+    const long milliseconds = std::strtol(value, &end, 10);
+    if (*end != '\0' || milliseconds <= 0 || milliseconds > 1000) {
+        std::fprintf(stderr, "TARN_FUZZ_TIMER_UNIT_MS=%s: not a number of milliseconds from 1 to 1000\n", value);
+        std::exit(2);
+    }
+#if defined(TARN_TEST_SEAMS)
+    tarn::seam::setTimerUnitMs(static_cast<int>(milliseconds));
+#else
+    std::fprintf(stderr, "TARN_FUZZ_TIMER_UNIT_MS: this target is built without the test seams (TARN_TEST_SEAMS=ON)\n");
+    std::exit(2);
+#endif
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -20,6 +20,11 @@
 #   TARN_FUZZ_BUILD_JOBS  compile jobs (default: the number of cores)
 #   TARN_FUZZ_TINYXML   "instrumented" (default), or "debian" for Debian's
 #                       binary library, uninstrumented, in build-fuzz-debian/
+#   TARN_FUZZ_TIMER_UNIT_MS  the timer unit of the store_file target in ms (1 to
+#                       1000, default 1): the engine's clean-up timer fires every
+#                       120 units, so by default every 120 ms instead of once in
+#                       120 s; 1000 is the shipped unit. The targets are built
+#                       with the test seams (TARN_TEST_SEAMS=ON) for it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +34,7 @@ max_len=${TARN_FUZZ_MAX_LEN:-8192}
 targets=${TARN_FUZZ_TARGETS:-"sealed_stream store_file candidates"}
 jobs=${TARN_FUZZ_JOBS:-1}
 build_jobs=${TARN_FUZZ_BUILD_JOBS:-$(nproc)}
+export TARN_FUZZ_TIMER_UNIT_MS=${TARN_FUZZ_TIMER_UNIT_MS:-1}
 case ${TARN_FUZZ_TINYXML:-instrumented} in
 instrumented)
   build=build-fuzz
@@ -50,7 +56,7 @@ cache="$build/CMakeCache.txt"
 libdir=$(pkg-config --variable=libdir tinyxml)
 if [ -f "$cache" ] && ! grep -qxF "TINYXML_LIBDIR:INTERNAL=$libdir" "$cache"; then rm -f "$cache"; fi
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_BUILD_FUZZ=ON \
-  -DTARN_SANITIZE=address -DTARN_BUILD_TESTS=OFF -DTARN_BUILD_TOOLS=OFF \
+  -DTARN_SANITIZE=address -DTARN_BUILD_TESTS=OFF -DTARN_TEST_SEAMS=ON -DTARN_BUILD_TOOLS=OFF \
   "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link" >/dev/null
 for target in $targets; do
   cmake --build "$build" -j "$build_jobs" --target "${target}_fuzz" >/dev/null
@@ -101,6 +107,8 @@ for target in $targets; do
     coverage=$(sed -n 's/^#[0-9]*[[:space:]]*DONE.*cov: \([0-9]*\).*exec\/s: \([0-9]*\).*/\1 edges, \2 executions\/s/p' \
       "$build/$target.log" || true)
   fi
-  echo "fuzz $target: ${runs:-0} executions in ${seconds} s with $jobs worker(s) (${coverage:-no figures}), corpus $(ls "$build/corpus/$target" | wc -l) inputs: $result"
+  unit=
+  [ "$target" = store_file ] && unit=", timer unit ${TARN_FUZZ_TIMER_UNIT_MS} ms"
+  echo "fuzz $target: ${runs:-0} executions in ${seconds} s with $jobs worker(s)$unit (${coverage:-no figures}), corpus $(ls "$build/corpus/$target" | wc -l) inputs: $result"
 done
 exit $status

@@ -29,7 +29,12 @@
 #     lib\tarncascade.lib;
 #     then the installer again over the installation, as a new version's
 #     runs: the same tree, the store file untouched;
-#  6. the ZIP: the same tree as the installer's, byte for byte;
+#  6. the ZIP: the same tree as the installer's, byte for byte; against the
+#     unpacked ZIP alone, a C++ host and a C host (with either import
+#     library) built with the MinGW command lines of docs/WINDOWS.md and the
+#     ZIP's README.txt, and a CMake host configured without this tree's
+#     toolchain file, each run under Wine with WINEPATH the ZIP's bin, and
+#     without it exiting with status 53, silent;
 #  7. the uninstaller, silently: every file, folder, registry key and
 #     Start-menu entry it installed is gone, the store folder and its file
 #     stay, and drive C: is as before but for them.
@@ -248,6 +253,69 @@ while IFS= read -r entry; do
   cmp -s "$installed/$entry" "$work/zip/$top/$entry" || fail "$entry differs between the ZIP and the installation"
 done <"$work/zip.txt"
 say "$(basename "$zip") holds the installed tree but the uninstaller, byte for byte ($(grep -vc '/$' "$work/zip.txt") files)"
+
+# The ZIP on its own: hosts built in the folder the ZIP was unpacked in,
+# against it alone, with the command lines of docs/WINDOWS.md and the ZIP's
+# README.txt as they are written there (T the unpacked folder), and run under
+# Wine with WINEPATH the ZIP's bin, on a store of their own (the MSVC-ABI
+# host above left a borrow in the machine's, which orders the candidates
+# otherwise).
+export TARN_CASCADE_FILE_LOCATION="$(windows_path "$work/zip-store")\\"
+zip_host() {  # zip_host HOW [EXPECTED OUTPUT]: runs ./host.exe, then removes it
+  local output status=0
+  x86_64-w64-mingw32-objdump -p host.exe | grep -q 'DLL Name: lib' && fail "the $1 host needs the compiler's runtime DLLs"
+  output=$(WINEPATH="Z:$(pwd | tr / '\\')\\$T\\bin" wine host.exe 2>"$work/host.err" | tr -d '\r') ||
+    fail "the $1 host against the ZIP failed: $output $(cat "$work/host.err")"
+  [ "$output" = "${2:-$expected}" ] || fail "the $1 host against the ZIP printed: $output"
+  # Without the ZIP's bin on its path, the program does not start, and says
+  # nothing of why under WINEDEBUG=-all (wine-run.sh sets it).
+  output=$(wine host.exe 2>&1) || status=$?
+  [ "$status" = 53 ] || fail "the $1 host without WINEPATH exited with status $status, not 53"
+  [ -z "$output" ] || fail "the $1 host without WINEPATH printed: $output"
+  rm -f host.exe
+}
+(
+  cd "$work/zip"
+  T=$top
+  cp "$source/docs/examples/host.cpp" "$source/docs/examples/host.c" .
+  x86_64-w64-mingw32-g++-posix -std=c++17 -static -I$T/include host.cpp \
+    $T/lib/libtarncascade.dll.a $T/lib/libtarnutil.dll.a -o host.exe || fail "the C++ host does not build against the ZIP"
+  zip_host C++
+  c_expected="${expected//CASCADE_SUCCESS/TARNCASCADE_SUCCESS}"
+  x86_64-w64-mingw32-gcc-posix -std=c99 -I$T/include host.c $T/lib/libtarncascade.dll.a -o host.exe ||
+    fail "the C host does not build against the ZIP's libtarncascade.dll.a"
+  zip_host "C (libtarncascade.dll.a)" "$c_expected"
+  x86_64-w64-mingw32-gcc-posix -std=c99 -I$T/include host.c $T/lib/tarncascade.lib -o host.exe ||
+    fail "the C host does not build against the ZIP's tarncascade.lib"
+  zip_host "C (tarncascade.lib)" "$c_expected"
+
+  # CMake without this tree's toolchain file: a host project as the
+  # documents describe it.
+  mkdir host
+  mv host.cpp host/
+  cat >host/CMakeLists.txt <<'CMAKE'
+cmake_minimum_required(VERSION 3.16)
+project(host LANGUAGES CXX)
+find_package(tarncascade 1 CONFIG REQUIRED)
+add_executable(host host.cpp)
+target_compile_features(host PRIVATE cxx_std_17)
+target_link_libraries(host PRIVATE tarncascade::tarncascade)
+CMAKE
+  cmake -S host -B build-host -DCMAKE_SYSTEM_NAME=Windows \
+    -DCMAKE_C_COMPILER=x86_64-w64-mingw32-gcc-posix -DCMAKE_CXX_COMPILER=x86_64-w64-mingw32-g++-posix \
+    -DCMAKE_PREFIX_PATH=$PWD/$T -DCMAKE_EXE_LINKER_FLAGS=-static >"$work/zip-cmake.log" 2>&1 ||
+    { cat "$work/zip-cmake.log" >&2; fail "find_package(tarncascade) against the ZIP without a toolchain file failed"; }
+  found=$(sed -n 's/^tarncascade_DIR:PATH=//p' build-host/CMakeCache.txt)
+  [ "$found" = "$PWD/$T/lib/cmake/tarncascade" ] || fail "find_package found tarncascade in $found, not in the ZIP"
+  cmake --build build-host >>"$work/zip-cmake.log" 2>&1 || { cat "$work/zip-cmake.log" >&2; fail "the CMake host does not build against the ZIP"; }
+  cp build-host/host.exe host.exe
+  zip_host CMake
+  rm -rf host build-host host.c
+) || exit 1
+unset TARN_CASCADE_FILE_LOCATION
+say "against the unpacked ZIP alone: the C++ host, the C host with either import library, and the CMake host"
+say "  without a toolchain file, built as docs/WINDOWS.md and README.txt show, run with WINEPATH the ZIP's bin"
+say "  (without it each exits with status 53 and prints nothing)"
 
 # ---- 7. the uninstallation: everything it installed goes, the store stays
 # Run as the list of installed programs runs it (UninstallString, /S): it

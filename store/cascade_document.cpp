@@ -26,15 +26,16 @@ namespace {
 const char* const TEMP_FILE_PREFIX = ".CascadeInfo.cas.";
 
 // Removes the temporary files in the folder that writers which have ended
-// left behind (a process killed during its save). Their names carry the
-// writer's process id (os::createTempFile); files of running processes, and
-// names of any other form, are left alone. Failures are not reported.
+// left behind (a process killed during its save): files of the form
+// os::createTempFile names, which no writer holds any more
+// (os::removeTempFileIfLeft: a writer holds its file until it is renamed,
+// in whatever PID namespace it runs). Names of any other form are left
+// alone. Failures are not reported.
 void removeLeftTemporaryFiles(const std::string& folder)
 {
     std::vector<std::string> names;
     if (tarn::os::listFolder(folder, names) != tarn::os::OK) return;
     const std::size_t prefixLength = std::strlen(TEMP_FILE_PREFIX);
-    const long long self = static_cast<long long>(tarn::os::currentProcessId());
     for (const std::string& name : names) {
         if (name.compare(0, prefixLength, TEMP_FILE_PREFIX) != 0) continue;
         std::size_t end = prefixLength;
@@ -42,8 +43,7 @@ void removeLeftTemporaryFiles(const std::string& folder)
         while (end < name.size() && end - prefixLength < 10 && name[end] >= '0' && name[end] <= '9')
             writer = writer * 10 + (name[end++] - '0');
         if (end == prefixLength || end >= name.size() || name[end] != '-') continue;
-        if (writer == self || tarn::os::isProcessAlive(writer)) continue;
-        tarn::os::removeFile(folder + name);
+        tarn::os::removeTempFileIfLeft(folder + name, writer);
     }
 }
 
@@ -242,11 +242,12 @@ tarnCASCADESTATUS CascadeDocument::save()
         tarn::os::grantEveryoneAccess(temp);
         error = tarn::os::syncFile(temp);
     }
-    tarn::os::closeFile(temp);
     bool renameFailed = false;
     if (error == tarn::os::OK) {
-        error = tarn::os::replaceFile(temp.path, target);
+        error = tarn::os::commitTempFile(temp, target);
         renameFailed = error != tarn::os::OK;
+    } else {
+        tarn::os::closeFile(temp);
     }
     if (error != tarn::os::OK) {
         tarn::os::removeFile(temp.path);

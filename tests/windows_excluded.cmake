@@ -34,6 +34,12 @@ set(TARN_WINDOWS_EXCLUDED_CASES
   "TarnMutexTest.AnotherAccountSharesTheMutex" "needs a second account"
   "TarnMutexTest.LinkPlantedAtTheLockFileIsNotFollowed" "the POSIX lock file and symbolic links"
   "TarnMutexTest.MissingFolderIsCreated" "the POSIX lock file and its folder's mode (OsFileTest.WindowsMutexOfAMissingFolderIsTheMadeFolders runs)"
+  # temp_file_sweep_test
+  "TempFileSweepTest.AWriterStoppedMidWriteKeepsItsFileThroughEverySweep" "SIGSTOP and fork (TempFileSweepTest.AHeldFileNamedForAnEndedProcessSurvivesAnotherProcesssSweep runs)"
+  "TempFileSweepTest.ASaveFromAnotherPidNamespaceLeavesALiveWritersFile" "PID namespaces are Linux's"
+  "TempFileSweepTest.SweepingWithoutPauseNeverTakesAFileBeingWritten" "fork, and the POSIX writer's lock it tests"
+  "TempFileSweepTest.WhatNoWriterHoldsIsRemovedAndNothingElse" "symbolic links and FIFOs"
+  "TempFileSweepTest.BothWaysOfMakingTheFileGiveItTheModeAndGroupASaveNeeds" "POSIX modes and groups, and the POSIX ways of making the file"
   # cascade_document_test
   "DocumentTest.AFolderWithoutWritePermissionFailsTheSaveBeforeAnythingIsWritten" "POSIX folder modes and a second account"
   "DocumentTest.SomethingPlantedAtTheTemporaryNameIsNeverFollowedOrReused" "symbolic links"

@@ -128,11 +128,17 @@ struct TempFile {
 // Creates a new file in `folder` (which ends in a separator) with a name that
 // starts with `prefix` and is unique, exclusively: a file or link already at
 // the name is never opened or followed. A unique name is the prefix, the
-// calling process's id in decimal, "-" and random letters and digits, so that
-// a file left by a writer that died can be told from one being written. The
+// calling process's id in decimal, "-" and random letters and digits. The
 // file is open for writing, readable and writable by its owner only (Windows:
-// made with the grant of grantEveryoneAccess already, in the same call). On
-// failure `file` is left as it was.
+// made with the grant of grantEveryoneAccess already, in the same call). It
+// is held by its writer from before it has its name until commitTempFile
+// renames it or closeFile closes it, so that removeTempFileIfLeft never
+// removes it meanwhile: POSIX: an exclusive flock on its open file (the file
+// is made unnamed, locked and then linked at its name; where the file system
+// has no unnamed files, it is named and locked under the folder's own flock,
+// which the sweep takes too; a file system that keeps no locks gives none,
+// and its files are then never swept); Windows: its handle, which shares no
+// deletion. On failure `file` is left as it was.
 TARNUTIL_API Error createTempFile(const std::string& folder, const std::string& prefix, TempFile& file);
 // Writes all of data, continuing after partial writes and interruptions. A
 // full disk, an exhausted quota and the process's file-size limit give
@@ -149,6 +155,26 @@ TARNUTIL_API void closeFile(TempFile& file);
 // file or the new one, never a mix. A link at `target` is replaced, not
 // followed. (Windows: MoveFileExW, replacing and writing through.)
 TARNUTIL_API Error replaceFile(const std::string& source, const std::string& target);
+// Replaces `target` by the temporary file atomically, as replaceFile does,
+// and closes it, also on failure (the path is kept, so that the caller can
+// remove the file). POSIX: renamed while still open and locked, so that no
+// sweep can take it before it has its final name; Windows: closed first, as
+// a file open without shared deletion cannot be renamed.
+TARNUTIL_API Error commitTempFile(TempFile& file, const std::string& target);
+// Removes the temporary file at `path` (made by createTempFile, named with
+// the writer's process id `writerProcessId`) when no writer holds it any
+// more: a writer that ended, or that failed and closed it. True when it was
+// removed; false when it is held, is gone or anything else stands in the way
+// (nothing is reported). POSIX: a regular file only when this call can open
+// and lock it, and only while it still has that name; anything else at the
+// name but a folder (a link, never its target; a FIFO) is removed, as no
+// writer makes or holds one. The id is not consulted, as the writers of
+// another PID namespace have ids that mean nothing here. A file of
+// another account that was never granted to every account cannot be opened
+// and is left for its own account or root. Windows: only when no process
+// with that id runs, and the writer's open handle refuses the deletion in
+// any case; tried once, without the retries of removeFile.
+TARNUTIL_API bool removeTempFileIfLeft(const std::string& path, long long writerProcessId);
 // Makes the folder's entries (a rename into it) durable. (Windows: the
 // replacement already wrote through; nothing more to do.)
 TARNUTIL_API Error syncFolder(const std::string& folder);

@@ -21,7 +21,10 @@ namespace os {
 // whole file (readWholeFile, once the file is open: a missing file still
 // reports NOT_FOUND), and the access list that makeFolderChain gives the
 // store folder it made (Windows; a fault there leaves the folder unmade), as
-// the seam names them.
+// the seam names them. FAULT_UNNAMED_FILE is not a failure that is reported:
+// for that many createTempFile calls the file system is taken to have no
+// unnamed files (POSIX), so that they name and lock the file under the
+// folder's flock instead.
 enum FaultStep {
     FAULT_CREATE = 0,
     FAULT_WRITE,
@@ -30,6 +33,7 @@ enum FaultStep {
     FAULT_SYNC_FOLDER,
     FAULT_READ,
     FAULT_FOLDER_ACCESS,
+    FAULT_UNNAMED_FILE,
     FAULT_STEP_COUNT
 };
 

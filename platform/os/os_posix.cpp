@@ -374,31 +374,172 @@ int filePermissions(const std::string& path)
     return static_cast<int>(info.st_mode & 07777);
 }
 
-Error createTempFile(const std::string& folder, const std::string& prefix, TempFile& file)
+namespace {
+
+// A temporary file is held by its writer, through an exclusive flock on its
+// open file description, from before it has its name until it is renamed
+// into place (commitTempFile) or removed; the sweep of left files
+// (removeTempFileIfLeft) removes only a file that it can lock itself. A lock,
+// not the process id in the name, decides: an flock is one kernel object
+// for every PID namespace, while a container that bind-mounts the store
+// folder sees the writers of other namespaces under ids that mean nothing
+// to it, or another process.
+//
+// The file is made unnamed (O_TMPFILE), locked, and only then linked at its
+// name. On a file system without unnamed files the writer makes, names and
+// locks it while it holds the folder's own flock shared; the sweep holds
+// that one exclusively while it opens and locks a candidate, so that neither
+// way does it meet a named file whose writer has not locked it yet.
+
+// How long a writer without unnamed files waits for a sweep to let go of
+// the folder; a sweep holds it for a few system calls per file.
+const int kFolderGuardWaitMs = 2000;
+
+// Takes the flock `operation` (LOCK_EX or LOCK_SH), trying again with short
+// pauses until timeoutMs has passed (0: once). True when held.
+bool flockWithin(int handle, int operation, int timeoutMs)
 {
-    Error injected;
-    if (detail::takeFault(FAULT_CREATE, injected)) return injected;
-    const std::string base = withSeparator(folder) + prefix;
-    const int kAttempts = 64;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (::flock(handle, operation | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Whether a failed flock says that the file system keeps no locks (a network
+// file system without its lock service, say), rather than that another
+// holder has the lock. A writer goes on without its lock there: the sweep
+// cannot lock such a file either, and so never removes one.
+bool noLocksHere(int code) { return code == ENOLCK || code == EOPNOTSUPP || code == EINVAL || code == ENOSYS; }
+
+// The folder, opened for its flock; -1 with errno set when it cannot be.
+int openFolderGuard(const std::string& folder)
+{
+    return openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// What an O_TMPFILE open fails with where the kernel or the file system has
+// no unnamed files (old kernels take the flag for O_DIRECTORY alone).
+bool noUnnamedFiles(int code) { return code == EOPNOTSUPP || code == EISDIR || code == EINVAL; }
+
+// The closing of a handle that a step has opened, unless it is handed on.
+class OwnedHandle {
+public:
+    explicit OwnedHandle(int handle) : mHandle(handle) {}
+    ~OwnedHandle() { closeHandle(mHandle); }
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    int get() const { return mHandle; }
+    int release()
+    {
+        const int handle = mHandle;
+        mHandle = -1;
+        return handle;
+    }
+
+private:
+    int mHandle;
+};
+
+const int kTempNameAttempts = 64;
+
+// The next name to try for a temporary file.
+std::string nextTempName(const std::string& base)
+{
+    std::string suffix;
+    if (!detail::takeQueuedSuffix(suffix)) suffix = uniqueSuffix();
+    return base + suffix;
+}
+
+// Makes the file unnamed in the folder, locks it, and links it at a unique
+// name. 0 with `handle` and `path` set; -1 when the file system offers no
+// unnamed files, or no way to name one (the caller falls back); otherwise
+// the errno value.
+int createUnnamedThenLink(const std::string& folder, const std::string& base, int& handle, std::string& path)
+{
+    Error ignored;
+    if (detail::takeFault(FAULT_UNNAMED_FILE, ignored)) return -1;
+    OwnedHandle made(openRetrying(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (made.get() < 0) return noUnnamedFiles(errno) ? -1 : errno;
+    // Nobody else can reach an unnamed file: this cannot wait.
+    if (!flockWithin(made.get(), LOCK_EX, 0) && !noLocksHere(errno)) return errno;
+    // linkat through /proc needs no privilege; the AT_EMPTY_PATH form, where
+    // /proc is missing, needs CAP_DAC_READ_SEARCH.
+    const std::string self = "/proc/self/fd/" + std::to_string(made.get());
+    bool throughProc = true;
     int code = EEXIST;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        std::string suffix;
-        if (!detail::takeQueuedSuffix(suffix)) suffix = uniqueSuffix();
-        std::string path = base + suffix;
-        // O_EXCL: nothing already at the name, file or link, is ever opened.
-        int handle = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (handle >= 0) {
-            file.handle = handle;
-            detail::recordMode(FILE_CREATED, path, 0600);
-            // Moved, not copied: once the file exists nothing may fail (a
-            // copy can run out of memory), or it would stay behind, open.
-            file.path = std::move(path);
-            return OK;
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        std::string name = nextTempName(base);
+        int linked = throughProc ? ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW)
+                                 : ::linkat(made.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+        if (linked != 0 && throughProc && errno != EEXIST) {
+            throughProc = false;
+            linked = ::linkat(made.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+            // Neither form: the named way reports what really stands in the way.
+            if (linked != 0 && errno != EEXIST) return -1;
+        }
+        if (linked == 0) {
+            handle = made.release();
+            path = std::move(name);
+            return 0;
         }
         code = errno;
         if (code != EEXIST) break;
     }
-    return fromErrno(code);
+    return code;
+}
+
+// Makes the file at a unique name exclusively and locks it while the
+// folder's guard is held shared. 0 with `handle` and `path` set, otherwise
+// the errno value.
+int createNamedUnderGuard(const std::string& folder, const std::string& base, int& handle, std::string& path)
+{
+    OwnedHandle guard(openFolderGuard(folder));
+    if (guard.get() < 0) return errno;
+    if (!flockWithin(guard.get(), LOCK_SH, kFolderGuardWaitMs) && !noLocksHere(errno))
+        return errno == EWOULDBLOCK ? EAGAIN : errno;
+    int code = EEXIST;
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        std::string name = nextTempName(base);
+        // O_EXCL: nothing already at the name, file or link, is ever opened.
+        OwnedHandle made(openRetrying(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (made.get() >= 0) {
+            if (!flockWithin(made.get(), LOCK_EX, 0) && !noLocksHere(errno)) {
+                code = errno;
+                ::unlink(name.c_str());
+                return code;
+            }
+            handle = made.release();
+            path = std::move(name);
+            return 0;
+        }
+        code = errno;
+        if (code != EEXIST) break;
+    }
+    return code;
+}
+
+} // namespace
+
+Error createTempFile(const std::string& folder, const std::string& prefix, TempFile& file)
+{
+    Error injected;
+    if (detail::takeFault(FAULT_CREATE, injected)) return injected;
+    const std::string folderPath = withSeparator(folder);
+    const std::string base = folderPath + prefix;
+    int handle = -1;
+    std::string path;
+    int code = createUnnamedThenLink(folderPath, base, handle, path);
+    if (code < 0) code = createNamedUnderGuard(folderPath, base, handle, path);
+    if (code != 0) return fromErrno(code);
+    file.handle = handle;
+    detail::recordMode(FILE_CREATED, path, 0600);
+    // Moved, not copied: once the file exists nothing may fail (a copy can
+    // run out of memory), or it would stay behind, open.
+    file.path = std::move(path);
+    return OK;
 }
 
 Error writeAll(TempFile& file, const void* data, std::size_t length)
@@ -485,6 +626,44 @@ Error replaceFile(const std::string& source, const std::string& target)
     if (::rename(source.c_str(), target.c_str()) != 0) return fromErrno(errno);
     detail::recordOperation(ENTRY_RENAMED, source, target);
     return OK;
+}
+
+Error commitTempFile(TempFile& file, const std::string& target)
+{
+    // Renamed while still open: the writer's lock on it keeps a sweep away
+    // until it has its final name.
+    const Error replaced = file.handle < 0 ? IO_ERROR : replaceFile(file.path, target);
+    closeFile(file);
+    return replaced;
+}
+
+bool removeTempFileIfLeft(const std::string& path, long long /*writerProcessId*/)
+{
+    if (path.empty()) return false;
+    const std::size_t last = path.find_last_of('/');
+    const std::string folder = last == std::string::npos ? std::string(".") : path.substr(0, last + 1);
+    OwnedHandle guard(openFolderGuard(folder));
+    if (guard.get() < 0 || !flockWithin(guard.get(), LOCK_EX, 0)) return false;
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0 || S_ISDIR(named.st_mode)) return false;
+    // A link, a FIFO or the like under such a name is nothing a writer
+    // made, and nothing a writer holds: it goes (a link, not its target).
+    if (S_ISREG(named.st_mode)) {
+        // O_NONBLOCK: a FIFO put at the name meanwhile must not make the sweep wait.
+        OwnedHandle candidate(openRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (candidate.get() < 0) return false;
+        struct stat opened {};
+        if (::fstat(candidate.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+        // Held by a writer, whatever its process id reads as here.
+        if (!flockWithin(candidate.get(), LOCK_EX, 0)) return false;
+        // The name must still be the file locked: a writer that finished
+        // has renamed it away meanwhile.
+        if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+            return false;
+    }
+    if (::unlink(path.c_str()) != 0) return false;
+    detail::recordOperation(ENTRY_REMOVED, path);
+    return true;
 }
 
 Error syncFolder(const std::string& folder)

@@ -682,9 +682,11 @@ Error createTempFile(const std::string& folder, const std::string& prefix, TempF
         const std::string path = base + suffix;
         const std::wstring name = wide(path);
         HANDLE handle = INVALID_HANDLE_VALUE;
-        // CREATE_NEW: nothing already at the name, file or link, is ever opened.
+        // CREATE_NEW: nothing already at the name, file or link, is ever
+        // opened. No shared deletion: while the writer holds the file,
+        // nobody (a sweep of left files included) can delete or rename it.
         code = retried([&] {
-            handle = ::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, &security,
+            handle = ::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &security,
                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             return handle != INVALID_HANDLE_VALUE;
         });
@@ -754,6 +756,21 @@ Error replaceFile(const std::string& source, const std::string& target)
     });
     if (code == ERROR_SUCCESS) detail::recordOperation(ENTRY_RENAMED_THROUGH, source, target);
     return fromWindowsError(code);
+}
+
+Error commitTempFile(TempFile& file, const std::string& target)
+{
+    closeFile(file);
+    return replaceFile(file.path, target);
+}
+
+bool removeTempFileIfLeft(const std::string& path, long long writerProcessId)
+{
+    if (path.empty() || isProcessAlive(writerProcessId) || refuseLinkedFolderOf(path) != OK) return false;
+    // Once: a sharing violation is a writer's handle, not a passing scanner.
+    if (!::DeleteFileW(wide(path).c_str())) return false;
+    detail::recordOperation(ENTRY_REMOVED, path);
+    return true;
 }
 
 Error syncFolder(const std::string& folder)

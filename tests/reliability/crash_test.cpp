@@ -218,6 +218,16 @@ TARN_CHILD_ROLE(waitToBeKilled)
     return tarn::test::sleepUntilKilled();
 }
 
+// A writer under way: holds a temporary file of the store's in the folder
+// (the first argument) as a save does, until it is killed.
+TARN_CHILD_ROLE(holdATemporaryFileUntilKilled)
+{
+    if (arguments.size() != 1) return 91;
+    tarn::os::TempFile file;
+    if (tarn::os::createTempFile(arguments[0], ".CascadeInfo.cas.", file) != tarn::os::OK) return 92;
+    return tarn::test::sleepUntilKilled();
+}
+
 class Crash : public tarn::test::TempStoreTest {};
 
 } // namespace
@@ -299,14 +309,22 @@ TEST_F(Crash, KilledAtRandomMomentsTheStoreKeepsEveryReportedChangeAndNothingTor
 // those: not a running writer's, nor names the store does not give.
 TEST_F(Crash, ASaveRemovesTheTemporaryFilesOfEndedWritersOnly)
 {
-    ChildProcess running = ChildProcess::start("waitToBeKilled");
+    ChildProcess running = ChildProcess::start("holdATemporaryFileUntilKilled", {storeFolder()});
     const std::string prefix = storeFolder() + ".CascadeInfo.cas.";
+    const std::string mark = "." + std::to_string(running.pid()) + "-";
+    std::string writing;
+    ASSERT_TRUE(tarn::test::waitUntil([&] {
+        for (const std::string& name : tarn::test::temporaryFilesIn(storeFolder()))
+            if (name.find(mark) != std::string::npos) writing = storeFolder() + name;
+        return !writing.empty();
+    })) << "the writer made no temporary file";
     const std::string ended = prefix + "90000001-abcdefghijkl";
-    const std::string writing = prefix + std::to_string(running.pid()) + "-abcdefghijkl";
-    const std::vector<std::string> kept = {writing, prefix + "link", prefix + "-abc", prefix + "123",
-                                           storeFolder() + "CascadeInfo.cas.90000001-abc"};
+    const std::vector<std::string> planted = {prefix + "link", prefix + "-abc", prefix + "123",
+                                              storeFolder() + "CascadeInfo.cas.90000001-abc"};
     writeFile(ended, "left by a killed writer");
-    for (const std::string& path : kept) writeFile(path, "kept");
+    for (const std::string& path : planted) writeFile(path, "kept");
+    std::vector<std::string> kept = planted;
+    kept.push_back(writing);
 
     ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetBorrowInfo("cad", STORE_USER, "1"));
     EXPECT_FALSE(fileExists(ended));
