@@ -23,6 +23,7 @@
 // TARN_CRASH_LEFT_FILES (temporary files of ended writers for the sweep,
 // default 10). TARN_CRASH_RECORD_DIR names a folder into which each path's
 // record is written.
+#include "crash_recorder.h"
 #include "crash_states.h"
 #include "reliability_support.h"
 
