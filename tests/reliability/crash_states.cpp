@@ -613,6 +613,15 @@ void writeImage(const Image& image, const std::string& root)
     }
 }
 
+int currentOwner()
+{
+#if defined(_WIN32)
+    return -1;
+#else
+    return static_cast<int>(::geteuid());
+#endif
+}
+
 std::string describe(const Image& image)
 {
     std::ostringstream out;

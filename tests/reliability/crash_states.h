@@ -90,6 +90,8 @@ Image readImage(const std::string& root);
 // Writes the image into root, an empty folder; on POSIX the modes are set
 // (a folder's when recorded, not 0) and, as root, the owners recorded.
 void writeImage(const Image& image, const std::string& root);
+// The owner of what this process makes: its effective user id (POSIX); -1 on Windows.
+int currentOwner();
 // A short text of the image for failure messages: each path, with the
 // length of a file, its mode and its owner.
 std::string describe(const Image& image);
