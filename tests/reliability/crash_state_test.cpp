@@ -789,3 +789,72 @@ TEST_P(CrashReplayTest, TheRecordedTraceShowsTheFaultAndTheMendedOrderNone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Traces, CrashReplayTest, ::testing::ValuesIn(REPLAYED_FAULTS), tarn::test::CaseName());
+
+// ---- the trace at the system-call boundary --------------------------------------------------
+
+#if !defined(_WIN32)
+
+namespace {
+
+namespace calls = tarn::test::calls;
+
+class SystemCallTraceTest : public tarn::test::TempStoreTest {};
+
+std::string listed(const std::vector<calls::Call>& made)
+{
+    std::ostringstream out;
+    for (std::size_t i = 0; i < made.size(); ++i)
+        out << "  " << i << ": " << made[i].name << " [" << made[i].descriptor << "] " << made[i].path
+            << (made[i].target.empty() ? std::string() : " -> " + made[i].target) << "\n";
+    return out.str();
+}
+
+// The index of the first call in [from, to) that matches; `to` when none does.
+std::size_t findCall(const std::vector<calls::Call>& made, std::size_t from, std::size_t to,
+                     const std::function<bool(const calls::Call&)>& matches)
+{
+    for (std::size_t i = from; i < to && i < made.size(); ++i)
+        if (matches(made[i])) return i;
+    return to;
+}
+
+} // namespace
+
+// A save of an existing store, as the process makes it: the temporary file
+// is synced through the descriptor it was made with before it is renamed
+// onto the store file, and the store folder is synced after the rename.
+TEST_F(SystemCallTraceTest, ASaveSyncsItsTemporaryFileBeforeTheRenameAndItsFolderAfter)
+{
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetBorrowInfo("cad", STORE_USER, "1893456000"));
+    const std::string folder = calls::absolutePath(storeFolder());
+    const std::string store = folder + "/" + STORE_FILE;
+    calls::start();
+    const tarnCASCADESTATUS status = tarncascadeSetBorrowInfo("new", STORE_USER, "1893456000");
+    const std::vector<calls::Call> made = calls::stop();
+    ASSERT_EQ(CASCADE_SUCCESS, status);
+    const std::string text = listed(made);
+
+    const std::size_t renamed = findCall(made, 0, made.size(), [&](const calls::Call& call) {
+        return call.name.compare(0, 6, "rename") == 0 && call.target == store;
+    });
+    ASSERT_LT(renamed, made.size()) << "no rename onto the store file:\n" << text;
+    const std::string temporary = made[renamed].path;
+    EXPECT_TRUE(isTemporaryName(crash::lastPartOf(temporary))) << temporary;
+
+    const std::size_t opened = findCall(made, 0, renamed, [&](const calls::Call& call) {
+        return (call.created || call.name == "link") && call.path == temporary;
+    });
+    ASSERT_LT(opened, renamed) << "the temporary file was not made before the rename:\n" << text;
+    const std::size_t synced = findCall(made, opened + 1, renamed, [&](const calls::Call& call) {
+        return (call.name == "fsync" || call.name == "fdatasync") && !call.folder && call.path == temporary &&
+               (made[opened].descriptor < 0 || call.descriptor == made[opened].descriptor);
+    });
+    EXPECT_LT(synced, renamed) << "no sync of the temporary file's descriptor " << made[opened].descriptor
+                               << " before the rename:\n" << text;
+    const std::size_t folderSynced = findCall(made, renamed + 1, made.size(), [&](const calls::Call& call) {
+        return call.name == "fsync" && call.folder && call.path == folder;
+    });
+    EXPECT_LT(folderSynced, made.size()) << "no sync of the store folder after the rename:\n" << text;
+}
+
+#endif
