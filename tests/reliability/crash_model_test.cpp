@@ -100,11 +100,13 @@ TEST(CrashModel, AWriteNotSyncedMayLeaveTheLengthAtAPageBoundaryItCrossed)
         std::size_t synced, written;
         std::set<std::size_t> lengths;
     };
+    // Kept to a few blocks per write: every state is taken.
     const Case cases[] = {
-        {0, 10000, {0, 4096, 8192, 10000}},
+        {0, 5000, {0, 4096, 5000}},
+        {3000, 5500, {3000, 4096, 8192, 8500}},
         {100, 3000, {100, 3100}},
         {4000, 200, {4000, 4096, 4200}},
-        {0, 8192, {0, 4096, 8192}},
+        {0, 4096, {0, 4096}},
         {4096, 4096, {4096, 8192}},
     };
     for (const Case& c : cases) {
