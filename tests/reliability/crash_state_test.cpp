@@ -45,6 +45,9 @@
 #if !defined(_WIN32)
 #include "second_account.h"
 #include "system_calls.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
@@ -855,6 +858,39 @@ TEST_F(SystemCallTraceTest, ASaveSyncsItsTemporaryFileBeforeTheRenameAndItsFolde
         return call.name == "fsync" && call.folder && call.path == folder;
     });
     EXPECT_LT(folderSynced, made.size()) << "no sync of the store folder after the rename:\n" << text;
+}
+
+
+// A file made without a name (O_TMPFILE), written, synced and then linked to
+// its name enters the trace at the link as made there with what was done to
+// it meanwhile; a save that makes its temporary file so is recorded whole.
+TEST_F(SystemCallTraceTest, AFileMadeWithoutANameEntersTheTraceWhenItIsNamed)
+{
+    const std::string folder = calls::absolutePath(storeFolder());
+    calls::start();
+    const int unnamed = ::open(folder.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (unnamed < 0) {
+        calls::stop();
+        GTEST_SKIP() << "the file system of " << folder << " makes no file without a name";
+    }
+    ASSERT_EQ(4, ::write(unnamed, "data", 4));
+    ASSERT_EQ(0, ::fsync(unnamed));
+    const std::string named = folder + "/named";
+    const std::string link = "/proc/self/fd/" + std::to_string(unnamed);
+    const int linked = ::linkat(AT_FDCWD, link.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW);
+    ::close(unnamed);
+    const std::vector<calls::Call> made = calls::stop();
+    ASSERT_EQ(0, linked);
+    ASSERT_EQ(3u, made.size()) << listed(made);
+    EXPECT_EQ("link", made[0].name);
+    EXPECT_TRUE(made[0].created);
+    EXPECT_EQ(named, made[0].path);
+    EXPECT_EQ(0600, made[0].mode);
+    EXPECT_EQ("write", made[1].name);
+    EXPECT_EQ("data", made[1].data);
+    EXPECT_EQ(named, made[1].path);
+    EXPECT_EQ("fsync", made[2].name);
+    EXPECT_EQ(named, made[2].path);
 }
 
 #endif
