@@ -299,9 +299,15 @@ Error placeFolder(const std::string& folder, int mode)
 {
     const std::string parent = parentFolder(folder);
     const std::size_t last = folder.find_last_of('/');
-    const std::string temporary = folder.substr(0, last == std::string::npos ? 0 : last + 1) + "." +
-                                  folder.substr(last == std::string::npos ? 0 : last + 1) + ".made-" + uniqueSuffix();
-    if (::mkdir(temporary.c_str(), static_cast<mode_t>(mode)) != 0) return fromErrno(errno);
+    const std::string base = folder.substr(0, last == std::string::npos ? 0 : last + 1) + "." +
+                             folder.substr(last == std::string::npos ? 0 : last + 1) + ".made-";
+    std::string temporary;
+    // A name already taken (planted, or left by a cut) is passed over for another.
+    for (int attempt = 0;; ++attempt) {
+        temporary = base + uniqueSuffix();
+        if (::mkdir(temporary.c_str(), static_cast<mode_t>(mode)) == 0) break;
+        if (errno != EEXIST || attempt == 7) return fromErrno(errno);
+    }
     detail::recordOperation(FOLDER_MADE, temporary);
     Error settled = settleMadeFolder(temporary, mode);
     int code = 0;

@@ -47,6 +47,8 @@
 #include "system_calls.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -860,6 +862,27 @@ TEST_F(SystemCallTraceTest, ASaveSyncsItsTemporaryFileBeforeTheRenameAndItsFolde
     EXPECT_LT(folderSynced, made.size()) << "no sync of the store folder after the rename:\n" << text;
 }
 
+
+// Where a rename cannot be asked not to replace, the folders of the chain
+// are made in place, with their mode whatever the umask, and no folder is
+// left under a temporary name.
+TEST_F(SystemCallTraceTest, WithoutRenamesThatRefuseToReplaceFoldersAreMadeInPlace)
+{
+    const std::string chain = storeFolder() + "made/below";
+    calls::refuseRenamesWithoutReplacing(true);
+    const mode_t previous = ::umask(077);
+    const tarn::os::Error made = tarn::os::makeFolderChain(chain, FOLDER_MODE);
+    const tarn::os::Error again = tarn::os::makeFolderChain(chain, FOLDER_MODE);
+    ::umask(previous);
+    calls::refuseRenamesWithoutReplacing(false);
+    EXPECT_EQ(tarn::os::OK, made);
+    EXPECT_EQ(tarn::os::OK, again);
+    EXPECT_EQ(FOLDER_MODE, tarn::os::filePermissions(storeFolder() + "made"));
+    EXPECT_EQ(FOLDER_MODE, tarn::os::filePermissions(chain));
+    for (const std::string& folder : {storeFolder(), storeFolder() + "made"})
+        for (const auto& entry : fs::directory_iterator(fs::u8path(folder)))
+            EXPECT_EQ(std::string::npos, entry.path().filename().u8string().find(".made-")) << entry.path();
+}
 
 // A file made without a name (O_TMPFILE), written, synced and then linked to
 // its name enters the trace at the link as made there with what was done to

@@ -48,6 +48,7 @@ struct Noted {
     std::map<std::pair<dev_t, ino_t>, UnnamedFile> unnamed;
     std::string armedFolder;
     int armedMode = 0;
+    std::atomic<bool> refuseNoReplace{false};
 };
 
 // Never destroyed: calls are made from exit-time clean-up too.
@@ -337,6 +338,8 @@ void makeFolderFirst(const std::string& path, int mode)
     state.armedMode = mode;
 }
 
+void refuseRenamesWithoutReplacing(bool on) { noted().refuseNoReplace.store(on); }
+
 std::string absolutePath(const std::string& path) { return pathAt(AT_FDCWD, path.c_str()); }
 
 } // namespace calls
@@ -553,6 +556,10 @@ TARN_INTERPOSED int renameat(int fromFolder, const char* from, int toFolder, con
 TARN_INTERPOSED int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags)
 {
     TARN_NEXT(renameat2);
+    if ((flags & RENAME_NOREPLACE) != 0 && noted().refuseNoReplace.load()) {
+        errno = EINVAL;
+        return -1;
+    }
     if (noting()) otherPartyFirst(pathAt(toFolder, to));
     const bool folder = noting() && isFolderAt(fromFolder, from);
     const int result = real(fromFolder, from, toFolder, to, flags);

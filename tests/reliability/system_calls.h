@@ -51,6 +51,10 @@ std::vector<Call> stop();
 // would, without syncing anything, and notes it as "other-mkdir". Once.
 void makeFolderFirst(const std::string& path, int mode);
 
+// While on, a rename that is asked not to replace (renameat2 with
+// RENAME_NOREPLACE) fails with EINVAL, as on a file system that cannot do it.
+void refuseRenamesWithoutReplacing(bool on);
+
 // The path in the form of the calls: absolute, '/' between parts, none
 // doubled, no "." part, none at the end.
 std::string absolutePath(const std::string& path);
