@@ -1,8 +1,8 @@
 // Power cuts: every state a disk may hold after a cut at any point of every
 // path that writes or deletes the store, under the model of crash_states.h.
-// Each path runs once through the library while the OS layer records its
-// file operations; then, at every point of the trace, each state the model
-// allows is
+// Each path runs once through the library while the recorder takes its
+// file operations (crash_recorder.h: on POSIX the process's system calls);
+// then, at every point of the trace, each state the model allows is
 //   - checked on names and bytes: the store file is a version it had in the
 //     run, from the one current at the last change reported done before the
 //     cut to the one current at the cut (so never torn, empty, or older than
@@ -18,7 +18,8 @@
 //     same once more by a second, non-root account of the group, in a copy
 //     of the state with its owners (POSIX).
 // No file a cut may leave part-way through a write at a page boundary is
-// other than a temporary file.
+// other than a temporary file. The system calls of a save and the
+// recorder's own rules are shown on their own (SystemCallTraceTest, POSIX).
 // The recorded traces of faults that were mended (crash_traces/) are
 // replayed through the check on names and bytes.
 //
