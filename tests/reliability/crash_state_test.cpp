@@ -456,8 +456,10 @@ const StorePath PATHS[] = {
     // one found it missing and before this one's folder takes the name.
     {"StoreFolderMadeMeanwhileByAnother", "machine/tarn/cascade", nothing,
      [](crash::Recorder& r) {
-         tarn::test::calls::makeFolderFirst(r.root() + "/machine/tarn/cascade", FOLDER_MODE);
+         const std::string made = r.root() + "/machine/tarn/cascade";
+         tarn::test::calls::makeFolderFirst(made, FOLDER_MODE);
          reported(r, tarncascadeSetBorrowInfo("cad", STORE_USER, "1893456000"));
+         EXPECT_TRUE(tarn::test::calls::isTheOtherPartysFolder(made)) << "the folder made meanwhile was replaced";
      }},
 #endif
 };

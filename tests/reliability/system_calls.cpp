@@ -48,6 +48,7 @@ struct Noted {
     std::map<std::pair<dev_t, ino_t>, UnnamedFile> unnamed;
     std::string armedFolder;
     int armedMode = 0;
+    std::pair<dev_t, ino_t> otherPartysFolder{0, 0};
     std::atomic<bool> refuseNoReplace{false};
 };
 
@@ -169,6 +170,10 @@ void otherPartyFirst(const std::string& path)
     changeMode(path.c_str(), static_cast<mode_t>(mode));
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return;
+    {
+        std::lock_guard<std::mutex> guard(state.mutex);
+        state.otherPartysFolder = std::make_pair(info.st_dev, info.st_ino);
+    }
     Call call;
     call.name = "other-mkdir";
     call.path = path;
@@ -336,6 +341,15 @@ void makeFolderFirst(const std::string& path, int mode)
     std::lock_guard<std::mutex> guard(state.mutex);
     state.armedFolder = normalised(path);
     state.armedMode = mode;
+}
+
+bool isTheOtherPartysFolder(const std::string& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    Noted& state = noted();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    return state.otherPartysFolder == std::make_pair(info.st_dev, info.st_ino);
 }
 
 void refuseRenamesWithoutReplacing(bool on) { noted().refuseNoReplace.store(on); }

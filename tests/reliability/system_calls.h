@@ -50,6 +50,9 @@ std::vector<Call> stop();
 // rename onto it), makes a folder there with the mode as another process
 // would, without syncing anything, and notes it as "other-mkdir". Once.
 void makeFolderFirst(const std::string& path, int mode);
+// True when the folder at the path is the very one makeFolderFirst made (its
+// inode), not one put in its place.
+bool isTheOtherPartysFolder(const std::string& path);
 
 // While on, a rename that is asked not to replace (renameat2 with
 // RENAME_NOREPLACE) fails with EINVAL, as on a file system that cannot do it.
