@@ -288,6 +288,7 @@ std::string folderFault(const crash::Image& image, const std::string& folder)
 #endif
 }
 
+#if !defined(_WIN32)
 // What a second account sees of a store: its listing of the paths' user,
 // the next change's status, the temporary files left after it and the
 // listing after, one line each.
@@ -311,6 +312,7 @@ std::string accountService(const std::string& storeFolder)
 
 // The first line of a listing: the paths' user's.
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
+#endif
 
 void removeFolder(const std::string& folder)
 {
