@@ -906,19 +906,31 @@ TEST_F(SystemCallTraceTest, AFileMadeWithoutANameEntersTheTraceWhenItIsNamed)
     const std::string named = folder + "/named";
     const std::string link = "/proc/self/fd/" + std::to_string(unnamed);
     const int linked = ::linkat(AT_FDCWD, link.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW);
+    // Named now, and then renamed: the kernel still gives the descriptor's
+    // file as the unnamed one, the trace by its name.
+    const std::string renamed = folder + "/renamed";
+    const int moved = ::rename(named.c_str(), renamed.c_str());
+    const int synced = ::fsync(unnamed);
     ::close(unnamed);
     const std::vector<calls::Call> made = calls::stop();
     ASSERT_EQ(0, linked);
-    ASSERT_EQ(3u, made.size()) << listed(made);
+    ASSERT_EQ(0, moved);
+    ASSERT_EQ(0, synced);
+    ASSERT_EQ(5u, made.size()) << listed(made);
     EXPECT_EQ("link", made[0].name);
     EXPECT_TRUE(made[0].created);
     EXPECT_EQ(named, made[0].path);
+    EXPECT_EQ(unnamed, made[0].descriptor);
     EXPECT_EQ(0600, made[0].mode);
     EXPECT_EQ("write", made[1].name);
     EXPECT_EQ("data", made[1].data);
     EXPECT_EQ(named, made[1].path);
     EXPECT_EQ("fsync", made[2].name);
     EXPECT_EQ(named, made[2].path);
+    EXPECT_EQ("rename", made[3].name);
+    EXPECT_EQ("fsync", made[4].name);
+    EXPECT_EQ(renamed, made[4].path);
+    EXPECT_EQ(unnamed, made[4].descriptor);
 }
 
 #endif

@@ -46,6 +46,9 @@ struct Noted {
     std::atomic<bool> on{false};
     std::vector<Call> calls;
     std::map<std::pair<dev_t, ino_t>, UnnamedFile> unnamed;
+    // The names of the files that were made unnamed: the kernel goes on
+    // giving such a descriptor's file as "/folder/#<inode> (deleted)".
+    std::map<std::pair<dev_t, ino_t>, std::string> linkedNames;
     std::string armedFolder;
     int armedMode = 0;
     std::pair<dev_t, ino_t> otherPartysFolder{0, 0};
@@ -149,6 +152,14 @@ void noteOnDescriptor(Call call, int descriptor)
         return;
     }
     call.path = descriptorPath(descriptor);
+    const std::string deleted = " (deleted)";
+    if (call.path.size() > deleted.size() &&
+        call.path.compare(call.path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        Noted& state = noted();
+        std::lock_guard<std::mutex> guard(state.mutex);
+        const auto named = state.linkedNames.find(std::make_pair(info.st_dev, info.st_ino));
+        if (named != state.linkedNames.end()) call.path = named->second;
+    }
     note(std::move(call));
 }
 
@@ -255,7 +266,15 @@ void noteMade(const char* name, const std::string& path)
 void noteRename(const char* name, int fromFolder, const char* from, int toFolder, const char* to, bool folder)
 {
     const KeptErrno kept;
-    noteEntry(name, pathAt(fromFolder, from), pathAt(toFolder, to), folder);
+    const std::string target = pathAt(toFolder, to);
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) == 0) {
+        Noted& state = noted();
+        std::lock_guard<std::mutex> guard(state.mutex);
+        const auto named = state.linkedNames.find(std::make_pair(info.st_dev, info.st_ino));
+        if (named != state.linkedNames.end()) named->second = target;
+    }
+    noteEntry(name, pathAt(fromFolder, from), target, folder);
 }
 
 bool isFolderAt(int folder, const char* path)
@@ -291,6 +310,7 @@ void noteLink(int descriptor, const struct stat& before, bool wasUnnamed, int fr
     if (found == state.unnamed.end() || !state.on.load(std::memory_order_relaxed)) return;
     Call made;
     made.name = "link";
+    made.descriptor = descriptor;
     made.path = target;
     made.mode = found->second.mode;
     made.owner = found->second.owner;
@@ -300,6 +320,7 @@ void noteLink(int descriptor, const struct stat& before, bool wasUnnamed, int fr
         call.path = target;
         state.calls.push_back(std::move(call));
     }
+    state.linkedNames[found->first] = target;
     state.unnamed.erase(found);
 }
 
@@ -311,6 +332,7 @@ void start()
     std::lock_guard<std::mutex> guard(state.mutex);
     state.calls.clear();
     state.unnamed.clear();
+    state.linkedNames.clear();
     state.on.store(true);
 }
 

@@ -25,10 +25,12 @@ struct Call {
     // file's creation followed by what was done to it while it had no name;
     // "other-mkdir" for the folder that another party made (makeFolderFirst).
     std::string name;
-    // The descriptor the call was given, or the one it returned (open); -1 for none.
+    // The descriptor the call was given, or the one it returned (open), or
+    // the one an unnamed file was linked through; -1 for none.
     int descriptor = -1;
     // Absolute paths: what the call named, or what its descriptor names at
-    // the time of the call (its current name).
+    // the time of the call (its current name; for a file made unnamed, the
+    // name it was linked to, as renamed since).
     std::string path;
     std::string target;    // rename and link: the new name
     std::string data;      // write: the bytes
