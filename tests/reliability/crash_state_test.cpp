@@ -299,14 +299,20 @@ std::string accountAnswer(const std::string& listing, tarnCASCADESTATUS nextStat
            "\ntemporary files left: " + (temporaryFiles.empty() ? "none" : temporaryFiles) + "\n" + listingAfter;
 }
 
-// The service of the second account's process: the store in the folder of the request.
+// The service of the second account's process: the store in the folder of
+// the request. The temporary files it reports are its own: those that
+// root's ended writers left, with root's mode, are root's to remove (an
+// account that may not open such a file cannot tell whether its writer
+// still holds it); root's opening of the same state checks that they go.
 std::string accountService(const std::string& storeFolder)
 {
     tarn::test::StoreLocation location(storeFolder);
     const std::string listing = storeListing({STORE_USER});
     const tarnCASCADESTATUS status = nextChange();
+    const std::string own = TEMP_PREFIX + std::to_string(tarn::os::currentProcessId()) + "-";
     std::string temporaryFiles;
-    for (const std::string& name : tarn::test::temporaryFilesIn(storeFolder)) temporaryFiles += name + " ";
+    for (const std::string& name : tarn::test::temporaryFilesIn(storeFolder))
+        if (name.compare(0, own.size(), own) == 0) temporaryFiles += name + " ";
     return accountAnswer(listing, status, temporaryFiles, storeListing({STORE_USER}));
 }
 
