@@ -38,7 +38,8 @@ enum FaultStep {
 };
 
 // The operations that change the file system, as the seam's recorder names
-// them (os_seam.h).
+// them (os_seam.h); the last two only the test programs' recorder of system
+// calls gives.
 enum FileOperationKind {
     FILE_CREATED = 0,        // a new file at `path`, empty, with `mode`
     FILE_WRITTEN,            // `data` appended to the file at `path`
@@ -47,8 +48,10 @@ enum FileOperationKind {
     ENTRY_RENAMED,           // the entry `path` renamed to `target`, replacing what was there
     ENTRY_RENAMED_THROUGH,   // the same, written through: on the disk once the call returned (Windows)
     ENTRY_REMOVED,           // the entry `path` (a file or a link) removed
-    FOLDER_MADE,             // a new folder at `path`
-    FOLDER_SYNCED            // the folder's entries and attributes made durable
+    FOLDER_MADE,             // a new folder at `path`, with `mode`
+    FOLDER_SYNCED,           // the folder's entries and attributes made durable
+    FILE_DATA_SYNCED,        // the file's data made durable, not its attributes (fdatasync)
+    ENTRY_LINKED             // the file at `path` also named `target`
 };
 
 namespace detail {

@@ -24,6 +24,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -237,10 +238,8 @@ std::string parentFolder(const std::string& path)
 
 // Gives a folder this process has just made the mode asked for, whatever the
 // umask, through a handle opened without following a link and only when the
-// folder at the name is still one of ours; then makes the folder and its
-// entry in its parent durable. Without the parent's sync a power cut can
-// lose the folder after a change in it was reported done, with everything
-// synced into it since.
+// folder at the name is still one of ours; then makes the folder durable
+// with that mode.
 Error settleMadeFolder(const std::string& folder, int mode)
 {
     int handle = openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -254,18 +253,93 @@ Error settleMadeFolder(const std::string& folder, int mode)
         handle = openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (handle < 0) return fromErrno(errno);
-    int code = 0;
+    const HandleCloser closing(handle);
     struct stat info {};
-    if (::fstat(handle, &info) != 0) code = errno;
-    else if (S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-             (info.st_mode & 07777) != static_cast<mode_t>(mode)) {
-        if (::fchmod(handle, static_cast<mode_t>(mode)) == 0) detail::recordMode(MODE_CHANGED, folder, mode);
-        else code = errno;
+    if (::fstat(handle, &info) != 0) return fromErrno(errno);
+    if (!S_ISDIR(info.st_mode)) return IO_ERROR;
+    // A folder that a file server gives another owner (root squashed) keeps its mode.
+    if (info.st_uid == ::geteuid() && (info.st_mode & 07777) != static_cast<mode_t>(mode)) {
+        if (::fchmod(handle, static_cast<mode_t>(mode)) != 0) return fromErrno(errno);
+        detail::recordMode(MODE_CHANGED, folder, mode);
     }
-    if (code == 0 && syncHandle(handle) == 0) detail::recordOperation(FOLDER_SYNCED, folder);
-    closeHandle(handle);
+    const int code = syncHandle(handle);
     if (code != 0) return fromErrno(code);
-    syncFolderAt(parentFolder(folder));
+    detail::recordOperation(FOLDER_SYNCED, folder);
+    return OK;
+}
+
+// A store folder found with fewer of the mode's bits than the library gives
+// its folders, and owned by this process's account, gets the bits it lacks,
+// durably; a folder of another account, or one with all the bits, is left
+// as it is. Such a folder is what a power cut left of a folder that an
+// earlier version made in place (its mode changed after it had its name), or
+// one an administrator narrowed: either way the other accounts of the group
+// could not use the store in it, and the owner is the one who can mend that.
+void repairFoundFolder(const std::string& folder, int mode)
+{
+    struct stat named {};
+    if (::lstat(folder.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) || named.st_uid != ::geteuid() ||
+        (named.st_mode & static_cast<mode_t>(mode)) == static_cast<mode_t>(mode))
+        return;
+    const int wanted = static_cast<int>((named.st_mode & 07777) | static_cast<mode_t>(mode));
+    // Opened or changed by name, never through a link, as a folder just made.
+    settleMadeFolder(folder, wanted);
+}
+
+// Makes the folder at the name, which was not there, so that it appears
+// under its name only with its final mode: made under a temporary name
+// beside it, given the mode and synced, then renamed into place without
+// replacing anything, and its entry made durable in the parent. When
+// another process placed a folder there meanwhile, that folder is kept and
+// used, never swapped for ours, and ours is removed; the parent is synced
+// then too, since that process may not have synced its entry yet and this
+// caller is about to rely on it. A power cut can leave the empty temporary
+// folder, ".<name>.made-<pid>-<suffix>", beside; nothing uses it.
+Error placeFolder(const std::string& folder, int mode)
+{
+    const std::string parent = parentFolder(folder);
+    const std::size_t last = folder.find_last_of('/');
+    const std::string base = folder.substr(0, last == std::string::npos ? 0 : last + 1) + "." +
+                             folder.substr(last == std::string::npos ? 0 : last + 1) + ".made-";
+    std::string temporary;
+    // A name already taken (planted, or left by a cut) is passed over for another.
+    for (int attempt = 0;; ++attempt) {
+        temporary = base + uniqueSuffix();
+        if (::mkdir(temporary.c_str(), static_cast<mode_t>(mode)) == 0) break;
+        if (errno != EEXIST || attempt == 7) return fromErrno(errno);
+    }
+    detail::recordOperation(FOLDER_MADE, temporary);
+    Error settled = settleMadeFolder(temporary, mode);
+    int code = 0;
+    if (settled == OK) {
+        code = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+        if (code == 0) {
+            detail::recordOperation(ENTRY_RENAMED, temporary, folder);
+            syncFolderAt(parent);
+            return OK;
+        }
+    }
+    if (::rmdir(temporary.c_str()) == 0) detail::recordOperation(ENTRY_REMOVED, temporary);
+    if (settled != OK) return settled;
+    if (code == EINVAL || code == ENOSYS) {
+        // The file system or the kernel cannot rename without replacing. A
+        // plain rename would replace an empty folder another process just
+        // made, so the folder is made in place instead, as mkdir alone can
+        // do without replacing: a cut before its mode reaches the disk can
+        // leave it narrower, which repairFoundFolder mends at its owner's
+        // next store.
+        if (::mkdir(folder.c_str(), static_cast<mode_t>(mode)) == 0) {
+            detail::recordOperation(FOLDER_MADE, folder);
+            settled = settleMadeFolder(folder, mode);
+            if (settled != OK) return settled;
+            syncFolderAt(parent);
+            return OK;
+        }
+        code = errno;
+    }
+    if (code != EEXIST && code != ENOTEMPTY) return fromErrno(code);
+    if (!isFolder(folder)) return ALREADY_EXISTS;
+    syncFolderAt(parent);
     return OK;
 }
 
@@ -282,17 +356,10 @@ Error makeFolderChain(const std::string& path, int mode)
         at = next == std::string::npos ? path.size() : next + 1;
         bool skip = prefix.empty() || prefix.back() == '/';   // the root, or a doubled separator
         if (!skip && !isFolder(prefix)) {
-            if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) == 0) {
-                detail::recordOperation(FOLDER_MADE, prefix);
-                const Error settled = settleMadeFolder(prefix, mode);
-                if (settled != OK) return settled;
-            } else {
-                int code = errno;
-                // Another process may have made it in the meantime; it may not
-                // have synced its entry yet, and this caller is about to rely on it.
-                if (code != EEXIST || !isFolder(prefix)) return code == EEXIST ? ALREADY_EXISTS : fromErrno(code);
-                syncFolderAt(parentFolder(prefix));
-            }
+            const Error placed = placeFolder(prefix, mode);
+            if (placed != OK) return placed;
+        } else if (!skip && at >= path.size()) {
+            repairFoundFolder(prefix, mode);
         }
         if (at >= path.size()) break;
     }

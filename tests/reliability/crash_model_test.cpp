@@ -22,7 +22,8 @@ crash::Step step(FileOperationKind kind, const std::string& path, const std::str
     made.kind = kind;
     made.path = path;
     if (kind == tarn::os::FILE_WRITTEN) made.data = extra;
-    if (kind == tarn::os::ENTRY_RENAMED || kind == tarn::os::ENTRY_RENAMED_THROUGH) made.target = extra;
+    if (kind == tarn::os::ENTRY_RENAMED || kind == tarn::os::ENTRY_RENAMED_THROUGH || kind == tarn::os::ENTRY_LINKED)
+        made.target = extra;
     made.mode = mode;
     return made;
 }
@@ -88,6 +89,68 @@ TEST(CrashModel, AWriteNotSyncedIsLostKeptOrKeptInWholeBlocks)
     }
     EXPECT_EQ(expected, contentsAt(statesAt(states, 3), "f"));
     EXPECT_EQ(std::set<std::string>{data}, contentsAt(statesAt(states, 4), "f"));
+}
+
+// A write not synced may also leave the file's length at any page boundary
+// it crossed (ext4 and XFS write a file's pages out one by one), never at
+// one it only reached or started from.
+TEST(CrashModel, AWriteNotSyncedMayLeaveTheLengthAtAPageBoundaryItCrossed)
+{
+    struct Case {
+        std::size_t synced, written;
+        std::set<std::size_t> lengths;
+    };
+    // Kept to a few blocks per write: every state is taken.
+    const Case cases[] = {
+        {0, 5000, {0, 4096, 5000}},
+        {3000, 5500, {3000, 4096, 8192, 8500}},
+        {100, 3000, {100, 3100}},
+        {4000, 200, {4000, 4096, 4200}},
+        {0, 4096, {0, 4096}},
+        {4096, 4096, {4096, 8192}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.synced) + " synced, " + std::to_string(c.written) + " written");
+        const crash::Image before{{"f", file(std::string(c.synced, 'o'))}};
+        const crash::CrashStates states(before, traceOf({step(tarn::os::FILE_WRITTEN, "f", std::string(c.written, 'n'))}));
+        std::set<std::size_t> lengths;
+        for (const crash::Image& image : statesAt(states, 1)) lengths.insert(image.at("f").content.size());
+        EXPECT_EQ(c.lengths, lengths);
+        const bool cut = c.lengths.size() > 2;
+        EXPECT_EQ(cut ? std::vector<std::string>{"f"} : std::vector<std::string>(), states.filesCutAtAPage(1));
+    }
+}
+
+// A data-only sync (fdatasync) makes the bytes durable and leaves a mode set
+// before it unsynced.
+TEST(CrashModel, ADataSyncKeepsTheBytesAndNotTheMode)
+{
+    const crash::Image before{{"f", file("x", 0600)}};
+    const crash::CrashStates states(before, traceOf({step(tarn::os::MODE_CHANGED, "f", "", 0666),
+                                                     step(tarn::os::FILE_WRITTEN, "f", "y"),
+                                                     step(tarn::os::FILE_DATA_SYNCED, "f")}));
+    const std::vector<crash::Image> cut = statesAt(states, 3);
+    EXPECT_EQ(std::set<std::string>{"xy"}, contentsAt(cut, "f"));
+    std::set<int> modes;
+    for (const crash::Image& image : cut) modes.insert(image.at("f").mode);
+    EXPECT_EQ((std::set<int>{0600, 0666}), modes);
+}
+
+// A link gives a file a further name, a name change of its folder like any
+// other; the owner a creation records stays with what it made.
+TEST(CrashModel, ALinkIsANameChangeAndAnOwnerStaysWithItsFile)
+{
+    crash::Step made = step(tarn::os::FOLDER_MADE, "d", "", 0770);
+    made.owner = 1234;
+    const crash::CrashStates states(crash::Image{{"f", file("v")}},
+                                    traceOf({step(tarn::os::ENTRY_LINKED, "f", "g"), made,
+                                             step(tarn::os::FOLDER_SYNCED, "")}));
+    EXPECT_EQ((std::set<std::string>{"absent", "v"}), contentsAt(statesAt(states, 1), "g"));
+    const std::vector<crash::Image> synced = statesAt(states, 3);
+    ASSERT_EQ(1u, synced.size());
+    EXPECT_EQ("v", synced.front().at("g").content);
+    EXPECT_EQ(1234, synced.front().at("d").owner);
+    EXPECT_EQ(0770, synced.front().at("d").mode);
 }
 
 TEST(CrashModel, ANameChangeIsDurableOnceItsFolderIsSynced)
@@ -227,12 +290,18 @@ TEST(CrashModel, ATraceOutsideTheModelIsRefused)
 
 TEST(CrashModel, ARecordReadsBackAsItWasWritten)
 {
-    const crash::Image before{{"s", folder()}, {"s/f", file(std::string("\0\x01\xff bytes", 9), 0644)}};
-    crash::Trace trace = traceOf({step(tarn::os::FOLDER_MADE, "s/d"), step(tarn::os::MODE_CHANGED, "s/d", "", 0770),
+    crash::Image before{{"s", folder()}, {"s/f", file(std::string("\0\x01\xff bytes", 9), 0644)}};
+    before["s"].owner = 0;
+    before["s/f"].owner = 1001;
+    crash::Trace trace = traceOf({step(tarn::os::FOLDER_MADE, "s/d"), step(tarn::os::FOLDER_MADE, "s/e", "", 0750),
+                                  step(tarn::os::MODE_CHANGED, "s/d", "", 0770),
                                   step(tarn::os::FOLDER_SYNCED, ""), step(tarn::os::FILE_CREATED, "s/t", "", 0600),
                                   step(tarn::os::FILE_WRITTEN, "s/t", std::string("\0\n\r ", 4)),
+                                  step(tarn::os::FILE_DATA_SYNCED, "s/t"), step(tarn::os::ENTRY_LINKED, "s/t", "s/u"),
                                   step(tarn::os::FILE_SYNCED, "s/t"), step(tarn::os::ENTRY_RENAMED_THROUGH, "s/t", "s/f"),
                                   step(tarn::os::ENTRY_REMOVED, "s/f"), step(tarn::os::FOLDER_SYNCED, "s")});
+    trace.steps[1].owner = 1001;
+    trace.steps[4].owner = 0;
     trace.promises = {0, 7, 9};
     crash::Image readBefore;
     crash::Trace read;
@@ -248,9 +317,11 @@ TEST(CrashModel, ARecordReadsBackAsItWasWritten)
         EXPECT_EQ(trace.steps[i].target, read.steps[i].target);
         EXPECT_EQ(trace.steps[i].data, read.steps[i].data);
         EXPECT_EQ(trace.steps[i].mode, read.steps[i].mode);
+        EXPECT_EQ(trace.steps[i].owner, read.steps[i].owner);
     }
 
-    for (const char* broken : {"written s/t 0g\n", "renamed s/t\n", "created s/t\n", "grown s/t\n"}) {
+    for (const char* broken : {"written s/t 0g\n", "renamed s/t\n", "created s/t\n", "grown s/t\n", "folder s/d 9\n",
+                               "created s/t 600 -1\n", "linked s/t\n"}) {
         SCOPED_TRACE(broken);
         EXPECT_FALSE(crash::readRecord(std::string("# a comment\n") + broken, readBefore, read, error));
         EXPECT_NE(std::string::npos, error.find("line 2")) << error;

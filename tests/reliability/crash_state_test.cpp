@@ -1,17 +1,25 @@
 // Power cuts: every state a disk may hold after a cut at any point of every
 // path that writes or deletes the store, under the model of crash_states.h.
-// Each path runs once through the library while the OS layer records its
-// file operations; then, at every point of the trace, each state the model
-// allows is
+// Each path runs once through the library while the recorder takes its
+// file operations (crash_recorder.h: on POSIX the process's system calls);
+// then, at every point of the trace, each state the model allows is
 //   - checked on names and bytes: the store file is a version it had in the
 //     run, from the one current at the last change reported done before the
 //     cut to the one current at the cut (so never torn, empty, or older than
 //     a reported change), with its mode; nothing in the store folder but the
 //     store file, the lock file, temporary files and what was there before;
+//   - checked on its folders: each folder of the store folder's chain is
+//     there with the library's mode for its folders and the account of the
+//     run as owner, or not at all (POSIX);
 //   - written into a fresh folder and opened with the library, as after the
 //     restart (the writers of its temporary files have ended): it reads as
 //     that version does, the next change succeeds, and leaves the store with
-//     that version and the change and no temporary file.
+//     that version and the change and no temporary file; and, as root, the
+//     same once more by a second, non-root account of the group, in a copy
+//     of the state with its owners (POSIX).
+// No file a cut may leave part-way through a write at a page boundary is
+// other than a temporary file. The system calls of a save and the
+// recorder's own rules are shown on their own (SystemCallTraceTest, POSIX).
 // The recorded traces of faults that were mended (crash_traces/) are
 // replayed through the check on names and bytes.
 //
@@ -23,6 +31,7 @@
 // TARN_CRASH_LEFT_FILES (temporary files of ended writers for the sweep,
 // default 10). TARN_CRASH_RECORD_DIR names a folder into which each path's
 // record is written.
+#include "crash_recorder.h"
 #include "crash_states.h"
 #include "reliability_support.h"
 
@@ -34,6 +43,16 @@
 #include "support/child_process.h"
 #include "support/temp_store.h"
 
+#if !defined(_WIN32)
+#include "second_account.h"
+#include "system_calls.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -43,6 +62,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,6 +80,8 @@ const char* const LOCK_FILE = "CascadeMutex.lock";
 const char* const STORE_USER = "crash";
 // A process id that never runs: the writer of a temporary file after the restart.
 const char* const ENDED_WRITER = "90000003";
+// The mode the library gives the folders it makes (octal 770).
+const int FOLDER_MODE = 0770;
 
 // The bounded run's sizes. Under Wine every file made and removed costs
 // some ten times what it does on Linux, so the Windows run takes fewer.
@@ -154,12 +177,12 @@ crash::Image afterTheRestart(const crash::Image& image)
     return out;
 }
 
-// What the store holds for the two users the paths change, with the
-// statuses of the listings.
-std::string storeListing()
+// What the store holds for the users (by default the two the paths change),
+// with the statuses of the listings, a line each.
+std::string storeListing(const std::vector<std::string>& users = {STORE_USER, tarn::test::currentAccount()})
 {
     std::ostringstream out;
-    for (const std::string& user : {std::string(STORE_USER), tarn::test::currentAccount()}) {
+    for (const std::string& user : users) {
         tarnCASCADESTATUS checkoutStatus = CASCADE_SUCCESS, borrowStatus = CASCADE_SUCCESS;
         const auto checkouts = tarn::test::storedCheckouts(user, &checkoutStatus);
         const auto borrows = tarn::test::storedBorrows(user, &borrowStatus);
@@ -230,12 +253,72 @@ std::string changeKey(const crash::Image& image)
 {
     std::string key;
     for (const auto& entry : image) {
-        key += entry.first + (entry.second.folder ? "/" : "") + "\n" + std::to_string(entry.second.mode) + "\n";
+        key += entry.first + (entry.second.folder ? "/" : "") + "\n" + std::to_string(entry.second.mode) + " " +
+               std::to_string(entry.second.owner) + "\n";
         if (!isTemporaryName(crash::lastPartOf(entry.first)))
             key += std::to_string(entry.second.content.size()) + ":" + entry.second.content;
     }
     return key;
 }
+
+// Checks the folders of the store folder's chain below the root: each one
+// the image holds has the library's mode and the run's account as owner.
+// Empty text when they do (always on Windows, which has no modes).
+std::string folderFault(const crash::Image& image, const std::string& folder)
+{
+#if defined(_WIN32)
+    (void)image;
+    (void)folder;
+    return std::string();
+#else
+    const int owner = crash::currentOwner();
+    for (std::string part = folder; !part.empty(); part = crash::parentOf(part)) {
+        const auto found = image.find(part);
+        if (found == image.end()) continue;
+        const crash::Item& item = found->second;
+        if (!item.folder) return "not a folder: " + part;
+        if (item.mode != FOLDER_MODE || item.owner != owner) {
+            std::ostringstream out;
+            out << "the folder " << part << " has mode " << std::oct << item.mode << std::dec << " and owner "
+                << item.owner << ", not mode " << std::oct << FOLDER_MODE << std::dec << " and owner " << owner;
+            return out.str();
+        }
+    }
+    return std::string();
+#endif
+}
+
+#if !defined(_WIN32)
+// What a second account sees of a store: its listing of the paths' user,
+// the next change's status, the temporary files left after it and the
+// listing after, one line each.
+std::string accountAnswer(const std::string& listing, tarnCASCADESTATUS nextStatus, const std::string& temporaryFiles,
+                          const std::string& listingAfter)
+{
+    return listing + "next change: " + std::to_string(nextStatus) +
+           "\ntemporary files left: " + (temporaryFiles.empty() ? "none" : temporaryFiles) + "\n" + listingAfter;
+}
+
+// The service of the second account's process: the store in the folder of
+// the request. The temporary files it reports are its own: those that
+// root's ended writers left, with root's mode, are root's to remove (an
+// account that may not open such a file cannot tell whether its writer
+// still holds it); root's opening of the same state checks that they go.
+std::string accountService(const std::string& storeFolder)
+{
+    tarn::test::StoreLocation location(storeFolder);
+    const std::string listing = storeListing({STORE_USER});
+    const tarnCASCADESTATUS status = nextChange();
+    const std::string own = TEMP_PREFIX + std::to_string(tarn::os::currentProcessId()) + "-";
+    std::string temporaryFiles;
+    for (const std::string& name : tarn::test::temporaryFilesIn(storeFolder))
+        if (name.compare(0, own.size(), own) == 0) temporaryFiles += name + " ";
+    return accountAnswer(listing, status, temporaryFiles, storeListing({STORE_USER}));
+}
+
+// The first line of a listing: the paths' user's.
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
+#endif
 
 void removeFolder(const std::string& folder)
 {
@@ -305,6 +388,15 @@ void damagedStore(const std::string& storeFolder)
     out << std::string(64, 'x');
 }
 
+// A store of some 12 KiB: its save writes the temporary file across page boundaries.
+void storeOfPages(const std::string& storeFolder)
+{
+    filledStore(storeFolder);
+    for (int user = 0; user < 60; ++user)
+        ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetBorrowInfo("feature", TStr("page-user-" + std::to_string(user)),
+                                                            "2000000000"));
+}
+
 // The store, and temporary files that writers which have ended left in its folder.
 void storeWithLeftTemporaryFiles(const std::string& storeFolder)
 {
@@ -363,17 +455,48 @@ const StorePath PATHS[] = {
          bool held = false;
          reported(r, CTarnCascadeUtil().IsCheckedOut("D", held, "1"));
      }},
-    {"EngineUpdateOfAStoreFailingTheIntegrityCheck", "store", damagedStore,
+    {"EngineUpdateOfADamagedStore", "store", damagedStore,
      [](crash::Recorder& r) { reported(r, CTarnCascadeUtil().UpdateCheckoutsTable(REQUEST_CHECKOUT, "E", "1")); }},
+    {"SetBorrowInAStoreOfPages", "store", storeOfPages,
+     [](crash::Recorder& r) { reported(r, tarncascadeSetBorrowInfo("new", STORE_USER, "1893456000")); }},
+#if !defined(_WIN32)
+    // Another process makes the store folder, and syncs nothing, after this
+    // one found it missing and before this one's folder takes the name.
+    {"StoreFolderMadeMeanwhileByAnother", "machine/tarn/cascade", nothing,
+     [](crash::Recorder& r) {
+         const std::string made = r.root() + "/machine/tarn/cascade";
+         tarn::test::calls::makeFolderFirst(made, FOLDER_MODE);
+         reported(r, tarncascadeSetBorrowInfo("cad", STORE_USER, "1893456000"));
+         EXPECT_TRUE(tarn::test::calls::isTheOtherPartysFolder(made)) << "the folder made meanwhile was replaced";
+     }},
+#endif
 };
 
 // What one path's check covered.
 struct Figures {
     std::size_t operations = 0, points = 0, exhaustivePoints = 0, sampledPoints = 0, images = 0, faults = 0;
+    std::size_t accountOpenings = 0;   // the distinct states the second account opened
+    std::size_t filesCutAtAPage = 0;   // the files a cut may leave part-way through a write at a page boundary
     std::uint64_t modelStates = 0;
 };
 
 class CrashStatesTest : public tarn::test::TempStoreTest, public ::testing::WithParamInterface<StorePath> {
+public:
+    static void SetUpTestSuite()
+    {
+#if !defined(_WIN32)
+        sAccount = tarn::test::SecondAccount::start(accountService, sNoAccount);
+#else
+        sNoAccount = "Windows has no POSIX accounts and modes to check";
+#endif
+    }
+    static void TearDownTestSuite()
+    {
+#if !defined(_WIN32)
+        sAccount.reset();
+#endif
+    }
+
 protected:
     std::string runRoot() const { return storeFolder() + "run" + tarn::os::pathSeparator(); }
     // An empty folder no store has been in: the process's first save into a
@@ -394,10 +517,20 @@ protected:
     // else in its folder), once per version.
     const LibraryView& expectedView(std::size_t index, const crash::Version& version, const std::string& folder);
 
+#if !defined(_WIN32)
+    static std::unique_ptr<tarn::test::SecondAccount> sAccount;
+#endif
+    static std::string sNoAccount;
+
 private:
     std::map<std::size_t, LibraryView> mExpected;
     int mFolders = 0;
 };
+
+#if !defined(_WIN32)
+std::unique_ptr<tarn::test::SecondAccount> CrashStatesTest::sAccount;
+#endif
+std::string CrashStatesTest::sNoAccount;
 
 const LibraryView& CrashStatesTest::expectedView(std::size_t index, const crash::Version& version,
                                                  const std::string& folder)
@@ -419,8 +552,8 @@ std::string operationText(const crash::Trace& trace, std::size_t point)
 {
     if (point == 0) return "before the first operation";
     const crash::Step& step = trace.steps[point - 1];
-    static const char* const words[] = {"created", "written", "synced",  "mode",         "renamed",
-                                        "renamed through", "removed", "folder made", "folder synced"};
+    static const char* const words[] = {"created",     "written",       "synced",      "mode",  "renamed", "renamed through",
+                                        "removed",     "folder made",   "folder synced", "data synced", "linked"};
     std::string text = std::string("after operation ") + std::to_string(point) + " (" + words[step.kind] + " " +
                        step.path;
     if (step.kind == tarn::os::ENTRY_RENAMED || step.kind == tarn::os::ENTRY_RENAMED_THROUGH)
@@ -438,15 +571,22 @@ Figures CrashStatesTest::checkEveryState(const crash::Image& before, const crash
     figures.operations = trace.steps.size();
     figures.points = states.pointCount();
     const std::size_t reportedFaults = 5;
-    // The next change's outcome per changeKey.
+    // The next change's outcome per changeKey, and the second account's.
     std::map<std::string, LibraryView> changes;
+    std::map<std::string, std::string> accountChanges;
+    std::set<std::string> cutFiles;
     for (std::size_t point = 0; point < states.pointCount(); ++point) {
+        for (const std::string& cut : states.filesCutAtAPage(point))
+            if (cutFiles.insert(cut).second && !isTemporaryName(crash::lastPartOf(cut)))
+                ADD_FAILURE() << operationText(trace, point) << ": " << cut
+                              << " may be left part-way through a write, and is not a temporary file";
         const std::uint64_t count = states.stateCount(point);
         figures.modelStates = count > UINT64_MAX - figures.modelStates ? UINT64_MAX : figures.modelStates + count;
         const bool exhaustive = states.forEachState(point, bounds, [&](const crash::Image& image) {
             ++figures.images;
             std::size_t matched = 0;
             std::string fault = storeFault(states, versions, before, point, image, folder, matched);
+            if (fault.empty()) fault = folderFault(image, folder);
             if (fault.empty()) {
                 const LibraryView& expected = expectedView(matched, versions[matched], folder);
                 const crash::Image restarted = afterTheRestart(image);
@@ -469,6 +609,32 @@ Figures CrashStatesTest::checkEveryState(const crash::Image& before, const crash
                             "\nexpected:\n" + describe(expected);
                 else if (seen.nextStatus != CASCADE_SUCCESS || !seen.temporaryFiles.empty() || !seen.sharedAfter)
                     fault = "the next change does not leave a clean store:\n" + describe(seen);
+#if !defined(_WIN32)
+                if (fault.empty() && sAccount) {
+                    const std::string key = changeKey(restarted);
+                    auto answered = accountChanges.find(key);
+                    if (answered == accountChanges.end()) {
+                        const std::string accountRoot = freshFolder("account");
+                        crash::writeImage(restarted, accountRoot);
+                        fs::permissions(fs::u8path(accountRoot), fs::perms(0755));
+                        answered = accountChanges.emplace(key, sAccount->ask(storeFolderIn(accountRoot, folder))).first;
+                        removeFolder(accountRoot);
+                        ++figures.accountOpenings;
+                    }
+                    // The root of the run stands for the machine's data folder,
+                    // where only root makes folders: without the first folder
+                    // of the chain the account's change cannot make the store.
+                    const std::string top = folder.substr(0, folder.find('/'));
+                    const std::string wanted =
+                        restarted.count(top)
+                            ? accountAnswer(firstLine(expected.listing), CASCADE_SUCCESS, "", firstLine(expected.listingAfter))
+                            : accountAnswer(firstLine(expected.listing), CASCADE_FILE_UNAVAILABLE, "",
+                                            firstLine(expected.listing));
+                    if (answered->second != wanted)
+                        fault = "the account " + sAccount->name() + " of the group sees it otherwise:\n" +
+                                answered->second + "\nexpected:\n" + wanted;
+                }
+#endif
             }
             if (fault.empty()) return;
             if (++figures.faults <= reportedFaults)
@@ -476,15 +642,19 @@ Figures CrashStatesTest::checkEveryState(const crash::Image& before, const crash
         });
         ++(exhaustive ? figures.exhaustivePoints : figures.sampledPoints);
     }
+    figures.filesCutAtAPage = cutFiles.size();
     return figures;
 }
 
-void printFigures(const char* name, const Figures& figures)
+void printFigures(const char* name, const Figures& figures, const std::string& noAccount)
 {
     std::printf("[crash states] %s: %zu operations, %zu points (%zu exhaustive, %zu sampled), %llu states in the model, "
-                "%zu distinct images checked, %zu faults\n",
+                "%zu distinct images checked, %zu faults, %zu files cut at a page; ",
                 name, figures.operations, figures.points, figures.exhaustivePoints, figures.sampledPoints,
-                static_cast<unsigned long long>(figures.modelStates), figures.images, figures.faults);
+                static_cast<unsigned long long>(figures.modelStates), figures.images, figures.faults,
+                figures.filesCutAtAPage);
+    if (noAccount.empty()) std::printf("%zu distinct states opened by the second account\n", figures.accountOpenings);
+    else std::printf("no second account (%s)\n", noAccount.c_str());
 }
 
 } // namespace
@@ -509,6 +679,10 @@ TEST_P(CrashStatesTest, EveryStateAfterACutIsTheStoreBeforeOrAfterAChange)
         if (HasFatalFailure()) return;
         // Named without a separator at the end, which the copy does not take on every system.
         fs::copy(fs::u8path(preparedIn + folder), fs::u8path(runRoot() + folder), fs::copy_options::recursive);
+#if !defined(_WIN32)
+        // As the library would have made it.
+        fs::permissions(fs::u8path(runRoot() + folder), fs::perms(FOLDER_MODE));
+#endif
     }
     crash::Trace trace;
     crash::Image before;
@@ -528,7 +702,7 @@ TEST_P(CrashStatesTest, EveryStateAfterACutIsTheStoreBeforeOrAfterAChange)
     }
 
     const Figures figures = checkEveryState(before, trace, folder);
-    printFigures(path.name, figures);
+    printFigures(path.name, figures, sNoAccount);
     EXPECT_EQ(0u, figures.faults);
 }
 
@@ -583,7 +757,7 @@ void PrintTo(const ReplayedFault& replayed, std::ostream* out) { *out << replaye
 const ReplayedFault REPLAYED_FAULTS[] = {
     {"FoldersMadeButNotSyncedInTheirParents", "first-change-folders-not-synced.trace", "machine/tarn/cascade",
      "the store file is absent, as it was before a change reported done", parentsSynced},
-    {"WindowsFoldersMadeButNotFlushedInTheirParents", "first-change-folders-not-flushed-windows.trace",
+    {"WindowsFoldersNotFlushedInParents", "first-change-folders-not-flushed-windows.trace",
      "machine/tarn/cascade", "the store file is absent, as it was before a change reported done", parentsSynced},
     {"AccessGrantedAfterTheSync", "access-granted-after-the-sync.trace", "machine/tarn/cascade",
      "the store file is 296 bytes, mode 600, none of the versions it had", grantedBeforeTheSync},
@@ -631,3 +805,138 @@ TEST_P(CrashReplayTest, TheRecordedTraceShowsTheFaultAndTheMendedOrderNone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Traces, CrashReplayTest, ::testing::ValuesIn(REPLAYED_FAULTS), tarn::test::CaseName());
+
+// ---- the trace at the system-call boundary --------------------------------------------------
+
+#if !defined(_WIN32)
+
+namespace {
+
+namespace calls = tarn::test::calls;
+
+class SystemCallTraceTest : public tarn::test::TempStoreTest {};
+
+std::string listed(const std::vector<calls::Call>& made)
+{
+    std::ostringstream out;
+    for (std::size_t i = 0; i < made.size(); ++i)
+        out << "  " << i << ": " << made[i].name << " [" << made[i].descriptor << "] " << made[i].path
+            << (made[i].target.empty() ? std::string() : " -> " + made[i].target) << "\n";
+    return out.str();
+}
+
+// The index of the first call in [from, to) that matches; `to` when none does.
+std::size_t findCall(const std::vector<calls::Call>& made, std::size_t from, std::size_t to,
+                     const std::function<bool(const calls::Call&)>& matches)
+{
+    for (std::size_t i = from; i < to && i < made.size(); ++i)
+        if (matches(made[i])) return i;
+    return to;
+}
+
+} // namespace
+
+// A save of an existing store, as the process makes it: the temporary file
+// is synced through the descriptor it was made with before it is renamed
+// onto the store file, and the store folder is synced after the rename.
+TEST_F(SystemCallTraceTest, ASaveSyncsItsTemporaryFileBeforeTheRenameAndItsFolderAfter)
+{
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetBorrowInfo("cad", STORE_USER, "1893456000"));
+    const std::string folder = calls::absolutePath(storeFolder());
+    const std::string store = folder + "/" + STORE_FILE;
+    calls::start();
+    const tarnCASCADESTATUS status = tarncascadeSetBorrowInfo("new", STORE_USER, "1893456000");
+    const std::vector<calls::Call> made = calls::stop();
+    ASSERT_EQ(CASCADE_SUCCESS, status);
+    const std::string text = listed(made);
+
+    const std::size_t renamed = findCall(made, 0, made.size(), [&](const calls::Call& call) {
+        return call.name.compare(0, 6, "rename") == 0 && call.target == store;
+    });
+    ASSERT_LT(renamed, made.size()) << "no rename onto the store file:\n" << text;
+    const std::string temporary = made[renamed].path;
+    EXPECT_TRUE(isTemporaryName(crash::lastPartOf(temporary))) << temporary;
+
+    const std::size_t opened = findCall(made, 0, renamed, [&](const calls::Call& call) {
+        return (call.created || call.name == "link") && call.path == temporary;
+    });
+    ASSERT_LT(opened, renamed) << "the temporary file was not made before the rename:\n" << text;
+    const std::size_t synced = findCall(made, opened + 1, renamed, [&](const calls::Call& call) {
+        return (call.name == "fsync" || call.name == "fdatasync") && !call.folder && call.path == temporary &&
+               (made[opened].descriptor < 0 || call.descriptor == made[opened].descriptor);
+    });
+    EXPECT_LT(synced, renamed) << "no sync of the temporary file's descriptor " << made[opened].descriptor
+                               << " before the rename:\n" << text;
+    const std::size_t folderSynced = findCall(made, renamed + 1, made.size(), [&](const calls::Call& call) {
+        return call.name == "fsync" && call.folder && call.path == folder;
+    });
+    EXPECT_LT(folderSynced, made.size()) << "no sync of the store folder after the rename:\n" << text;
+}
+
+
+// Where a rename cannot be asked not to replace, the folders of the chain
+// are made in place, with their mode whatever the umask, and no folder is
+// left under a temporary name.
+TEST_F(SystemCallTraceTest, WithoutRenamesThatRefuseToReplaceFoldersAreMadeInPlace)
+{
+    const std::string chain = storeFolder() + "made/below";
+    calls::refuseRenamesWithoutReplacing(true);
+    const mode_t previous = ::umask(077);
+    const tarn::os::Error made = tarn::os::makeFolderChain(chain, FOLDER_MODE);
+    const tarn::os::Error again = tarn::os::makeFolderChain(chain, FOLDER_MODE);
+    ::umask(previous);
+    calls::refuseRenamesWithoutReplacing(false);
+    EXPECT_EQ(tarn::os::OK, made);
+    EXPECT_EQ(tarn::os::OK, again);
+    EXPECT_EQ(FOLDER_MODE, tarn::os::filePermissions(storeFolder() + "made"));
+    EXPECT_EQ(FOLDER_MODE, tarn::os::filePermissions(chain));
+    for (const std::string& folder : {storeFolder(), storeFolder() + "made"})
+        for (const auto& entry : fs::directory_iterator(fs::u8path(folder)))
+            EXPECT_EQ(std::string::npos, entry.path().filename().u8string().find(".made-")) << entry.path();
+}
+
+// A file made without a name (O_TMPFILE), written, synced and then linked to
+// its name enters the trace at the link as made there with what was done to
+// it meanwhile; a save that makes its temporary file so is recorded whole.
+TEST_F(SystemCallTraceTest, AFileMadeWithoutANameEntersTheTraceWhenItIsNamed)
+{
+    const std::string folder = calls::absolutePath(storeFolder());
+    calls::start();
+    const int unnamed = ::open(folder.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (unnamed < 0) {
+        calls::stop();
+        GTEST_SKIP() << "the file system of " << folder << " makes no file without a name";
+    }
+    ASSERT_EQ(4, ::write(unnamed, "data", 4));
+    ASSERT_EQ(0, ::fsync(unnamed));
+    const std::string named = folder + "/named";
+    const std::string link = "/proc/self/fd/" + std::to_string(unnamed);
+    const int linked = ::linkat(AT_FDCWD, link.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW);
+    // Named now, and then renamed: the kernel still gives the descriptor's
+    // file as the unnamed one, the trace by its name.
+    const std::string renamed = folder + "/renamed";
+    const int moved = ::rename(named.c_str(), renamed.c_str());
+    const int synced = ::fsync(unnamed);
+    ::close(unnamed);
+    const std::vector<calls::Call> made = calls::stop();
+    ASSERT_EQ(0, linked);
+    ASSERT_EQ(0, moved);
+    ASSERT_EQ(0, synced);
+    ASSERT_EQ(5u, made.size()) << listed(made);
+    EXPECT_EQ("link", made[0].name);
+    EXPECT_TRUE(made[0].created);
+    EXPECT_EQ(named, made[0].path);
+    EXPECT_EQ(unnamed, made[0].descriptor);
+    EXPECT_EQ(0600, made[0].mode);
+    EXPECT_EQ("write", made[1].name);
+    EXPECT_EQ("data", made[1].data);
+    EXPECT_EQ(named, made[1].path);
+    EXPECT_EQ("fsync", made[2].name);
+    EXPECT_EQ(named, made[2].path);
+    EXPECT_EQ("rename", made[3].name);
+    EXPECT_EQ("fsync", made[4].name);
+    EXPECT_EQ(renamed, made[4].path);
+    EXPECT_EQ(unnamed, made[4].descriptor);
+}
+
+#endif

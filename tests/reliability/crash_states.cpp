@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -10,6 +11,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 using tarn::os::FileOperationKind;
@@ -73,8 +79,12 @@ struct Node {
     // the run sees.
     std::string durable, live;
     int durableMode = 0, liveMode = 0;
-    // Since the last sync: the end of each write, the blocks written, the modes set.
-    std::vector<std::size_t> writeEnds;
+    int owner = -1;
+    // Since the last sync: the lengths a cut may leave besides the synced
+    // one (the end of each write, the page boundaries a write crossed),
+    // whether one of them is a page boundary, the blocks written, the modes set.
+    std::vector<std::size_t> lengths;
+    bool cutAtAPage = false;
     std::vector<std::size_t> blocks;
     std::vector<int> pendingModes;
     // A folder's entries: durable, as the run sees them, and the changes between.
@@ -97,7 +107,7 @@ public:
         // A map keeps a folder before everything below it.
         for (const auto& entry : before) {
             const int parent = folderAt(parentOf(entry.first), entry.first);
-            const int id = newNode(entry.second.folder, entry.second.mode);
+            const int id = newNode(entry.second.folder, entry.second.mode, entry.second.owner);
             nodes[id].durable = nodes[id].live = entry.second.content;
             nodes[parent].durableEntries[lastPartOf(entry.first)] = id;
             nodes[parent].liveEntries[lastPartOf(entry.first)] = id;
@@ -110,7 +120,7 @@ public:
         case tarn::os::FILE_CREATED:
         case tarn::os::FOLDER_MADE: {
             const int parent = folderAt(parentOf(step.path), step.path);
-            const int id = newNode(step.kind == tarn::os::FOLDER_MADE, step.mode);
+            const int id = newNode(step.kind == tarn::os::FOLDER_MADE, step.mode, step.owner);
             nodes[parent].liveEntries[lastPartOf(step.path)] = id;
             nodes[parent].pending.push_back({Change::ADD, lastPartOf(step.path), std::string(), id});
             break;
@@ -119,20 +129,38 @@ public:
             Node& file = nodes[fileAt(step.path)];
             const std::size_t start = file.live.size();
             file.live += step.data;
-            file.writeEnds.push_back(file.live.size());
+            for (std::size_t page = (start / CrashStates::PAGE_SIZE + 1) * CrashStates::PAGE_SIZE;
+                 page < file.live.size(); page += CrashStates::PAGE_SIZE) {
+                file.lengths.push_back(page);
+                file.cutAtAPage = true;
+            }
+            file.lengths.push_back(file.live.size());
             for (std::size_t block = start / CrashStates::BLOCK_SIZE;
                  !step.data.empty() && block <= (file.live.size() - 1) / CrashStates::BLOCK_SIZE; ++block)
                 if (std::find(file.blocks.begin(), file.blocks.end(), block) == file.blocks.end())
                     file.blocks.push_back(block);
             break;
         }
-        case tarn::os::FILE_SYNCED: {
+        case tarn::os::FILE_SYNCED:
+        case tarn::os::FILE_DATA_SYNCED: {
             Node& file = nodes[fileAt(step.path)];
             file.durable = file.live;
-            file.durableMode = file.liveMode;
-            file.writeEnds.clear();
+            file.lengths.clear();
+            file.cutAtAPage = false;
             file.blocks.clear();
-            file.pendingModes.clear();
+            if (step.kind == tarn::os::FILE_SYNCED) {
+                file.durableMode = file.liveMode;
+                file.pendingModes.clear();
+            }
+            break;
+        }
+        case tarn::os::ENTRY_LINKED: {
+            if (parentOf(step.path) != parentOf(step.target))
+                throw std::runtime_error("a link from one folder into another: " + step.path + " -> " + step.target);
+            const int id = fileAt(step.path);
+            Node& folder = nodes[folderAt(parentOf(step.target), step.target)];
+            folder.liveEntries[lastPartOf(step.target)] = id;
+            folder.pending.push_back({Change::ADD, lastPartOf(step.target), std::string(), id});
             break;
         }
         case tarn::os::MODE_CHANGED: {
@@ -210,11 +238,12 @@ private:
         folder.pending.swap(left);
     }
 
-    int newNode(bool folder, int mode)
+    int newNode(bool folder, int mode, int owner)
     {
         nodes.emplace_back();
         nodes.back().folder = folder;
         nodes.back().durableMode = nodes.back().liveMode = mode;
+        nodes.back().owner = owner;
         return static_cast<int>(nodes.size() - 1);
     }
 
@@ -261,7 +290,7 @@ std::uint64_t powerOfTwo(std::size_t bits) { return bits >= 64 ? UINT64_MAX : (s
 struct NodeChoice {
     std::size_t renamesKept = 0;        // a prefix of the folder's renames
     std::vector<bool> othersKept;       // per other name change, in order
-    std::size_t length = 0;             // 0: the synced length; i: the end of write i
+    std::size_t length = 0;             // 0: the synced length; i: the node's length i
     std::vector<bool> blocksKept;       // per block written
     std::size_t mode = 0;               // 0: the synced mode; i: pending mode i
 };
@@ -274,7 +303,7 @@ std::uint64_t namesWays(const Node& node)
 
 std::uint64_t dataWays(const Node& node)
 {
-    return node.writeEnds.empty() ? 1 : times(node.writeEnds.size() + 1, powerOfTwo(node.blocks.size()));
+    return node.lengths.empty() ? 1 : times(node.lengths.size() + 1, powerOfTwo(node.blocks.size()));
 }
 
 std::uint64_t modeWays(const Node& node) { return node.pendingModes.size() + 1; }
@@ -303,8 +332,8 @@ std::vector<NodeChoice> choicesAt(const Model& model, std::uint64_t index)
         ways = dataWays(node);
         value = index % ways;
         index /= ways;
-        choice.length = static_cast<std::size_t>(value % (node.writeEnds.size() + 1));
-        choice.blocksKept = bitsOf(value / (node.writeEnds.size() + 1), node.blocks.size());
+        choice.length = static_cast<std::size_t>(value % (node.lengths.size() + 1));
+        choice.blocksKept = bitsOf(value / (node.lengths.size() + 1), node.blocks.size());
 
         ways = modeWays(node);
         choice.mode = static_cast<std::size_t>(index % ways);
@@ -322,7 +351,7 @@ std::vector<NodeChoice> extremeChoices(const Model& model, bool keepEverything)
         const std::size_t renames = node.renames();
         choice.renamesKept = keepEverything ? renames : 0;
         choice.othersKept.assign(node.pending.size() - renames, keepEverything);
-        choice.length = keepEverything ? node.writeEnds.size() : 0;
+        choice.length = keepEverything ? node.lengths.size() : 0;
         choice.blocksKept.assign(node.blocks.size(), keepEverything);
         choice.mode = keepEverything ? node.pendingModes.size() : 0;
     }
@@ -344,7 +373,7 @@ std::vector<NodeChoice> randomChoices(const Model& model, std::mt19937_64& rando
         const std::size_t renames = node.renames();
         choice.renamesKept = below(renames);
         choice.othersKept = coins(node.pending.size() - renames);
-        choice.length = below(node.writeEnds.size());
+        choice.length = below(node.lengths.size());
         choice.blocksKept = coins(node.blocks.size());
         choice.mode = below(node.pendingModes.size());
     }
@@ -353,8 +382,8 @@ std::vector<NodeChoice> randomChoices(const Model& model, std::mt19937_64& rando
 
 std::string contentOf(const Node& node, const NodeChoice& choice)
 {
-    if (node.writeEnds.empty()) return node.durable;
-    const std::size_t length = choice.length == 0 ? node.durable.size() : node.writeEnds[choice.length - 1];
+    if (node.lengths.empty()) return node.durable;
+    const std::size_t length = choice.length == 0 ? node.durable.size() : node.lengths[choice.length - 1];
     std::string content(length, '\0');
     for (std::size_t at = 0; at < length; ++at) {
         const std::size_t block = at / CrashStates::BLOCK_SIZE;
@@ -389,6 +418,7 @@ void buildFolder(const Model& model, const std::vector<NodeChoice>& choices, int
         Item item;
         item.folder = node.folder;
         item.mode = modeOf(node, choices[entry.second]);
+        item.owner = node.owner;
         if (!node.folder) item.content = contentOf(node, choices[entry.second]);
         image[below] = item;
         if (node.folder) buildFolder(model, choices, entry.second, below, image);
@@ -421,6 +451,7 @@ std::pair<std::uint64_t, std::uint64_t> digestOf(const Image& image)
         add(entry.first);
         add(entry.second.folder ? "d" : "f");
         add(std::to_string(entry.second.mode));
+        add(std::to_string(entry.second.owner));
         add(entry.second.content);
     }
     return std::make_pair(fnv, mix);
@@ -471,6 +502,22 @@ Image CrashStates::runImage(std::size_t point) const
     return imageOf(model, extremeChoices(model, true));
 }
 
+std::vector<std::string> CrashStates::filesCutAtAPage(std::size_t point) const
+{
+    const Model model = modelAt(mBefore, mTrace, point);
+    std::vector<std::string> found;
+    std::function<void(int, const std::string&)> walk = [&](int id, const std::string& path) {
+        for (const auto& entry : model.nodes[id].liveEntries) {
+            const Node& node = model.nodes[entry.second];
+            const std::string below = joined(path, entry.first);
+            if (node.folder) walk(entry.second, below);
+            else if (node.cutAtAPage) found.push_back(below);
+        }
+    };
+    walk(0, std::string());
+    return found;
+}
+
 std::vector<Version> CrashStates::versions(const std::string& path) const
 {
     Model model(mBefore);
@@ -483,6 +530,7 @@ std::vector<Version> CrashStates::versions(const std::string& path) const
         version.present = true;
         version.item.folder = node.folder;
         version.item.mode = node.liveMode;
+        version.item.owner = node.owner;
         if (!node.folder) version.item.content = node.live;
         return version;
     };
@@ -523,7 +571,12 @@ Image readImage(const std::string& root)
         if (fs::is_symlink(status)) throw std::runtime_error("a link in a recorded folder: " + path);
         item.folder = fs::is_directory(status);
 #if !defined(_WIN32)
-        item.mode = static_cast<int>(status.permissions()) & 07777;
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0) throw std::runtime_error("cannot read " + path);
+        item.mode = static_cast<int>(info.st_mode & 07777);
+        item.owner = static_cast<int>(info.st_uid);
+#else
+        (void)status;
 #endif
         if (!item.folder) {
             std::ifstream in(it->path(), std::ios::binary);
@@ -543,17 +596,30 @@ void writeImage(const Image& image, const std::string& root)
         const fs::path path = base / fs::u8path(entry.first);
         if (entry.second.folder) {
             fs::create_directory(path);
-            continue;
-        }
-        {
+        } else {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
             out.write(entry.second.content.data(), static_cast<std::streamsize>(entry.second.content.size()));
             if (!out) throw std::runtime_error("cannot write " + path.u8string());
         }
 #if !defined(_WIN32)
-        fs::permissions(path, static_cast<fs::perms>(entry.second.mode & 07777));
+        // As root the folders are written with their modes and owners at
+        // once: the files below are written by root whatever they allow.
+        if (!entry.second.folder || entry.second.mode != 0)
+            fs::permissions(path, static_cast<fs::perms>(entry.second.mode & 07777));
+        if (entry.second.owner >= 0 && ::geteuid() == 0 &&
+            ::lchown(path.c_str(), static_cast<uid_t>(entry.second.owner), static_cast<gid_t>(-1)) != 0)
+            throw std::runtime_error("cannot give " + path.u8string() + " its owner");
 #endif
     }
+}
+
+int currentOwner()
+{
+#if defined(_WIN32)
+    return -1;
+#else
+    return static_cast<int>(::geteuid());
+#endif
 }
 
 std::string describe(const Image& image)
@@ -565,99 +631,30 @@ std::string describe(const Image& image)
         else out << " (" << entry.second.content.size() << " bytes)";
         // A folder's mode is 0 when the run made it and set none.
         if (entry.second.mode != 0) out << " mode " << std::oct << entry.second.mode << std::dec;
+        if (entry.second.owner >= 0) out << " owner " << entry.second.owner;
         out << "\n";
     }
     return out.str();
 }
 
-// ---- the recorder -----------------------------------------------------------------------
-
-namespace {
-
-// The path in the trace's form: '/' between parts, none doubled, none at the end.
-std::string normalised(std::string path)
-{
-#if defined(_WIN32)
-    std::replace(path.begin(), path.end(), '\\', '/');
-#endif
-    std::string out;
-    for (char c : path)
-        if (!(c == '/' && !out.empty() && out.back() == '/')) out += c;
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
-}
-
-} // namespace
-
-Recorder::Recorder(const std::string& root) : mRoot(normalised(root)), mBefore(readImage(root))
-{
-    tarn::os::startRecording();
-}
-
-Recorder::~Recorder()
-{
-    if (mRecording) tarn::os::stopRecording();
-}
-
-void Recorder::take()
-{
-    const std::vector<tarn::os::FileOperation> taken =
-        mRecording ? tarn::os::takeRecordedOperations() : std::vector<tarn::os::FileOperation>();
-    auto below = [&](const std::string& path, std::string& relative) {
-        const std::string full = normalised(path);
-        if (full == mRoot) relative.clear();
-        else if (full.compare(0, mRoot.size() + 1, mRoot + "/") == 0) relative = full.substr(mRoot.size() + 1);
-        else {
-            ADD_FAILURE() << "an operation outside the recorded folder " << mRoot << ": " << path;
-            return false;
-        }
-        return true;
-    };
-    for (const tarn::os::FileOperation& operation : taken) {
-        Step step;
-        step.kind = operation.kind;
-        step.data = operation.data;
-        step.mode = operation.mode;
-        if (!below(operation.path, step.path)) continue;
-        const bool renamed = operation.kind == tarn::os::ENTRY_RENAMED || operation.kind == tarn::os::ENTRY_RENAMED_THROUGH;
-        if (renamed && !below(operation.target, step.target)) continue;
-        mTrace.steps.push_back(step);
-    }
-}
-
-void Recorder::promise()
-{
-    take();
-    mTrace.promises.push_back(mTrace.steps.size());
-}
-
-Trace Recorder::finish()
-{
-    take();
-    if (mRecording) {
-        const std::vector<tarn::os::FileOperation> rest = tarn::os::stopRecording();
-        mRecording = false;
-        if (!rest.empty()) ADD_FAILURE() << rest.size() << " operations recorded while the recording stopped";
-    }
-    return mTrace;
-}
-
 // ---- records as text --------------------------------------------------------------------
 //
 // One line each, fields separated by one blank; a path "." is the root, bytes
-// are hexadecimal ("-" for none), modes octal:
-//   item-folder PATH MODE              the image before
-//   item-file PATH MODE BYTES
-//   created PATH MODE | written PATH BYTES | synced PATH | mode PATH MODE
+// are hexadecimal ("-" for none), modes octal, owners (user ids) decimal and
+// left out when not recorded:
+//   item-folder PATH MODE [OWNER]      the image before
+//   item-file PATH MODE BYTES [OWNER]
+//   created PATH MODE [OWNER] | written PATH BYTES | synced PATH | mode PATH MODE
 //   renamed PATH TARGET | renamed-through PATH TARGET | removed PATH
-//   folder PATH | folder-synced PATH
+//   folder PATH [MODE [OWNER]] | folder-synced PATH
+//   data-synced PATH | linked PATH TARGET
 //   promised                           a change reported done here
 // Lines starting with '#' are comments.
 
 namespace {
 
-const char* const KIND_WORDS[] = {"created", "written", "synced",  "mode", "renamed", "renamed-through",
-                                  "removed", "folder",  "folder-synced"};
+const char* const KIND_WORDS[] = {"created", "written",       "synced",      "mode",  "renamed", "renamed-through",
+                                  "removed", "folder",        "folder-synced", "data-synced", "linked"};
 
 std::string hexOf(const std::string& bytes)
 {
@@ -695,16 +692,20 @@ std::string octal(int mode)
     return out.str();
 }
 
+std::string ownerWord(int owner) { return owner >= 0 ? " " + std::to_string(owner) : std::string(); }
+
 } // namespace
 
 std::string writeRecord(const Image& before, const Trace& trace)
 {
     std::ostringstream out;
     for (const auto& entry : before) {
-        if (entry.second.folder) out << "item-folder " << pathWord(entry.first) << " " << octal(entry.second.mode) << "\n";
+        if (entry.second.folder)
+            out << "item-folder " << pathWord(entry.first) << " " << octal(entry.second.mode)
+                << ownerWord(entry.second.owner) << "\n";
         else
             out << "item-file " << pathWord(entry.first) << " " << octal(entry.second.mode) << " "
-                << hexOf(entry.second.content) << "\n";
+                << hexOf(entry.second.content) << ownerWord(entry.second.owner) << "\n";
     }
     std::size_t promise = 0;
     for (std::size_t i = 0; i <= trace.steps.size(); ++i) {
@@ -717,6 +718,9 @@ std::string writeRecord(const Image& before, const Trace& trace)
         out << KIND_WORDS[step.kind] << " " << pathWord(step.path);
         switch (step.kind) {
         case tarn::os::FILE_CREATED:
+        case tarn::os::FOLDER_MADE:
+            out << " " << octal(step.mode) << ownerWord(step.owner);
+            break;
         case tarn::os::MODE_CHANGED:
             out << " " << octal(step.mode);
             break;
@@ -725,6 +729,7 @@ std::string writeRecord(const Image& before, const Trace& trace)
             break;
         case tarn::os::ENTRY_RENAMED:
         case tarn::os::ENTRY_RENAMED_THROUGH:
+        case tarn::os::ENTRY_LINKED:
             out << " " << pathWord(step.target);
             break;
         default:
@@ -747,8 +752,8 @@ bool readRecord(const std::string& text, Image& before, Trace& trace, std::strin
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line[0] == '#') continue;
         std::istringstream fields(line);
-        std::string word, path, third, fourth;
-        fields >> word >> path >> third >> fourth;
+        std::string word, path, third, fourth, fifth;
+        fields >> word >> path >> third >> fourth >> fifth;
         auto fail = [&](const std::string& why) {
             error = "line " + std::to_string(number) + ": " + why;
             return false;
@@ -760,6 +765,15 @@ bool readRecord(const std::string& text, Image& before, Trace& trace, std::strin
             mode = static_cast<int>(value);
             return true;
         };
+        // An owner that is not there stays -1.
+        auto ownerOf = [&](const std::string& field, int& owner) {
+            if (field.empty()) return true;
+            char* end = nullptr;
+            const long value = std::strtol(field.c_str(), &end, 10);
+            if (*end != '\0' || value < 0 || value > 0x7fffffffL) return false;
+            owner = static_cast<int>(value);
+            return true;
+        };
         if (word == "promised") {
             trace.promises.push_back(trace.steps.size());
             continue;
@@ -769,6 +783,7 @@ bool readRecord(const std::string& text, Image& before, Trace& trace, std::strin
             item.folder = word == "item-folder";
             if (path.empty() || !modeOf(third, item.mode)) return fail("an item needs a path and a mode");
             if (!item.folder && !bytesOf(fourth, item.content)) return fail("a file item needs its bytes");
+            if (!ownerOf(item.folder ? fourth : fifth, item.owner)) return fail("an owner is a user id");
             before[pathOf(path)] = item;
             continue;
         }
@@ -781,13 +796,19 @@ bool readRecord(const std::string& text, Image& before, Trace& trace, std::strin
         case tarn::os::FILE_CREATED:
         case tarn::os::MODE_CHANGED:
             if (!modeOf(third, step.mode)) return fail("a mode is needed");
+            if (!ownerOf(fourth, step.owner)) return fail("an owner is a user id");
+            break;
+        case tarn::os::FOLDER_MADE:
+            if (!third.empty() && !modeOf(third, step.mode)) return fail("a folder's mode is octal");
+            if (!ownerOf(fourth, step.owner)) return fail("an owner is a user id");
             break;
         case tarn::os::FILE_WRITTEN:
             if (!bytesOf(third, step.data)) return fail("bytes in hexadecimal are needed");
             break;
         case tarn::os::ENTRY_RENAMED:
         case tarn::os::ENTRY_RENAMED_THROUGH:
-            if (third.empty()) return fail("a rename needs its target");
+        case tarn::os::ENTRY_LINKED:
+            if (third.empty()) return fail("a rename or a link needs its target");
             step.target = pathOf(third);
             break;
         default:

@@ -1,15 +1,18 @@
-// The crash-state simulator: from the file operations a run made (recorded
-// through the OS layer's recorder) it builds every state a disk may hold
-// after a power cut at any point of the run, under this model:
+// The crash-state simulator: from the file operations a run made (on POSIX
+// the system calls of the test process, crash_recorder.h; on Windows the OS
+// layer's own records) it builds every state a disk may hold after a power
+// cut at any point of the run, under this model:
 //
 //   - Whatever was on the disk before the run is durable.
 //   - A file's data and attributes (its mode) are durable once the file is
 //     synced. A write not followed by a sync of its file may be lost, kept,
 //     or kept in part: each block of BLOCK_SIZE bytes it touched holds the
-//     old or the new bytes, and the file's length is its synced length or
-//     the end of any write since (a block never written reads as zeros).
+//     old or the new bytes, and the file's length is its synced length, the
+//     end of any write since, or a page boundary (PAGE_SIZE) that a write
+//     since crossed (a block never written reads as zeros). A data-only sync
+//     (fdatasync) makes the data durable and leaves the mode as it was.
 //     A mode change not followed by a sync leaves the synced mode or any
-//     mode set since.
+//     mode set since. A made file or folder has its owner from the start.
 //   - A name change (a file created, a folder made, an entry renamed or
 //     removed) is durable once its folder is synced. Until then each one
 //     may be lost or kept, independently of the unsynced name changes of
@@ -18,7 +21,8 @@
 //     of that folder is kept), as ext4 and XFS journal them. A kept change
 //     does to its folder what it did in the run: a creation adds its entry,
 //     a removal takes away its entry when that still names the same file, a
-//     rename gives its file the new name and takes the old one away.
+//     rename gives its file the new name and takes the old one away, a link
+//     gives its file a further name.
 //   - A folder whose entry is lost is lost with everything in it.
 //
 // The states at a point are the combinations of these independent choices.
@@ -53,6 +57,7 @@ struct Step {
     std::string target;
     std::string data;
     int mode = 0;
+    int owner = -1;   // a creation's owner (a user id); -1 when not recorded
 };
 
 // What a run did: its operations in order, and how many of them were done
@@ -67,9 +72,10 @@ struct Item {
     bool folder = false;
     std::string content;
     int mode = 0;
+    int owner = -1;   // a user id (POSIX); -1 when not recorded
     bool operator==(const Item& other) const
     {
-        return folder == other.folder && content == other.content && mode == other.mode;
+        return folder == other.folder && content == other.content && mode == other.mode && owner == other.owner;
     }
     bool operator!=(const Item& other) const { return !(*this == other); }
 };
@@ -78,37 +84,17 @@ struct Item {
 typedef std::map<std::string, Item> Image;
 
 // Reads the tree below root (a folder, ending in a separator or not): every
-// folder, and every file with its bytes and mode (POSIX; 0 on Windows).
+// folder, and every file with its bytes, and each one's mode and owner
+// (POSIX; 0 and -1 on Windows).
 Image readImage(const std::string& root);
-// Writes the image into root, an empty folder; modes are set on POSIX.
+// Writes the image into root, an empty folder; on POSIX the modes are set
+// (a folder's when recorded, not 0) and, as root, the owners recorded.
 void writeImage(const Image& image, const std::string& root);
+// The owner of what this process makes: its effective user id (POSIX); -1 on Windows.
+int currentOwner();
 // A short text of the image for failure messages: each path, with the
-// length of a file and its mode.
+// length of a file, its mode and its owner.
 std::string describe(const Image& image);
-
-// Records the operations the library makes below root, from construction to
-// finish(), and reads the image before. One recorder at a time.
-class Recorder {
-public:
-    explicit Recorder(const std::string& root);
-    ~Recorder();
-    Recorder(const Recorder&) = delete;
-    Recorder& operator=(const Recorder&) = delete;
-
-    // Notes that the change just made was reported done.
-    void promise();
-    // Stops recording; the trace. An operation outside the root makes the
-    // current test fail.
-    Trace finish();
-    const Image& before() const { return mBefore; }
-
-private:
-    void take();
-    std::string mRoot;
-    Image mBefore;
-    Trace mTrace;
-    bool mRecording = true;
-};
 
 // A recorded run kept as text: the image before and the trace, one line each
 // (see crash_states.cpp for the form). False, with the reason, when the text
@@ -133,6 +119,7 @@ struct Version {
 class CrashStates {
 public:
     static const std::size_t BLOCK_SIZE = 512;
+    static const std::size_t PAGE_SIZE = 4096;
 
     // Throws std::runtime_error for a trace that the model does not take (an
     // operation on a path that does not exist at that moment, a rename from
@@ -151,6 +138,10 @@ public:
     bool forEachState(std::size_t point, const Bounds& bounds, const std::function<void(const Image&)>& visit) const;
     // The image after the first `point` operations as the run saw it, nothing lost.
     Image runImage(std::size_t point) const;
+    // The files, by their paths as the run saw them at the point, that a cut
+    // there may leave with a length part-way through an unsynced write, at a
+    // page boundary.
+    std::vector<std::string> filesCutAtAPage(std::size_t point) const;
 
     // Every version the path had over the run, the first being the one before it.
     std::vector<Version> versions(const std::string& path) const;

@@ -289,6 +289,54 @@ TEST_F(Security, FoldersTheLibraryMakesAreOpenToTheGroupWhateverTheUmask)
     }
 }
 
+// A store folder the library finds with fewer of its folders' bits
+// (0770), as a power cut could leave one that an earlier version had made
+// in place before its mode reached the disk, is given the bits it lacks when
+// the process's account owns it, and the other accounts of the group can
+// then change the store; wider bits stay, and another account's folder is
+// left as it is.
+TEST_F(Security, AStoreFolderFoundNarrowerIsRepairedOnlyByItsOwner)
+{
+    const struct passwd* second = canRunAsSecondAccount() ? ::getpwnam(SECOND_ACCOUNT) : nullptr;
+    struct Case {
+        const char* name;
+        mode_t found;
+        bool ownedByTheSecondAccount;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"own, the umask's 0750", 0750, false, 0770},
+        {"own, 0700", 0700, false, 0770},
+        {"own, 0000", 0000, false, 0770},
+        {"own, 0705: the others' bits stay", 0705, false, 0775},
+        {"own, wider 0777", 0777, false, 0777},
+        {"another account's, 0750", 0750, true, 0750},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.ownedByTheSecondAccount && !second) continue;   // needs root, and the account
+        const std::string folder = mShared + "found" + std::to_string(index++) + "/";
+        ASSERT_TRUE(fs::create_directory(folder));
+        ASSERT_EQ(0, ::chmod(folder.c_str(), c.found));
+        if (c.ownedByTheSecondAccount) {
+            ASSERT_EQ(0, ::chown(folder.c_str(), second->pw_uid, static_cast<gid_t>(-1)));
+        }
+        tarn::test::StoreLocation location(folder);
+        ASSERT_EQ(CASCADE_SUCCESS, exportedChange());
+        EXPECT_EQ(static_cast<int>(c.expected), tarn::os::filePermissions(folder));
+        if (!second || c.ownedByTheSecondAccount) continue;
+        struct stat info {};
+        ASSERT_EQ(0, ::stat(folder.c_str(), &info));
+        const uid_t secondUid = second->pw_uid;
+        const gid_t group = info.st_gid;
+        EXPECT_EQ(CASCADE_SUCCESS, ChildProcess::start([&] {
+                                       if (!tarn::test::becomeUid(secondUid, group)) return 98;
+                                       return static_cast<int>(tarncascadeSetBorrowInfo("bob", "bob", "1893456000"));
+                                   }).wait());
+    }
+}
+
 #ifdef TARN_TOOL_BINARY
 // The admin tool under the strictest umask: its saves leave the same modes.
 TEST_F(Security, ToolSavesUnderAStrictUmaskLeaveTheFileOpenToEveryAccount)
