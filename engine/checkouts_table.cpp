@@ -259,8 +259,10 @@ try {
     // updates run on one of our own. It cannot be the last object: the
     // process lock, held throughout, keeps every other destructor out. The
     // updates find the engine's locks held by this thread and take them no
-    // more, so both run in one hold of "CascadeMutex".
+    // more, so both run in one hold of "CascadeMutex", and on one load of the
+    // store: a run that drops nothing reads the file once and writes nothing.
     CTarnCascadeUtil helper;
+    StoreCycle cycle;
     helper.UpdateBorrowedTable(REQUEST_CLEANUP_BORROWED, TStr(), nullptr);
     return helper.UpdateCheckoutsTable(REQUEST_CLEANUP_CHECKOUTS, TStr(), TStr());
 } catch (...) {

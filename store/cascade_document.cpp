@@ -3,6 +3,7 @@
 #include "envelope.h"
 #include "markup_scan.h"
 #include "passphrase.h"
+#include "store_cache.h"
 
 #include <os/os.h>
 #include <tarnutil/file_location.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 const char* const CascadeDocument::FILE_NAME = "CascadeInfo.cas";
@@ -24,6 +26,30 @@ const std::size_t CascadeDocument::MAX_FILE_SIZE = 32u * 1024u * 1024u;
 namespace {
 
 const char* const TEMP_FILE_PREFIX = ".CascadeInfo.cas.";
+
+// A document whose file is at least this large (1 MiB) leaves, when it goes,
+// enough freed memory behind that the C library is asked to give it back.
+const std::size_t LARGE_FILE_BYTES = 1024u * 1024u;
+
+// The envelope's opening of sealed bytes into `text`. False, with `text`
+// empty and the error kept, when it cannot be opened.
+bool openSealed(const std::string& sealed, std::string& text, CryptoPP::Exception::ErrorType& errorType,
+                std::string& errorWords)
+{
+    try {
+        const CryptoPP::SecBlock<char> passphrase = tarn::cascadePassphrase();
+        text.reserve(sealed.size());
+        CryptoPP::StringSource source(
+            sealed, true, new CryptoPP::AESDecryptorWithMAC(passphrase.data(), new CryptoPP::StringSink(text), true));
+        return true;
+    } catch (const CryptoPP::Exception& error) {
+        // Plaintext passed on before a failure at the end is not to be trusted.
+        std::string().swap(text);
+        errorType = error.GetErrorType();
+        errorWords = error.what();
+        return false;
+    }
+}
 
 // Removes the temporary files in the folder that writers which have ended
 // left behind (a process killed during its save). Their names carry the
@@ -79,7 +105,13 @@ bool sweepDue(const std::string& folder)
 
 CascadeDocument::CascadeDocument() {}
 
-CascadeDocument::~CascadeDocument() {}
+CascadeDocument::~CascadeDocument()
+{
+    if (mLargestFile < LARGE_FILE_BYTES) return;
+    mDocument.Clear();
+    std::string().swap(mSealed);
+    tarn::os::releaseFreedMemory();
+}
 
 TStr CascadeDocument::storeFolder()
 {
@@ -94,18 +126,22 @@ TStr CascadeDocument::storeFilePath()
 tarnCASCADESTATUS CascadeDocument::load()
 {
     LoadReport report;
-    return loadFile(true, report, false);
+    return loadFile(true, report, false, true);
 }
 
 tarnCASCADESTATUS CascadeDocument::inspect(LoadReport& report)
 {
     report = LoadReport();
-    return loadFile(false, report, true);
+    return loadFile(false, report, true, false);
 }
 
-tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadReport& report, bool keepText)
+tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadReport& report, bool keepText,
+                                            bool useCache)
 {
     mDocument.Clear();
+    std::string().swap(mSealed);
+    mTreeReady = true;
+    mAsRead = mUnchanged = false;
     mFileAbsent = false;
     mPath = storeFilePath();
 
@@ -134,17 +170,27 @@ tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadRep
         return CASCADE_FILE_UNAVAILABLE;
     }
     report.bytesRead = sealed.size();
+    if (sealed.size() > mLargestFile) mLargestFile = sealed.size();
+
+    StoreCache& cache = StoreCache::instance();
+    const StoreCache::Digest digest = StoreCache::digestOf(sealed);
+    if (useCache && cache.holds(mPath.str(), digest)) {
+        // The bytes this process last read or wrote, which opened and parsed
+        // then: opened only when an operation needs the whole document.
+        mSealed.swap(sealed);
+        mTreeReady = false;
+        mAsRead = mUnchanged = true;
+        report.state = FILE_VALID;
+        return CASCADE_SUCCESS;
+    }
 
     std::string text;
-    try {
-        const CryptoPP::SecBlock<char> passphrase = tarn::cascadePassphrase();
-        CryptoPP::StringSource source(
-            sealed, true, new CryptoPP::AESDecryptorWithMAC(passphrase.data(), new CryptoPP::StringSink(text), true));
-    } catch (const CryptoPP::Exception& error) {
-        // Plaintext passed on before a failure at the end is not to be trusted.
-        text.clear();
-        report.openError = error.what();
-        if (error.GetErrorType() != CryptoPP::Exception::DATA_INTEGRITY_CHECK_FAILED) {
+    CryptoPP::Exception::ErrorType errorType = CryptoPP::Exception::OTHER_ERROR;
+    const bool opened = openSealed(sealed, text, errorType, report.openError);
+    // Not needed once opened: the text and the parsed document are the peak.
+    std::string().swap(sealed);
+    if (!opened) {
+        if (errorType != CryptoPP::Exception::DATA_INTEGRITY_CHECK_FAILED) {
             report.state = FILE_MALFORMED;
             return CASCADE_OPEN_ERROR;
         }
@@ -159,13 +205,37 @@ tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadRep
     const tarnCASCADESTATUS parsed = parse(text);
     report.state = parsed == CASCADE_SUCCESS ? FILE_VALID : FILE_NOT_A_DOCUMENT;
     if (keepText) report.text.swap(text);
+    if (parsed == CASCADE_SUCCESS && useCache) {
+        cache.keep(mPath.str(), digest);
+        mAsRead = mUnchanged = true;
+    }
     return parsed;
+}
+
+void CascadeDocument::ensureTree()
+{
+    if (mTreeReady) return;
+    std::string text;
+    CryptoPP::Exception::ErrorType errorType;
+    std::string errorWords;
+    const bool opened = openSealed(mSealed, text, errorType, errorWords);
+    std::string().swap(mSealed);
+    // These bytes opened and parsed before; only exhausted memory or a
+    // changed passphrase could fail them now.
+    if (!opened || parse(text) != CASCADE_SUCCESS) {
+        StoreCache::instance().clear();
+        throw std::runtime_error("the store file kept as read no longer opens");
+    }
+    mAsRead = mUnchanged = true;
 }
 
 tarnCASCADESTATUS CascadeDocument::parse(const std::string& text)
 {
     mDocument.Clear();
     mDocument.ClearError();
+    std::string().swap(mSealed);
+    mTreeReady = true;
+    mAsRead = mUnchanged = false;
     if (tarn::markup::checkLimits(text) != CASCADE_SUCCESS) return CASCADE_PARSE_ERROR;
     mDocument.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
     if (mDocument.Error()) {
@@ -191,12 +261,16 @@ tarnCASCADESTATUS CascadeDocument::createNew()
     mPath = folder + FILE_NAME;
     mDocument.Clear();
     mDocument.ClearError();
+    std::string().swap(mSealed);
+    mTreeReady = true;
+    mAsRead = mUnchanged = false;
     mDocument.LinkEndChild(new TiXmlElement("USERS"));
     return CASCADE_SUCCESS;
 }
 
 TStr CascadeDocument::print() const
 {
+    const_cast<CascadeDocument*>(this)->ensureTree();
     TiXmlPrinter printer;
     mDocument.Accept(&printer);
     return TStr(printer.Str());
@@ -205,24 +279,29 @@ TStr CascadeDocument::print() const
 tarnCASCADESTATUS CascadeDocument::save()
 {
     if (mPath.isEmpty()) mPath = storeFilePath();
-    // Printed here rather than through print(), which hands out a copy: the
-    // text is sealed straight from the printer's buffer.
-    TiXmlPrinter printer;
-    mDocument.Accept(&printer);
-    const std::string& text = printer.Str();
-    if (tarn::markup::checkLimits(text) != CASCADE_SUCCESS) return CASCADE_WRITE_ERROR;
-
+    ensureTree();
     std::string sealed;
-    try {
-        const CryptoPP::SecBlock<char> passphrase = tarn::cascadePassphrase();
-        CryptoPP::StringSource source(
-            text, true, new CryptoPP::AESEncryptorWithMAC(passphrase.data(), new CryptoPP::StringSink(sealed)));
-    } catch (const CryptoPP::Exception&) {
-        return CASCADE_WRITE_ERROR;
+    {
+        // Printed here rather than through print(), which hands out a copy:
+        // the text is sealed straight from the printer's buffer, which goes
+        // before the file is written.
+        TiXmlPrinter printer;
+        mDocument.Accept(&printer);
+        const std::string& text = printer.Str();
+        if (tarn::markup::checkLimits(text) != CASCADE_SUCCESS) return CASCADE_WRITE_ERROR;
+        try {
+            const CryptoPP::SecBlock<char> passphrase = tarn::cascadePassphrase();
+            sealed.reserve(text.size() + 128);
+            CryptoPP::StringSource source(
+                text, true, new CryptoPP::AESEncryptorWithMAC(passphrase.data(), new CryptoPP::StringSink(sealed)));
+        } catch (const CryptoPP::Exception&) {
+            return CASCADE_WRITE_ERROR;
+        }
     }
     // A file above the bound would be refused by every later load, which
     // would lock every user out of the store.
     if (sealed.size() > MAX_FILE_SIZE) return CASCADE_WRITE_ERROR;
+    if (sealed.size() > mLargestFile) mLargestFile = sealed.size();
 
     // The temporary file goes into the folder of the file it replaces, so
     // that the rename stays within one file system and is atomic.
@@ -255,6 +334,11 @@ tarnCASCADESTATUS CascadeDocument::save()
         return renameFailed && tarn::os::isFolder(target) ? CASCADE_FILE_UNAVAILABLE : CASCADE_WRITE_ERROR;
     }
     mFileAbsent = false;
+    // What this process wrote is what it would read back.
+    StoreCache::instance().keep(target, StoreCache::digestOf(sealed));
+    mAsRead = false;
+    mUnchanged = true;
+    std::string().swap(sealed);
     tarn::os::syncFolder(folder);
     if (sweepDue(folder)) removeLeftTemporaryFiles(folder);
     return CASCADE_SUCCESS;
@@ -276,6 +360,7 @@ TStr CascadeDocument::attributeOf(const TiXmlElement* element, const char* name)
 
 TiXmlElement* CascadeDocument::root()
 {
+    ensureTree();
     return mDocument.FirstChildElement();
 }
 
@@ -308,6 +393,7 @@ tarnCASCADESTATUS CascadeDocument::addUser(const TStr& user, TiXmlElement*& user
 {
     TiXmlElement* users = root();
     if (!users) return CASCADE_NO_ROOT;
+    changing();
     TiXmlElement* added = new TiXmlElement("USER");
     added->SetAttribute("ID", user.c_str());
     added->LinkEndChild(new TiXmlElement("BORROWLICENSES"));
@@ -351,6 +437,7 @@ tarnCASCADESTATUS CascadeDocument::createEntry(TiXmlElement* listElement, const 
                                                const std::map<TStr, TStr>& childValues, TiXmlElement** created)
 {
     if (!listElement) return CASCADE_ELEMENT_MISSING;
+    changing();
     TiXmlElement* entry = new TiXmlElement(entryName.c_str());
     entry->SetAttribute("FEATURE", feature.c_str());
     for (std::map<TStr, TStr>::const_iterator it = childValues.begin(); it != childValues.end(); ++it) {
@@ -384,10 +471,12 @@ tarnCASCADESTATUS CascadeDocument::removeEntry(TiXmlElement* entry, tarnCASCADES
 
 tarnCASCADESTATUS CascadeDocument::removeBorrowEntry(TiXmlElement* entry)
 {
+    changing();
     return removeEntry(entry, CASCADE_BORROW_NOT_REMOVED);
 }
 
 tarnCASCADESTATUS CascadeDocument::removeCheckoutEntry(TiXmlElement* entry)
 {
+    changing();
     return removeEntry(entry, CASCADE_CHECKOUT_NOT_REMOVED);
 }

@@ -1,7 +1,9 @@
 #include "data_manager.h"
 
 #include "cascade_document.h"
+#include "store_cache.h"
 
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -90,8 +92,9 @@ public:
     ~StoreOperation()
     {
         // A change that was not saved may have left the cycle's document
-        // changed in part: the next operation loads the file again.
-        if (mCycle && mChanges && !mSaved) mCycle->mLoaded = false;
+        // changed in part: the next operation loads the file again. One that
+        // found nothing to change leaves the document as the file gives it.
+        if (mCycle && mChanges && !mSaved && !mDocument->unchanged()) mCycle->mLoaded = false;
     }
     StoreOperation(const StoreOperation&) = delete;
     StoreOperation& operator=(const StoreOperation&) = delete;
@@ -131,6 +134,85 @@ private:
     CascadeDocument mOwn;
     CascadeDocument* mDocument;
 };
+
+namespace {
+
+bool sameRecord(const CheckoutRecord& a, const CheckoutRecord& b)
+{
+    return a.refCount == b.refCount && a.processIds == b.processIds && a.feature == b.feature;
+}
+
+bool sameRecord(const BorrowRecord& a, const BorrowRecord& b)
+{
+    return a.expiry == b.expiry && a.feature == b.feature;
+}
+
+template <class Record>
+bool sameRecords(const std::list<Record>& a, const std::list<Record>& b)
+{
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+        if (!sameRecord(*x, *y)) return false;
+    return true;
+}
+
+std::map<TStr, TStr> checkoutValues(const CheckoutRecord& record);
+std::map<TStr, TStr> borrowValues(const BorrowRecord& record);
+std::map<TStr, TStr> valuesOf(const CheckoutRecord& record) { return checkoutValues(record); }
+std::map<TStr, TStr> valuesOf(const BorrowRecord& record) { return borrowValues(record); }
+
+// Whether the element is one that CascadeDocument::createEntry(list,
+// entryName, record.feature, values of the record) would make, as a load
+// reads it: the name, FEATURE as its only attribute, and one child element
+// per value in the order of the names, each with the value as its only text
+// (or, for an empty value, with no child at all).
+template <class Record>
+bool madeFrom(const TiXmlElement* element, const char* entryName, const Record& record)
+{
+    if (std::strcmp(element->Value(), entryName) != 0) return false;
+    const TiXmlAttribute* attribute = element->FirstAttribute();
+    if (!attribute || std::strcmp(attribute->Name(), "FEATURE") != 0 || attribute->Next()) return false;
+    if (TStr(attribute->Value()) != record.feature) return false;
+    const TiXmlNode* child = element->FirstChild();
+    for (const auto& value : valuesOf(record)) {
+        if (!child || !child->ToElement() || TStr(child->Value()) != value.first) return false;
+        const TiXmlNode* text = child->FirstChild();
+        if (text) {
+            const TiXmlText* asText = text->ToText();
+            if (!asText || asText->CDATA() || text->NextSibling() || TStr(asText->Value()) != value.second)
+                return false;
+        } else if (!value.second.isEmpty()) {
+            return false;
+        }
+        child = child->NextSibling();
+    }
+    return child == nullptr;
+}
+
+// Whether replacing the list's child elements by one new entry per record
+// (replaceEntries) would give the document it is: every child element is
+// made from its record, in order, and none comes before another kind of node,
+// which the replacement would leave in front of the new entries.
+template <class Record>
+bool rebuildsAsIs(const TiXmlElement* list, const char* entryName, const std::list<Record>& records)
+{
+    if (!list) return false;
+    auto record = records.begin();
+    bool elementSeen = false;
+    for (const TiXmlNode* node = list->FirstChild(); node; node = node->NextSibling()) {
+        const TiXmlElement* element = node->ToElement();
+        if (!element) {
+            if (elementSeen) return false;
+            continue;
+        }
+        elementSeen = true;
+        if (record == records.end() || !madeFrom(element, entryName, *record)) return false;
+        ++record;
+    }
+    return record == records.end();
+}
+
+} // namespace
 
 TStr countText(int count)
 {
@@ -207,13 +289,23 @@ TiXmlText* textOf(TiXmlElement* element)
     return first ? first->ToText() : nullptr;
 }
 
-// Calls change(text node) for every child element of `entry` named `name` that has text.
-template <class Change>
-void forEachText(TiXmlElement* entry, const char* name, Change change)
+// Gives every child element of `entry` named `name` that has text the text
+// newValue(its text). True when any text changed (the document is then no
+// longer as read).
+template <class NewValue>
+bool setEachText(CascadeDocument& document, TiXmlElement* entry, const char* name, NewValue newValue)
 {
+    bool changed = false;
     for (TiXmlElement* child = entry->FirstChildElement(name); child; child = child->NextSiblingElement(name)) {
-        if (TiXmlText* text = textOf(child)) change(*text);
+        TiXmlText* text = textOf(child);
+        if (!text) continue;
+        const TStr value = newValue(TStr(text->Value()));
+        if (value == TStr(text->Value())) continue;
+        document.changing();
+        text->SetValue(value.c_str());
+        changed = true;
     }
+    return changed;
 }
 
 const TStr* valueOf(const std::map<TStr, TStr>& values, const char* name)
@@ -319,20 +411,21 @@ tarnCASCADESTATUS CTarnCascadeDataManager::setCheckoutInfo(const CheckoutRecord&
         if (status != CASCADE_SUCCESS) return status;
 
         TiXmlElement* entry = nullptr;
+        bool changed = true;
         status = document.findCheckoutEntry(userElement, record.feature, entry);
         if (status == CASCADE_CHECKOUT_NOT_FOUND) {
             status = document.createEntry(CascadeDocument::checkoutList(userElement), CHECKOUT_ENTRY, record.feature,
                                           checkoutValues(record));
         } else if (status == CASCADE_SUCCESS) {
             const TStr count = countText(record.refCount);
-            forEachText(entry, "REFCOUNT", [&](TiXmlText& text) { text.SetValue(count.c_str()); });
-            forEachText(entry, "PID", [&](TiXmlText& text) {
-                // The store's own separator; the engine's lists use ":".
-                const TStr extended = TStr(text.Value()) + ";" + record.processIds;
-                text.SetValue(extended.c_str());
-            });
+            changed = setEachText(document, entry, "REFCOUNT", [&](const TStr&) { return count; });
+            // The store's own separator; the engine's lists use ":".
+            changed |= setEachText(document, entry, "PID",
+                                   [&](const TStr& ids) { return ids + ";" + record.processIds; });
         }
         if (status != CASCADE_SUCCESS) return status;
+        // A document that comes out as it went in is not written again.
+        if (!changed && document.unchanged()) return CASCADE_SUCCESS;
         return operation.save();
     });
 }
@@ -347,17 +440,17 @@ tarnCASCADESTATUS CTarnCascadeDataManager::removeCheckoutInfo(const CheckoutReco
             findStoredEntry(operation, mUser, record.feature, &CascadeDocument::findCheckoutEntry, entry);
         if (status != CASCADE_SUCCESS) return status;
 
+        bool changed = true;
         if (record.refCount == 0) {
             status = document.removeCheckoutEntry(entry);
             if (status != CASCADE_SUCCESS) return status;
         } else {
             const TStr count = countText(record.refCount);
-            forEachText(entry, "REFCOUNT", [&](TiXmlText& text) { text.SetValue(count.c_str()); });
-            forEachText(entry, "PID", [&](TiXmlText& text) {
-                const TStr lowered = lowerIdList(TStr(text.Value()), record.processIds);
-                text.SetValue(lowered.c_str());
-            });
+            changed = setEachText(document, entry, "REFCOUNT", [&](const TStr&) { return count; });
+            changed |= setEachText(document, entry, "PID",
+                                   [&](const TStr& ids) { return lowerIdList(ids, record.processIds); });
         }
+        if (!changed && document.unchanged()) return CASCADE_SUCCESS;
         return operation.save();
     });
 }
@@ -372,20 +465,24 @@ tarnCASCADESTATUS CTarnCascadeDataManager::setBorrowInfo(const BorrowRecord& rec
         if (status != CASCADE_SUCCESS) return status;
 
         TiXmlElement* entry = nullptr;
+        bool changed = true;
         status = document.findBorrowEntry(userElement, record.feature, entry);
         if (status == CASCADE_BORROW_NOT_FOUND) {
             status = document.createEntry(CascadeDocument::borrowList(userElement), BORROW_ENTRY, record.feature,
                                           borrowValues(record));
         } else if (status == CASCADE_SUCCESS) {
-            forEachText(entry, "DATE", [&](TiXmlText& text) { text.SetValue(record.expiry.c_str()); });
+            changed = setEachText(document, entry, "DATE", [&](const TStr&) { return record.expiry; });
             if (!entry->FirstChildElement()) {
                 // The value as the element's only text, as createEntry builds it.
+                document.changing();
+                changed = true;
                 TiXmlElement* date = new TiXmlElement("DATE");
                 date->LinkEndChild(new TiXmlText(record.expiry.c_str()));
                 entry->LinkEndChild(date);
             }
         }
         if (status != CASCADE_SUCCESS) return status;
+        if (!changed && document.unchanged()) return CASCADE_SUCCESS;
         return operation.save();
     });
 }
@@ -447,16 +544,64 @@ tarnCASCADESTATUS listEntries(CascadeDocument& document, TiXmlElement* userEleme
     return CASCADE_SUCCESS;
 }
 
+// What the listing of one kind of list needs: the cache's slot, the list's
+// listing step, the list by position, the name of its entries and the status
+// of a list without entries.
+struct CheckoutKind {
+    typedef CheckoutRecord Record;
+    static const StoreListing<Record>* kept(const TStr& user) { return StoreCache::instance().checkouts(user); }
+    static void keep(const TStr& user, const StoreListing<Record>& listing)
+    {
+        StoreCache::instance().keepCheckouts(user, listing);
+    }
+    static tarnCASCADESTATUS list(CascadeDocument& document, TiXmlElement* userElement, std::list<Record>& records);
+    static TiXmlElement* listOf(TiXmlElement* userElement) { return CascadeDocument::checkoutList(userElement); }
+    static const char* entryName() { return CHECKOUT_ENTRY; }
+    static const tarnCASCADESTATUS noEntry = CASCADE_CHECKOUT_NOT_FOUND;
+};
+
+struct BorrowKind {
+    typedef BorrowRecord Record;
+    static const StoreListing<Record>* kept(const TStr& user) { return StoreCache::instance().borrows(user); }
+    static void keep(const TStr& user, const StoreListing<Record>& listing)
+    {
+        StoreCache::instance().keepBorrows(user, listing);
+    }
+    static tarnCASCADESTATUS list(CascadeDocument& document, TiXmlElement* userElement, std::list<Record>& records);
+    static TiXmlElement* listOf(TiXmlElement* userElement) { return CascadeDocument::borrowList(userElement); }
+    static const char* entryName() { return BORROW_ENTRY; }
+    static const tarnCASCADESTATUS noEntry = CASCADE_BORROW_NOT_FOUND;
+};
+
+// The user's listing of a loaded document: the cache's, when the document is
+// the file the cache holds and the cache knows it; else made from the
+// document (and kept in the cache when the document is as read).
+template <class Kind>
+StoreListing<typename Kind::Record> listingOf(CascadeDocument& document, const TStr& user)
+{
+    if (document.asRead()) {
+        if (const StoreListing<typename Kind::Record>* kept = Kind::kept(user)) return *kept;
+    }
+    StoreListing<typename Kind::Record> listing;
+    TiXmlElement* userElement = nullptr;
+    listing.status = document.findUser(user, userElement);
+    if (listing.status == CASCADE_SUCCESS) listing.status = Kind::list(document, userElement, listing.records);
+    if (listing.status == CASCADE_SUCCESS || listing.status == Kind::noEntry)
+        listing.rebuildsAsIs = rebuildsAsIs(Kind::listOf(userElement), Kind::entryName(), listing.records);
+    if (document.asRead()) Kind::keep(user, listing);
+    return listing;
+}
+
 // The common cycle of the two whole-table reads: load, find the user, list.
-template <class Record>
-tarnCASCADESTATUS readAllEntries(const TStr& user, std::list<Record>& records,
-                                 tarnCASCADESTATUS (*list)(CascadeDocument&, TiXmlElement*, std::list<Record>&))
+template <class Kind>
+tarnCASCADESTATUS readAllEntries(const TStr& user, std::list<typename Kind::Record>& records)
 {
     StoreOperation operation(false);
-    TiXmlElement* userElement = nullptr;
-    tarnCASCADESTATUS status = findStoredUser(operation, user, userElement);
+    tarnCASCADESTATUS status = openStore(operation, false);
     if (status != CASCADE_SUCCESS) return status;
-    return list(operation.document(), userElement, records);
+    StoreListing<typename Kind::Record> listing = listingOf<Kind>(operation.document(), user);
+    if (listing.status == CASCADE_SUCCESS) records.splice(records.end(), listing.records);
+    return listing.status;
 }
 
 } // namespace
@@ -475,6 +620,22 @@ tarnCASCADESTATUS listBorrowEntries(CascadeDocument& document, TiXmlElement* use
                        CASCADE_BORROW_NOT_FOUND, readBorrow);
 }
 
+namespace {
+
+tarnCASCADESTATUS CheckoutKind::list(CascadeDocument& document, TiXmlElement* userElement,
+                                     std::list<Record>& records)
+{
+    return listCheckoutEntries(document, userElement, records);
+}
+
+tarnCASCADESTATUS BorrowKind::list(CascadeDocument& document, TiXmlElement* userElement, std::list<Record>& records)
+{
+    return listBorrowEntries(document, userElement, records);
+}
+
+} // namespace
+
+
 tarnCASCADESTATUS CTarnCascadeDataManager::getCheckoutInfo(CheckoutRecord& record)
 {
     return guarded([&]() {
@@ -491,21 +652,24 @@ tarnCASCADESTATUS CTarnCascadeDataManager::getBorrowInfo(BorrowRecord& record)
 
 tarnCASCADESTATUS CTarnCascadeDataManager::getAllCheckoutInfo(std::list<CheckoutRecord>& records)
 {
-    return guarded([&]() { return readAllEntries(mUser, records, &listCheckoutEntries); });
+    return guarded([&]() { return readAllEntries<CheckoutKind>(mUser, records); });
 }
 
 tarnCASCADESTATUS CTarnCascadeDataManager::getAllBorrowInfo(std::list<BorrowRecord>& records)
 {
-    return guarded([&]() { return readAllEntries(mUser, records, &listBorrowEntries); });
+    return guarded([&]() { return readAllEntries<BorrowKind>(mUser, records); });
 }
 
 namespace {
 
-// The common cycle of the two whole-table writes. `listOf` picks the user's
+// The common cycle of the two whole-table writes. `Kind` picks the user's
 // list by position, `missingList` is its status when absent, `append` adds
-// one entry per record.
-template <class Records, class ListOf, class Append>
-tarnCASCADESTATUS replaceEntries(const TStr& user, const Records& records, ListOf listOf,
+// one entry per record. A replacement that would leave the document as it is
+// (the list already holds exactly these records, as the replacement would
+// write them) writes nothing; on a file that the cache holds it is decided
+// from the cache's listing, without opening the file.
+template <class Kind, class Append>
+tarnCASCADESTATUS replaceEntries(const TStr& user, const std::list<typename Kind::Record>& records,
                                  tarnCASCADESTATUS missingList, Append append)
 {
     StoreOperation operation(true);
@@ -520,6 +684,14 @@ tarnCASCADESTATUS replaceEntries(const TStr& user, const Records& records, ListO
     }
     if (status != CASCADE_SUCCESS) return status;
 
+    if (document.unchanged()) {
+        const StoreListing<typename Kind::Record> listing = listingOf<Kind>(document, user);
+        if (listing.status == CASCADE_USER_NOT_FOUND && records.empty()) return CASCADE_SUCCESS;
+        if ((listing.status == CASCADE_SUCCESS || listing.status == Kind::noEntry) && listing.rebuildsAsIs &&
+            sameRecords(listing.records, records))
+            return CASCADE_SUCCESS;
+    }
+
     TiXmlElement* userElement = nullptr;
     status = document.findUser(user, userElement);
     if (status == CASCADE_USER_NOT_FOUND) {
@@ -528,13 +700,14 @@ tarnCASCADESTATUS replaceEntries(const TStr& user, const Records& records, ListO
     }
     if (status != CASCADE_SUCCESS) return status;
 
-    TiXmlElement* list = listOf(userElement);
+    TiXmlElement* list = Kind::listOf(userElement);
     if (!list) return missingList;
     if (!list->FirstChildElement() && records.empty()) return CASCADE_SUCCESS;
 
+    document.changing();
     removeChildElements(list);
-    for (typename Records::const_iterator record = records.begin(); record != records.end(); ++record) {
-        status = append(document, list, *record);
+    for (const typename Kind::Record& record : records) {
+        status = append(document, list, record);
         if (status != CASCADE_SUCCESS) return status;
     }
     return operation.save();
@@ -546,7 +719,7 @@ tarnCASCADESTATUS CTarnCascadeDataManager::replaceCheckoutInfo(const std::list<C
 {
     return guarded([&]() {
         if (!storable(mUser, records)) return CASCADE_WRITE_ERROR;
-        return replaceEntries(mUser, records, &CascadeDocument::checkoutList, CASCADE_NO_CHECKOUT_LIST,
+        return replaceEntries<CheckoutKind>(mUser, records, CASCADE_NO_CHECKOUT_LIST,
                               [](CascadeDocument& document, TiXmlElement* list, const CheckoutRecord& record) {
                                   return document.createEntry(list, CHECKOUT_ENTRY, record.feature,
                                                               checkoutValues(record));
@@ -558,7 +731,7 @@ tarnCASCADESTATUS CTarnCascadeDataManager::replaceBorrowInfo(const std::list<Bor
 {
     return guarded([&]() {
         if (!storable(mUser, records)) return CASCADE_WRITE_ERROR;
-        return replaceEntries(mUser, records, &CascadeDocument::borrowList, CASCADE_NO_BORROW_LIST,
+        return replaceEntries<BorrowKind>(mUser, records, CASCADE_NO_BORROW_LIST,
                               [](CascadeDocument& document, TiXmlElement* list, const BorrowRecord& record) {
                                   return document.createEntry(list, BORROW_ENTRY, record.feature,
                                                               borrowValues(record));

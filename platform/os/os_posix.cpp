@@ -19,6 +19,9 @@
 #include <utility>
 
 #include <dirent.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -830,6 +833,13 @@ void atFork(void (*prepare)(), void (*parent)(), void (*child)(), bool outer)
 void keepLibraryLoaded() {}
 
 bool otherThreadsEndedForExit() { return false; }
+
+void releaseFreedMemory()
+{
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
 
 } // namespace os
 } // namespace tarn

@@ -1260,5 +1260,7 @@ bool otherThreadsEndedForExit()
     return query != nullptr && query() != FALSE;
 }
 
+void releaseFreedMemory() { ::HeapCompact(::GetProcessHeap(), 0); }
+
 } // namespace os
 } // namespace tarn
