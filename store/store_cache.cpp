@@ -1,7 +1,5 @@
 #include "store_cache.h"
 
-#include <os/os.h>
-
 #include <cryptopp/sha.h>
 
 StoreCache& StoreCache::instance()
@@ -19,11 +17,6 @@ StoreCache::Digest StoreCache::digestOf(const std::string& sealed)
     return digest;
 }
 
-bool StoreCache::current() const
-{
-    return mProcess != 0 && mProcess == tarn::os::currentProcessId();
-}
-
 bool StoreCache::holds(const std::string& path, const Digest& sealed) const
 {
     return current() && mPath == path && mDigest == sealed;
@@ -33,14 +26,14 @@ void StoreCache::keep(const std::string& path, const Digest& sealed)
 {
     if (holds(path, sealed)) return;
     clear();
-    mProcess = tarn::os::currentProcessId();
+    mKept = true;
     mPath = path;
     mDigest = sealed;
 }
 
 void StoreCache::clear()
 {
-    mProcess = 0;
+    mKept = false;
     mPath.clear();
     mDigest.fill(0);
     mUser = TStr();
@@ -83,3 +76,8 @@ void StoreCache::keepBorrows(const TStr& user, const StoreListing<BorrowRecord>&
     mBorrows = listing;
     mBorrowsKnown = true;
 }
+
+namespace {
+// Made when the library is loaded, so that the fork handler never makes it.
+const bool gMadeAtLoad = (StoreCache::instance(), true);
+} // namespace

@@ -3,8 +3,8 @@
 // records again instead of opening (key stretching, MAC, decryption) and
 // parsing the whole file.
 //
-// The key: the process (a child made by fork finds the key its parent left
-// and starts afresh), the store file's path (a store folder moved by
+// The key: the process (a child made by fork starts afresh: the process
+// lock's fork handler empties it, process_lock.h), the store file's path (a store folder moved by
 // TarnUtil::setTarnFileLocation starts afresh), and the SHA-256 digest of the
 // file's whole sealed bytes as last read or written. Sameness is decided by
 // those bytes alone, never by times, sizes or inode numbers: a file that
@@ -60,6 +60,9 @@ public:
     void keep(const std::string& path, const Digest& sealed);
     // Drops everything: the next load opens and parses the file.
     void clear();
+    // For the child of a fork, which runs nothing else yet: the cache is
+    // taken as empty, without freeing (the next keep frees).
+    void forgetInChild() { mKept = false; }
 
     // The user's listings of the file kept; null when not known.
     const StoreListing<CheckoutRecord>* checkouts(const TStr& user) const;
@@ -70,10 +73,10 @@ public:
 
 private:
     StoreCache() = default;
-    bool current() const;
+    bool current() const { return mKept; }
     void takeUser(const TStr& user);
 
-    unsigned long mProcess = 0;   // 0: nothing kept
+    bool mKept = false;   // false: nothing kept
     std::string mPath;
     Digest mDigest{};
     TStr mUser;
