@@ -217,8 +217,11 @@ void CTarnCascadeUtil::removePID(TStr& list, const TStr& pid)
 
 void CTarnCascadeUtil::checkProcessList(int& count, TStr& list)
 {
+    // This process runs: its own ids need no question to the OS (which
+    // costs a signal probe and a read of the process's state each).
+    const TStr self = TStr::number(static_cast<long long>(tarn::os::currentProcessId()), 10);
     list = keptIds(list, [&](const TStr& id) {
-        if (isProcessAlive(id)) return true;
+        if (id == self || isProcessAlive(id)) return true;
         count = oneLess(count);
         return false;
     });

@@ -27,9 +27,9 @@ namespace {
 
 const char* const TEMP_FILE_PREFIX = ".CascadeInfo.cas.";
 
-// A document whose file is at least this large (1 MiB) leaves, when it goes,
+// A document whose file is at least this large (256 KiB) leaves, when it goes,
 // enough freed memory behind that the C library is asked to give it back.
-const std::size_t LARGE_FILE_BYTES = 1024u * 1024u;
+const std::size_t LARGE_FILE_BYTES = 256u * 1024u;
 
 // The envelope's opening of sealed bytes into `text`. False, with `text`
 // empty and the error kept, when it cannot be opened.

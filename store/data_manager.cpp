@@ -117,15 +117,9 @@ public:
 
     tarnCASCADESTATUS createNew() { return mDocument->createNew(); }
 
-    tarnCASCADESTATUS save()
-    {
-        const tarnCASCADESTATUS status = mDocument->save();
-        if (status == CASCADE_SUCCESS) {
-            mSaved = true;
-            if (mCycle) mCycle->mStatus = CASCADE_SUCCESS;
-        }
-        return status;
-    }
+    // Saves the document (CascadeDocument::save); on success the cache gets
+    // the user's listings of what was written, where a load would give the same.
+    tarnCASCADESTATUS save(const TStr& user);
 
 private:
     StoreCycle* mCycle;
@@ -426,7 +420,7 @@ tarnCASCADESTATUS CTarnCascadeDataManager::setCheckoutInfo(const CheckoutRecord&
         if (status != CASCADE_SUCCESS) return status;
         // A document that comes out as it went in is not written again.
         if (!changed && document.unchanged()) return CASCADE_SUCCESS;
-        return operation.save();
+        return operation.save(mUser);
     });
 }
 
@@ -451,7 +445,7 @@ tarnCASCADESTATUS CTarnCascadeDataManager::removeCheckoutInfo(const CheckoutReco
                                    [&](const TStr& ids) { return lowerIdList(ids, record.processIds); });
         }
         if (!changed && document.unchanged()) return CASCADE_SUCCESS;
-        return operation.save();
+        return operation.save(mUser);
     });
 }
 
@@ -483,7 +477,7 @@ tarnCASCADESTATUS CTarnCascadeDataManager::setBorrowInfo(const BorrowRecord& rec
         }
         if (status != CASCADE_SUCCESS) return status;
         if (!changed && document.unchanged()) return CASCADE_SUCCESS;
-        return operation.save();
+        return operation.save(mUser);
     });
 }
 
@@ -497,7 +491,7 @@ tarnCASCADESTATUS CTarnCascadeDataManager::removeBorrowInfo(const BorrowRecord& 
         if (status != CASCADE_SUCCESS) return status;
         status = operation.document().removeBorrowEntry(entry);
         if (status != CASCADE_SUCCESS) return status;
-        return operation.save();
+        return operation.save(mUser);
     });
 }
 
@@ -577,19 +571,61 @@ struct BorrowKind {
 // the file the cache holds and the cache knows it; else made from the
 // document (and kept in the cache when the document is as read).
 template <class Kind>
-StoreListing<typename Kind::Record> listingOf(CascadeDocument& document, const TStr& user)
+StoreListing<typename Kind::Record> makeListing(CascadeDocument& document, const TStr& user)
 {
-    if (document.asRead()) {
-        if (const StoreListing<typename Kind::Record>* kept = Kind::kept(user)) return *kept;
-    }
     StoreListing<typename Kind::Record> listing;
     TiXmlElement* userElement = nullptr;
     listing.status = document.findUser(user, userElement);
     if (listing.status == CASCADE_SUCCESS) listing.status = Kind::list(document, userElement, listing.records);
     if (listing.status == CASCADE_SUCCESS || listing.status == Kind::noEntry)
         listing.rebuildsAsIs = rebuildsAsIs(Kind::listOf(userElement), Kind::entryName(), listing.records);
+    return listing;
+}
+
+template <class Kind>
+StoreListing<typename Kind::Record> listingOf(CascadeDocument& document, const TStr& user)
+{
+    if (document.asRead()) {
+        if (const StoreListing<typename Kind::Record>* kept = Kind::kept(user)) return *kept;
+    }
+    StoreListing<typename Kind::Record> listing = makeListing<Kind>(document, user);
     if (document.asRead()) Kind::keep(user, listing);
     return listing;
+}
+
+// Whether a text comes back from a load of its print as it is: the parser
+// condenses blanks in element text (runs to one, none at the ends) and
+// treats line ends and control characters apart, so text with any of those
+// is left for a load to tell.
+bool loadsAsIs(const TStr& text)
+{
+    const std::string& bytes = text.str();
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        const unsigned char c = static_cast<unsigned char>(bytes[at]);
+        if (c < 0x20 || c == 0x7f) return false;
+        if (c == ' ' && (at == 0 || at + 1 == bytes.size() || bytes[at + 1] == ' ')) return false;
+    }
+    return true;
+}
+
+bool loadsAsIs(const CheckoutRecord& record)
+{
+    return loadsAsIs(record.feature) && loadsAsIs(record.processIds);
+}
+
+bool loadsAsIs(const BorrowRecord& record) { return loadsAsIs(record.feature) && loadsAsIs(record.expiry); }
+
+// After a save: keeps the user's listing of the document just written when
+// a load of the file would give the very same (see loadsAsIs), so that the
+// next operation on the unchanged file needs no parse.
+template <class Kind>
+void keepListingOfSaved(CascadeDocument& document, const TStr& user)
+{
+    if (!loadsAsIs(user)) return;
+    const StoreListing<typename Kind::Record> listing = makeListing<Kind>(document, user);
+    for (const typename Kind::Record& record : listing.records)
+        if (!loadsAsIs(record)) return;
+    Kind::keep(user, listing);
 }
 
 // The common cycle of the two whole-table reads: load, find the user, list.
@@ -634,6 +670,17 @@ tarnCASCADESTATUS BorrowKind::list(CascadeDocument& document, TiXmlElement* user
 }
 
 } // namespace
+
+tarnCASCADESTATUS StoreOperation::save(const TStr& user)
+{
+    const tarnCASCADESTATUS status = mDocument->save();
+    if (status != CASCADE_SUCCESS) return status;
+    mSaved = true;
+    if (mCycle) mCycle->mStatus = CASCADE_SUCCESS;
+    keepListingOfSaved<CheckoutKind>(*mDocument, user);
+    keepListingOfSaved<BorrowKind>(*mDocument, user);
+    return status;
+}
 
 
 tarnCASCADESTATUS CTarnCascadeDataManager::getCheckoutInfo(CheckoutRecord& record)
@@ -710,7 +757,7 @@ tarnCASCADESTATUS replaceEntries(const TStr& user, const std::list<typename Kind
         status = append(document, list, record);
         if (status != CASCADE_SUCCESS) return status;
     }
-    return operation.save();
+    return operation.save(user);
 }
 
 } // namespace
