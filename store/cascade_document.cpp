@@ -170,7 +170,6 @@ tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadRep
         return CASCADE_FILE_UNAVAILABLE;
     }
     report.bytesRead = sealed.size();
-    if (sealed.size() > mLargestFile) mLargestFile = sealed.size();
 
     StoreCache& cache = StoreCache::instance();
     const StoreCache::Digest digest = StoreCache::digestOf(sealed);
@@ -184,6 +183,8 @@ tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadRep
         return CASCADE_SUCCESS;
     }
 
+    // Opened and parsed: the memory that goes with the tree is worth giving back.
+    if (sealed.size() > mLargestFile) mLargestFile = sealed.size();
     std::string text;
     CryptoPP::Exception::ErrorType errorType = CryptoPP::Exception::OTHER_ERROR;
     const bool opened = openSealed(sealed, text, errorType, report.openError);
@@ -215,6 +216,7 @@ tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadRep
 void CascadeDocument::ensureTree()
 {
     if (mTreeReady) return;
+    if (mSealed.size() > mLargestFile) mLargestFile = mSealed.size();
     std::string text;
     CryptoPP::Exception::ErrorType errorType;
     std::string errorWords;
@@ -280,27 +282,35 @@ tarnCASCADESTATUS CascadeDocument::save()
 {
     if (mPath.isEmpty()) mPath = storeFilePath();
     ensureTree();
-    std::string sealed;
+    std::string text;
     {
-        // Printed here rather than through print(), which hands out a copy:
-        // the text is sealed straight from the printer's buffer, which goes
-        // before the file is written.
         TiXmlPrinter printer;
         mDocument.Accept(&printer);
-        const std::string& text = printer.Str();
-        if (tarn::markup::checkLimits(text) != CASCADE_SUCCESS) return CASCADE_WRITE_ERROR;
-        try {
-            const CryptoPP::SecBlock<char> passphrase = tarn::cascadePassphrase();
-            sealed.reserve(text.size() + 128);
-            CryptoPP::StringSource source(
-                text, true, new CryptoPP::AESEncryptorWithMAC(passphrase.data(), new CryptoPP::StringSink(sealed)));
-        } catch (const CryptoPP::Exception&) {
-            return CASCADE_WRITE_ERROR;
-        }
+        // The printer's buffer taken over, not copied.
+        text.swap(const_cast<std::string&>(printer.Str()));
+    }
+    if (tarn::markup::checkLimits(text) != CASCADE_SUCCESS) return CASCADE_WRITE_ERROR;
+    // From here the text stands for the document: the tree goes before the
+    // sealed bytes are made, so that the tree, the text and the sealed bytes
+    // are never all held at once. A save that fails parses the text back.
+    mDocument.Clear();
+    const auto restoreTree = [this, &text] { parse(text); };
+    std::string sealed;
+    try {
+        const CryptoPP::SecBlock<char> passphrase = tarn::cascadePassphrase();
+        sealed.reserve(text.size() + 128);
+        CryptoPP::StringSource source(
+            text, true, new CryptoPP::AESEncryptorWithMAC(passphrase.data(), new CryptoPP::StringSink(sealed)));
+    } catch (const CryptoPP::Exception&) {
+        restoreTree();
+        return CASCADE_WRITE_ERROR;
     }
     // A file above the bound would be refused by every later load, which
     // would lock every user out of the store.
-    if (sealed.size() > MAX_FILE_SIZE) return CASCADE_WRITE_ERROR;
+    if (sealed.size() > MAX_FILE_SIZE) {
+        restoreTree();
+        return CASCADE_WRITE_ERROR;
+    }
     if (sealed.size() > mLargestFile) mLargestFile = sealed.size();
 
     // The temporary file goes into the folder of the file it replaces, so
@@ -309,7 +319,10 @@ tarnCASCADESTATUS CascadeDocument::save()
     const std::string folder = target.substr(0, target.size() - std::strlen(FILE_NAME));
 
     tarn::os::TempFile temp;
-    if (tarn::os::createTempFile(folder, TEMP_FILE_PREFIX, temp) != tarn::os::OK) return CASCADE_FILE_UNAVAILABLE;
+    if (tarn::os::createTempFile(folder, TEMP_FILE_PREFIX, temp) != tarn::os::OK) {
+        restoreTree();
+        return CASCADE_FILE_UNAVAILABLE;
+    }
 
     tarn::os::Error error = tarn::os::writeAll(temp, sealed.data(), sealed.size());
     if (error == tarn::os::OK) {
@@ -329,16 +342,20 @@ tarnCASCADESTATUS CascadeDocument::save()
     }
     if (error != tarn::os::OK) {
         tarn::os::removeFile(temp.path);
+        restoreTree();
         // A folder at the file's path is never replaced: the store file
         // cannot be opened for writing, as a read cannot open it either.
         return renameFailed && tarn::os::isFolder(target) ? CASCADE_FILE_UNAVAILABLE : CASCADE_WRITE_ERROR;
     }
     mFileAbsent = false;
-    // What this process wrote is what it would read back.
+    std::string().swap(text);
+    // What this process wrote is what it would read back: the document is
+    // now the file as a load would find it, opened from these bytes when an
+    // operation needs its tree.
     StoreCache::instance().keep(target, StoreCache::digestOf(sealed));
-    mAsRead = false;
-    mUnchanged = true;
-    std::string().swap(sealed);
+    mSealed.swap(sealed);
+    mTreeReady = false;
+    mAsRead = mUnchanged = true;
     tarn::os::syncFolder(folder);
     if (sweepDue(folder)) removeLeftTemporaryFiles(folder);
     return CASCADE_SUCCESS;

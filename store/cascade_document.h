@@ -120,8 +120,10 @@ public:
     // sealing, writing, syncing or the rename fails. On failure the old file is left
     // byte for byte and no temporary file remains. A failure to sync the
     // folder after the rename is not reported: the new file is in place.
-    // After a save the cache holds the bytes written (without their records:
-    // a load of them, which condenses blanks in text, is what gives those).
+    // After a save the cache holds the bytes written, and the document is
+    // what a load of them gives (as read, its tree made from them when first
+    // needed: the load condenses blanks in text, say). After a failure the
+    // document is what a load of the text it printed would give.
     tarnCASCADESTATUS save();
     // Whether the document is exactly what a load of the file the cache holds
     // gives: loaded by this object and not changed since. Only then may the
@@ -209,6 +211,6 @@ private:
     bool mTreeReady = true;         // mDocument holds the document (else mSealed does)
     bool mAsRead = false;           // see asRead()
     bool mUnchanged = false;        // see unchanged()
-    std::size_t mLargestFile = 0;   // the largest file this object read or wrote
+    std::size_t mLargestFile = 0;   // the largest file this object opened or wrote
     bool mFileAbsent = false;
 };

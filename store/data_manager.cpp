@@ -567,9 +567,7 @@ struct BorrowKind {
     static const tarnCASCADESTATUS noEntry = CASCADE_BORROW_NOT_FOUND;
 };
 
-// The user's listing of a loaded document: the cache's, when the document is
-// the file the cache holds and the cache knows it; else made from the
-// document (and kept in the cache when the document is as read).
+// The user's listing made from a loaded document.
 template <class Kind>
 StoreListing<typename Kind::Record> makeListing(CascadeDocument& document, const TStr& user)
 {
@@ -582,6 +580,9 @@ StoreListing<typename Kind::Record> makeListing(CascadeDocument& document, const
     return listing;
 }
 
+// The user's listing of a loaded document: the cache's, when the document is
+// the file the cache holds and the cache knows it; else made from the
+// document (and kept in the cache when the document is as read).
 template <class Kind>
 StoreListing<typename Kind::Record> listingOf(CascadeDocument& document, const TStr& user)
 {
@@ -615,17 +616,18 @@ bool loadsAsIs(const CheckoutRecord& record)
 
 bool loadsAsIs(const BorrowRecord& record) { return loadsAsIs(record.feature) && loadsAsIs(record.expiry); }
 
-// After a save: keeps the user's listing of the document just written when
-// a load of the file would give the very same (see loadsAsIs), so that the
-// next operation on the unchanged file needs no parse.
+// Before a save: the user's listing of the document about to be written,
+// when a load of the file would give the very same (see loadsAsIs); then,
+// kept in the cache after the save, the next operation on the unchanged file
+// needs no parse. False when a load is left to tell.
 template <class Kind>
-void keepListingOfSaved(CascadeDocument& document, const TStr& user)
+bool listingToKeep(CascadeDocument& document, const TStr& user, StoreListing<typename Kind::Record>& listing)
 {
-    if (!loadsAsIs(user)) return;
-    const StoreListing<typename Kind::Record> listing = makeListing<Kind>(document, user);
+    if (!loadsAsIs(user)) return false;
+    listing = makeListing<Kind>(document, user);
     for (const typename Kind::Record& record : listing.records)
-        if (!loadsAsIs(record)) return;
-    Kind::keep(user, listing);
+        if (!loadsAsIs(record)) return false;
+    return true;
 }
 
 // The common cycle of the two whole-table reads: load, find the user, list.
@@ -673,15 +675,18 @@ tarnCASCADESTATUS BorrowKind::list(CascadeDocument& document, TiXmlElement* user
 
 tarnCASCADESTATUS StoreOperation::save(const TStr& user)
 {
+    StoreListing<CheckoutRecord> checkouts;
+    StoreListing<BorrowRecord> borrows;
+    const bool keepCheckouts = listingToKeep<CheckoutKind>(*mDocument, user, checkouts);
+    const bool keepBorrows = listingToKeep<BorrowKind>(*mDocument, user, borrows);
     const tarnCASCADESTATUS status = mDocument->save();
     if (status != CASCADE_SUCCESS) return status;
     mSaved = true;
     if (mCycle) mCycle->mStatus = CASCADE_SUCCESS;
-    keepListingOfSaved<CheckoutKind>(*mDocument, user);
-    keepListingOfSaved<BorrowKind>(*mDocument, user);
+    if (keepCheckouts) CheckoutKind::keep(user, checkouts);
+    if (keepBorrows) BorrowKind::keep(user, borrows);
     return status;
 }
-
 
 tarnCASCADESTATUS CTarnCascadeDataManager::getCheckoutInfo(CheckoutRecord& record)
 {
