@@ -170,6 +170,8 @@ tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadRep
         return CASCADE_FILE_UNAVAILABLE;
     }
     report.bytesRead = sealed.size();
+    // The C library may keep a large read's buffer after it is freed.
+    if (sealed.size() > mLargestFile) mLargestFile = sealed.size();
 
     StoreCache& cache = StoreCache::instance();
     const StoreCache::Digest digest = StoreCache::digestOf(sealed);
@@ -183,8 +185,6 @@ tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadRep
         return CASCADE_SUCCESS;
     }
 
-    // Opened and parsed: the memory that goes with the tree is worth giving back.
-    if (sealed.size() > mLargestFile) mLargestFile = sealed.size();
     std::string text;
     CryptoPP::Exception::ErrorType errorType = CryptoPP::Exception::OTHER_ERROR;
     const bool opened = openSealed(sealed, text, errorType, report.openError);
@@ -216,7 +216,6 @@ tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadRep
 void CascadeDocument::ensureTree()
 {
     if (mTreeReady) return;
-    if (mSealed.size() > mLargestFile) mLargestFile = mSealed.size();
     std::string text;
     CryptoPP::Exception::ErrorType errorType;
     std::string errorWords;
@@ -239,6 +238,7 @@ tarnCASCADESTATUS CascadeDocument::parse(const std::string& text)
     mTreeReady = true;
     mAsRead = mUnchanged = false;
     if (tarn::markup::checkLimits(text) != CASCADE_SUCCESS) return CASCADE_PARSE_ERROR;
+    mParsedTextSize = text.size();
     mDocument.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
     if (mDocument.Error()) {
         mDocument.Clear();
@@ -285,6 +285,10 @@ tarnCASCADESTATUS CascadeDocument::save()
     std::string text;
     {
         TiXmlPrinter printer;
+        // Room for about the text last parsed, so that the buffer does not
+        // grow by doubling (the old and the new buffer held at once) while
+        // the tree is held too.
+        const_cast<std::string&>(printer.Str()).reserve(mParsedTextSize + mParsedTextSize / 8 + 4096);
         mDocument.Accept(&printer);
         // The printer's buffer taken over, not copied.
         text.swap(const_cast<std::string&>(printer.Str()));

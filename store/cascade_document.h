@@ -211,6 +211,7 @@ private:
     bool mTreeReady = true;         // mDocument holds the document (else mSealed does)
     bool mAsRead = false;           // see asRead()
     bool mUnchanged = false;        // see unchanged()
-    std::size_t mLargestFile = 0;   // the largest file this object opened or wrote
+    std::size_t mLargestFile = 0;   // the largest file this object read or wrote
+    std::size_t mParsedTextSize = 0;   // the length of the text last parsed
     bool mFileAbsent = false;
 };
