@@ -1,5 +1,7 @@
 #include "store_cache.h"
 
+#include "process_lock.h"
+
 #include <cryptopp/sha.h>
 
 StoreCache& StoreCache::instance()
@@ -78,6 +80,7 @@ void StoreCache::keepBorrows(const TStr& user, const StoreListing<BorrowRecord>&
 }
 
 namespace {
-// Made when the library is loaded, so that the fork handler never makes it.
-const bool gMadeAtLoad = (StoreCache::instance(), true);
+// Made when the library is loaded, so that the fork handler never makes it;
+// the process lock with it, whose fork handler empties the cache in a child.
+const bool gMadeAtLoad = (tarn::processLock(), StoreCache::instance(), true);
 } // namespace
