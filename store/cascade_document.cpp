@@ -174,8 +174,7 @@ tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadRep
     if (sealed.size() > mLargestFile) mLargestFile = sealed.size();
 
     StoreCache& cache = StoreCache::instance();
-    const StoreCache::Digest digest = StoreCache::digestOf(sealed);
-    if (useCache && cache.holds(mPath.str(), digest)) {
+    if (useCache && cache.holds(mPath.str(), sealed)) {
         // The bytes this process last read or wrote, which opened and parsed
         // then: opened only when an operation needs the whole document.
         mSealed.swap(sealed);
@@ -188,9 +187,8 @@ tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadRep
     std::string text;
     CryptoPP::Exception::ErrorType errorType = CryptoPP::Exception::OTHER_ERROR;
     const bool opened = openSealed(sealed, text, errorType, report.openError);
-    // Not needed once opened: the text and the parsed document are the peak.
-    std::string().swap(sealed);
     if (!opened) {
+        std::string().swap(sealed);
         if (errorType != CryptoPP::Exception::DATA_INTEGRITY_CHECK_FAILED) {
             report.state = FILE_MALFORMED;
             return CASCADE_OPEN_ERROR;
@@ -203,11 +201,23 @@ tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadRep
         return CASCADE_OPEN_ERROR;
     }
 
+    // Not needed once opened (the text and the parsed document are the
+    // peak) but as the cache's key: the cache takes the bytes it keeps, and a
+    // large file's digest is made before the parse, so that the parse runs
+    // with neither.
+    std::string readBytes;
+    if (useCache) readBytes.swap(sealed);
+    std::string().swap(sealed);
+    const bool large = readBytes.size() > StoreCache::KEEP_BYTES_LIMIT;
+    const StoreCache::Digest digest = large ? StoreCache::digestOf(readBytes) : StoreCache::Digest();
+    if (large) std::string().swap(readBytes);
+
     const tarnCASCADESTATUS parsed = parse(text);
     report.state = parsed == CASCADE_SUCCESS ? FILE_VALID : FILE_NOT_A_DOCUMENT;
     if (keepText) report.text.swap(text);
     if (parsed == CASCADE_SUCCESS && useCache) {
-        cache.keep(mPath.str(), digest);
+        if (large) cache.keepDigest(mPath.str(), report.bytesRead, digest);
+        else cache.keepTaking(mPath.str(), readBytes);
         mAsRead = mUnchanged = true;
     }
     return parsed;
@@ -356,7 +366,7 @@ tarnCASCADESTATUS CascadeDocument::save()
     // What this process wrote is what it would read back: the document is
     // now the file as a load would find it, opened from these bytes when an
     // operation needs its tree.
-    StoreCache::instance().keep(target, StoreCache::digestOf(sealed));
+    StoreCache::instance().keep(target, sealed);
     mSealed.swap(sealed);
     mTreeReady = false;
     mAsRead = mUnchanged = true;

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The one instantiation of the singleton, exported with the library. GCC
@@ -150,10 +151,14 @@ bool sameRecords(const std::list<Record>& a, const std::list<Record>& b)
     return true;
 }
 
-std::map<TStr, TStr> checkoutValues(const CheckoutRecord& record);
-std::map<TStr, TStr> borrowValues(const BorrowRecord& record);
-std::map<TStr, TStr> valuesOf(const CheckoutRecord& record) { return checkoutValues(record); }
-std::map<TStr, TStr> valuesOf(const BorrowRecord& record) { return borrowValues(record); }
+// The child elements that createEntry makes for a record, in the order of
+// their names (checkoutValues, borrowValues), with their values.
+struct EntryValue {
+    const char* name;
+    TStr value;
+};
+std::vector<EntryValue> valuesOf(const CheckoutRecord& record);
+std::vector<EntryValue> valuesOf(const BorrowRecord& record);
 
 // Whether the element is one that CascadeDocument::createEntry(list,
 // entryName, record.feature, values of the record) would make, as a load
@@ -168,14 +173,14 @@ bool madeFrom(const TiXmlElement* element, const char* entryName, const Record& 
     if (!attribute || std::strcmp(attribute->Name(), "FEATURE") != 0 || attribute->Next()) return false;
     if (TStr(attribute->Value()) != record.feature) return false;
     const TiXmlNode* child = element->FirstChild();
-    for (const auto& value : valuesOf(record)) {
-        if (!child || !child->ToElement() || TStr(child->Value()) != value.first) return false;
+    for (const EntryValue& value : valuesOf(record)) {
+        if (!child || !child->ToElement() || std::strcmp(child->Value(), value.name) != 0) return false;
         const TiXmlNode* text = child->FirstChild();
         if (text) {
             const TiXmlText* asText = text->ToText();
-            if (!asText || asText->CDATA() || text->NextSibling() || TStr(asText->Value()) != value.second)
+            if (!asText || asText->CDATA() || text->NextSibling() || asText->ValueStr() != value.value.str())
                 return false;
-        } else if (!value.second.isEmpty()) {
+        } else if (!value.value.isEmpty()) {
             return false;
         }
         child = child->NextSibling();
@@ -322,6 +327,13 @@ std::map<TStr, TStr> borrowValues(const BorrowRecord& record)
     values[TStr("DATE")] = record.expiry;
     return values;
 }
+
+std::vector<EntryValue> valuesOf(const CheckoutRecord& record)
+{
+    return {{"PID", record.processIds}, {"REFCOUNT", countText(record.refCount)}};
+}
+
+std::vector<EntryValue> valuesOf(const BorrowRecord& record) { return {{"DATE", record.expiry}}; }
 
 // Fills a checkout record from an entry's children; absent children leave their fields.
 void readCheckout(CascadeDocument& document, TiXmlElement* entry, CheckoutRecord& record)
@@ -544,9 +556,9 @@ tarnCASCADESTATUS listEntries(CascadeDocument& document, TiXmlElement* userEleme
 struct CheckoutKind {
     typedef CheckoutRecord Record;
     static const StoreListing<Record>* kept(const TStr& user) { return StoreCache::instance().checkouts(user); }
-    static void keep(const TStr& user, const StoreListing<Record>& listing)
+    static void keep(const TStr& user, StoreListing<Record> listing)
     {
-        StoreCache::instance().keepCheckouts(user, listing);
+        StoreCache::instance().keepCheckouts(user, std::move(listing));
     }
     static tarnCASCADESTATUS list(CascadeDocument& document, TiXmlElement* userElement, std::list<Record>& records);
     static TiXmlElement* listOf(TiXmlElement* userElement) { return CascadeDocument::checkoutList(userElement); }
@@ -557,9 +569,9 @@ struct CheckoutKind {
 struct BorrowKind {
     typedef BorrowRecord Record;
     static const StoreListing<Record>* kept(const TStr& user) { return StoreCache::instance().borrows(user); }
-    static void keep(const TStr& user, const StoreListing<Record>& listing)
+    static void keep(const TStr& user, StoreListing<Record> listing)
     {
-        StoreCache::instance().keepBorrows(user, listing);
+        StoreCache::instance().keepBorrows(user, std::move(listing));
     }
     static tarnCASCADESTATUS list(CascadeDocument& document, TiXmlElement* userElement, std::list<Record>& records);
     static TiXmlElement* listOf(TiXmlElement* userElement) { return CascadeDocument::borrowList(userElement); }
@@ -583,15 +595,17 @@ StoreListing<typename Kind::Record> makeListing(CascadeDocument& document, const
 // The user's listing of a loaded document: the cache's, when the document is
 // the file the cache holds and the cache knows it; else made from the
 // document (and kept in the cache when the document is as read).
+// Returns the cache's listing, or `made` filled.
 template <class Kind>
-StoreListing<typename Kind::Record> listingOf(CascadeDocument& document, const TStr& user)
+const StoreListing<typename Kind::Record>& listingOf(CascadeDocument& document, const TStr& user,
+                                                    StoreListing<typename Kind::Record>& made)
 {
     if (document.asRead()) {
         if (const StoreListing<typename Kind::Record>* kept = Kind::kept(user)) return *kept;
     }
-    StoreListing<typename Kind::Record> listing = makeListing<Kind>(document, user);
-    if (document.asRead()) Kind::keep(user, listing);
-    return listing;
+    made = makeListing<Kind>(document, user);
+    if (document.asRead()) Kind::keep(user, made);
+    return made;
 }
 
 // Whether a text comes back from a load of its print as it is: the parser
@@ -637,8 +651,9 @@ tarnCASCADESTATUS readAllEntries(const TStr& user, std::list<typename Kind::Reco
     StoreOperation operation(false);
     tarnCASCADESTATUS status = openStore(operation, false);
     if (status != CASCADE_SUCCESS) return status;
-    StoreListing<typename Kind::Record> listing = listingOf<Kind>(operation.document(), user);
-    if (listing.status == CASCADE_SUCCESS) records.splice(records.end(), listing.records);
+    StoreListing<typename Kind::Record> made;
+    const StoreListing<typename Kind::Record>& listing = listingOf<Kind>(operation.document(), user, made);
+    if (listing.status == CASCADE_SUCCESS) records.insert(records.end(), listing.records.begin(), listing.records.end());
     return listing.status;
 }
 
@@ -683,8 +698,8 @@ tarnCASCADESTATUS StoreOperation::save(const TStr& user)
     if (status != CASCADE_SUCCESS) return status;
     mSaved = true;
     if (mCycle) mCycle->mStatus = CASCADE_SUCCESS;
-    if (keepCheckouts) CheckoutKind::keep(user, checkouts);
-    if (keepBorrows) BorrowKind::keep(user, borrows);
+    if (keepCheckouts) CheckoutKind::keep(user, std::move(checkouts));
+    if (keepBorrows) BorrowKind::keep(user, std::move(borrows));
     return status;
 }
 
@@ -737,7 +752,8 @@ tarnCASCADESTATUS replaceEntries(const TStr& user, const std::list<typename Kind
     if (status != CASCADE_SUCCESS) return status;
 
     if (document.unchanged()) {
-        const StoreListing<typename Kind::Record> listing = listingOf<Kind>(document, user);
+        StoreListing<typename Kind::Record> made;
+        const StoreListing<typename Kind::Record>& listing = listingOf<Kind>(document, user, made);
         if (listing.status == CASCADE_USER_NOT_FOUND && records.empty()) return CASCADE_SUCCESS;
         if ((listing.status == CASCADE_SUCCESS || listing.status == Kind::noEntry) && listing.rebuildsAsIs &&
             sameRecords(listing.records, records))

@@ -4,6 +4,8 @@
 
 #include <cryptopp/sha.h>
 
+#include <utility>
+
 StoreCache& StoreCache::instance()
 {
     // Never destroyed: a store operation may run from exit-time clean-up.
@@ -19,24 +21,56 @@ StoreCache::Digest StoreCache::digestOf(const std::string& sealed)
     return digest;
 }
 
-bool StoreCache::holds(const std::string& path, const Digest& sealed) const
+const std::size_t StoreCache::KEEP_BYTES_LIMIT = 1024u * 1024u;
+
+bool StoreCache::holds(const std::string& path, const std::string& sealed) const
 {
-    return current() && mPath == path && mDigest == sealed;
+    if (!current() || mPath != path || mLength != sealed.size()) return false;
+    if (sealed.size() <= KEEP_BYTES_LIMIT) return mBytes == sealed;
+    return digestOf(sealed) == mDigest;
 }
 
-void StoreCache::keep(const std::string& path, const Digest& sealed)
+void StoreCache::keep(const std::string& path, const std::string& sealed)
 {
+    if (sealed.size() > KEEP_BYTES_LIMIT) {
+        keepDigest(path, sealed.size(), digestOf(sealed));
+        return;
+    }
+    std::string copy = sealed;
+    keepTaking(path, copy);
+}
+
+void StoreCache::keepTaking(const std::string& path, std::string& sealed)
+{
+    if (sealed.size() > KEEP_BYTES_LIMIT) {
+        keep(path, sealed);
+        return;
+    }
     if (holds(path, sealed)) return;
     clear();
     mKept = true;
     mPath = path;
-    mDigest = sealed;
+    mLength = sealed.size();
+    mBytes.swap(sealed);
+    std::string().swap(sealed);
+}
+
+void StoreCache::keepDigest(const std::string& path, std::size_t length, const Digest& digest)
+{
+    if (current() && mPath == path && mLength == length && mBytes.empty() && mDigest == digest) return;
+    clear();
+    mKept = true;
+    mPath = path;
+    mLength = length;
+    mDigest = digest;
 }
 
 void StoreCache::clear()
 {
     mKept = false;
     mPath.clear();
+    mLength = 0;
+    std::string().swap(mBytes);
     mDigest.fill(0);
     mUser = TStr();
     mCheckoutsKnown = mBorrowsKnown = false;
@@ -63,19 +97,19 @@ const StoreListing<BorrowRecord>* StoreCache::borrows(const TStr& user) const
     return current() && mBorrowsKnown && mUser == user ? &mBorrows : nullptr;
 }
 
-void StoreCache::keepCheckouts(const TStr& user, const StoreListing<CheckoutRecord>& listing)
+void StoreCache::keepCheckouts(const TStr& user, StoreListing<CheckoutRecord> listing)
 {
     if (!current()) return;
     takeUser(user);
-    mCheckouts = listing;
+    mCheckouts = std::move(listing);
     mCheckoutsKnown = true;
 }
 
-void StoreCache::keepBorrows(const TStr& user, const StoreListing<BorrowRecord>& listing)
+void StoreCache::keepBorrows(const TStr& user, StoreListing<BorrowRecord> listing)
 {
     if (!current()) return;
     takeUser(user);
-    mBorrows = listing;
+    mBorrows = std::move(listing);
     mBorrowsKnown = true;
 }
 

@@ -4,12 +4,16 @@
 // parsing the whole file.
 //
 // The key: the process (a child made by fork starts afresh: the process
-// lock's fork handler empties it, process_lock.h), the store file's path (a store folder moved by
-// TarnUtil::setTarnFileLocation starts afresh), and the SHA-256 digest of the
-// file's whole sealed bytes as last read or written. Sameness is decided by
-// those bytes alone, never by times, sizes or inode numbers: a file that
-// another process rewrote, in the same clock tick and with the same length,
-// has another digest (its envelope has a fresh salt and IV at every seal).
+// lock's fork handler empties it, process_lock.h), the store file's path (a
+// store folder moved by TarnUtil::setTarnFileLocation starts afresh), and
+// the file's whole sealed bytes as last read or written: the bytes
+// themselves for a file of up to KEEP_BYTES_LIMIT (1 MiB), compared byte for
+// byte, else their length and SHA-256 digest. Sameness is decided by those
+// bytes alone, never by times, sizes or inode numbers: a file that another
+// process rewrote, in the same clock tick and with the same length, differs
+// in its bytes (its envelope has a fresh salt and IV at every seal). The
+// bytes are kept for the smaller files because comparing them costs far less
+// than a digest, and they cost at most 1 MiB of memory.
 //
 // The value: for one user (the one the data manager last listed; another
 // user's listing replaces it) the listing of its borrow list and of its
@@ -27,6 +31,7 @@
 #include <tarnutil/tstr.h>
 
 #include <array>
+#include <cstddef>
 #include <list>
 #include <string>
 
@@ -45,19 +50,26 @@ struct StoreListing {
 class StoreCache {
 public:
     typedef std::array<unsigned char, 32> Digest;
+    // The largest file whose bytes are kept as they are (1 MiB).
+    static const std::size_t KEEP_BYTES_LIMIT;
 
     // The process's one cache.
     static StoreCache& instance();
 
-    // The digest of a file's sealed bytes.
+    // The SHA-256 digest of a file's sealed bytes.
     static Digest digestOf(const std::string& sealed);
 
-    // Whether the store file at `path` whose bytes have this digest is the one
-    // this process last read or wrote (as a file that opened and parsed).
-    bool holds(const std::string& path, const Digest& sealed) const;
+    // Whether the store file at `path` with these bytes is the one this
+    // process last read or wrote (as a file that opened and parsed).
+    bool holds(const std::string& path, const std::string& sealed) const;
     // Makes the file at `path` with these bytes the one kept. A change of
-    // the key drops the listings; the same key keeps them.
-    void keep(const std::string& path, const Digest& sealed);
+    // the key drops the listings; the same key keeps them. The second form
+    // may take the bytes over, leaving `sealed` empty.
+    void keep(const std::string& path, const std::string& sealed);
+    void keepTaking(const std::string& path, std::string& sealed);
+    // The same for a file larger than KEEP_BYTES_LIMIT, given by its length
+    // and digest.
+    void keepDigest(const std::string& path, std::size_t length, const Digest& digest);
     // Drops everything: the next load opens and parses the file.
     void clear();
     // For the child of a fork, which runs nothing else yet: the cache is
@@ -68,8 +80,8 @@ public:
     const StoreListing<CheckoutRecord>* checkouts(const TStr& user) const;
     const StoreListing<BorrowRecord>* borrows(const TStr& user) const;
     // Keeps a listing of the file kept, for `user`; listings of another user go.
-    void keepCheckouts(const TStr& user, const StoreListing<CheckoutRecord>& listing);
-    void keepBorrows(const TStr& user, const StoreListing<BorrowRecord>& listing);
+    void keepCheckouts(const TStr& user, StoreListing<CheckoutRecord> listing);
+    void keepBorrows(const TStr& user, StoreListing<BorrowRecord> listing);
 
 private:
     StoreCache() = default;
@@ -78,7 +90,9 @@ private:
 
     bool mKept = false;   // false: nothing kept
     std::string mPath;
-    Digest mDigest{};
+    std::size_t mLength = 0;   // the file's length
+    std::string mBytes;        // its bytes, for a file of up to KEEP_BYTES_LIMIT
+    Digest mDigest{};          // else their digest
     TStr mUser;
     bool mCheckoutsKnown = false;
     bool mBorrowsKnown = false;

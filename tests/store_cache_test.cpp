@@ -41,11 +41,15 @@ std::string borrowsOf(const TStr& user)
     return out;
 }
 
-// A store whose one user holds one borrow until `expiry`: documents that
-// differ in the expiry's digits only seal to files of the same length.
-std::string storeWithBorrow(const std::string& expiry)
+// A store whose user ann holds one borrow until `expiry`, after `others`
+// other users: documents that differ in the expiry's digits only seal to
+// files of the same length.
+std::string storeWithBorrow(const std::string& expiry, int others = 0)
 {
-    return seal("<USERS><USER ID=\"ann\"><BORROWLICENSES><BORROWLICENSE FEATURE=\"cad\"><DATE>" + expiry +
+    std::string xml = "<USERS>";
+    for (int other = 0; other < others; ++other)
+        xml += "<USER ID=\"u" + std::to_string(other) + "\"><BORROWLICENSES /><CHECKOUTLICENSES /></USER>";
+    return seal(xml + "<USER ID=\"ann\"><BORROWLICENSES><BORROWLICENSE FEATURE=\"cad\"><DATE>" + expiry +
                 "</DATE></BORROWLICENSE></BORROWLICENSES><CHECKOUTLICENSES /></USER></USERS>");
 }
 
@@ -60,47 +64,61 @@ class StoreCacheTest : public TempStoreTest {};
 
 // Each change leaves the file with the length and the modification time it
 // had when this process read it; the next read sees the change all the same.
+// A small store is kept by its bytes, one above 1 MiB by its digest: both.
 TEST_F(StoreCacheTest, AChangedFileIsReadAnewWhateverItsLengthAndTimeSay)
 {
     struct Change {
         const char* name;
-        std::function<void(const std::string& file)> apply;
+        std::function<void(const std::string& file, int others)> apply;
         const char* seen;
     };
     const Change changes[] = {
         {"one byte of the sealed text flipped in place",
-         [](const std::string& file) {
+         [](const std::string& file, int) {
              std::string bytes = readFile(file);
              bytes[bytes.size() / 2] ^= 0x01;
              writeFile(file, bytes);
          },
          "status 6"},
+        {"the last byte flipped in place",
+         [](const std::string& file, int) {
+             std::string bytes = readFile(file);
+             bytes.back() ^= 0x01;
+             writeFile(file, bytes);
+         },
+         "status 6"},
         {"another store of the same length written in place",
-         [](const std::string& file) { writeFile(file, storeWithBorrow("2000000002")); }, "cad 2000000002"},
+         [](const std::string& file, int others) { writeFile(file, storeWithBorrow("2000000002", others)); },
+         "cad 2000000002"},
         {"another store of the same length renamed into place",
-         [](const std::string& file) {
-             writeFile(file + ".new", storeWithBorrow("2000000002"));
+         [](const std::string& file, int others) {
+             writeFile(file + ".new", storeWithBorrow("2000000002", others));
              fs::rename(fs::u8path(file + ".new"), fs::u8path(file));
          },
          "cad 2000000002"},
-        {"the same store sealed again, in place", [](const std::string& file) { writeFile(file, storeWithBorrow("1000000001")); },
+        {"the same store sealed again, in place",
+         [](const std::string& file, int others) { writeFile(file, storeWithBorrow("1000000001", others)); },
          "cad 1000000001"},
     };
-    for (const Change& change : changes) {
-        SCOPED_TRACE(change.name);
-        writeFile(storeFile(), storeWithBorrow("1000000001"));
-        ASSERT_EQ("cad 1000000001", borrowsOf("ann"));
-        ASSERT_EQ("cad 1000000001", borrowsOf("ann"));   // from the cache
-        const auto length = fs::file_size(fs::u8path(storeFile()));
-        const auto modified = fs::last_write_time(fs::u8path(storeFile()));
+    for (int others : {0, 20000}) {
+        const std::string original = storeWithBorrow("1000000001", others);
+        ASSERT_EQ(others > 0, original.size() > StoreCache::KEEP_BYTES_LIMIT);
+        for (const Change& change : changes) {
+            SCOPED_TRACE(std::string(change.name) + (others > 0 ? ", large store" : ", small store"));
+            writeFile(storeFile(), original);
+            ASSERT_EQ("cad 1000000001", borrowsOf("ann"));
+            ASSERT_EQ("cad 1000000001", borrowsOf("ann"));   // from the cache
+            const auto length = fs::file_size(fs::u8path(storeFile()));
+            const auto modified = fs::last_write_time(fs::u8path(storeFile()));
 
-        change.apply(storeFile());
-        fs::last_write_time(fs::u8path(storeFile()), modified);
-        ASSERT_EQ(length, fs::file_size(fs::u8path(storeFile())));
-        ASSERT_EQ(modified, fs::last_write_time(fs::u8path(storeFile())));
+            change.apply(storeFile(), others);
+            fs::last_write_time(fs::u8path(storeFile()), modified);
+            ASSERT_EQ(length, fs::file_size(fs::u8path(storeFile())));
+            ASSERT_EQ(modified, fs::last_write_time(fs::u8path(storeFile())));
 
-        EXPECT_EQ(change.seen, borrowsOf("ann"));
-        std::remove(storeFile().c_str());
+            EXPECT_EQ(change.seen, borrowsOf("ann"));
+            std::remove(storeFile().c_str());
+        }
     }
 }
 
@@ -144,28 +162,27 @@ TEST_F(StoreCacheTest, AForkedChildAndAMovedStoreFolderStartAfresh)
     const std::string bytes = storeWithBorrow("1000000001");
     writeFile(storeFile(), bytes);
     ASSERT_EQ("cad 1000000001", borrowsOf("ann"));
-    const StoreCache::Digest digest = StoreCache::digestOf(bytes);
-    ASSERT_TRUE(StoreCache::instance().holds(storeFile(), digest));
+    ASSERT_TRUE(StoreCache::instance().holds(storeFile(), bytes));
     ASSERT_NE(nullptr, StoreCache::instance().borrows(TStr("ann")));
 
 #if !defined(_WIN32)
     const std::string file = storeFile();
     ChildProcess child = ChildProcess::start(std::function<int()>([&]() {
-        if (StoreCache::instance().holds(file, digest)) return 1;
+        if (StoreCache::instance().holds(file, bytes)) return 1;
         if (StoreCache::instance().borrows(TStr("ann")) != nullptr) return 2;
         if (borrowsOf("ann") != "cad 1000000001") return 3;
-        return StoreCache::instance().holds(file, digest) ? 0 : 4;
+        return StoreCache::instance().holds(file, bytes) ? 0 : 4;
     }));
     EXPECT_EQ(0, child.wait());
-    EXPECT_TRUE(StoreCache::instance().holds(storeFile(), digest));
+    EXPECT_TRUE(StoreCache::instance().holds(storeFile(), bytes));
 #endif
 
     tarn::test::TempFolder other;
     writeFile(other.path() + CascadeDocument::FILE_NAME, bytes);
     moveStoreTo(other.path());
-    EXPECT_FALSE(StoreCache::instance().holds(other.path() + CascadeDocument::FILE_NAME, digest));
+    EXPECT_FALSE(StoreCache::instance().holds(other.path() + CascadeDocument::FILE_NAME, bytes));
     EXPECT_EQ("cad 1000000001", borrowsOf("ann"));
-    EXPECT_TRUE(StoreCache::instance().holds(other.path() + CascadeDocument::FILE_NAME, digest));
+    EXPECT_TRUE(StoreCache::instance().holds(other.path() + CascadeDocument::FILE_NAME, bytes));
 }
 
 } // namespace
