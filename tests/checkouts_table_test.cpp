@@ -508,6 +508,38 @@ TEST_F(CheckoutsTable, EveryUpdateReadsTheStoreOnceAndWritesItOnlyWhenItChanges)
     }
 }
 
+// A clean-up run that drops an expired borrow and a checkout of an ended
+// process reads the file once and writes it once for each clean-up; the
+// second works on what the first wrote, and both drops reach the file.
+TEST_F(CheckoutsTable, ACleanUpRunThatDropsFromBothListsWritesEachOnce)
+{
+    const std::string pid = text(myPid()).str();
+    writeStoreDocument("<USERS><USER ID=\"bob\"><BORROWLICENSES /><CHECKOUTLICENSES>"
+                       "<CHECKOUTLICENSE FEATURE=\"A:1\"><PID>7</PID><REFCOUNT>1</REFCOUNT></CHECKOUTLICENSE>"
+                       "</CHECKOUTLICENSES></USER><USER ID=\"" +
+                       me().str() +
+                       "\"><BORROWLICENSES><BORROWLICENSE FEATURE=\"old\"><DATE>5</DATE></BORROWLICENSE>"
+                       "<BORROWLICENSE FEATURE=\"kept\"><DATE>4000000000</DATE></BORROWLICENSE></BORROWLICENSES>"
+                       "<CHECKOUTLICENSES><CHECKOUTLICENSE FEATURE=\"K:1\"><PID>" +
+                       pid +
+                       "</PID><REFCOUNT>1</REFCOUNT></CHECKOUTLICENSE><CHECKOUTLICENSE FEATURE=\"G:1\"><PID>" +
+                       std::to_string(INT_MAX) + "</PID><REFCOUNT>1</REFCOUNT></CHECKOUTLICENSE>"
+                       "</CHECKOUTLICENSES></USER></USERS>");
+    StoreFileAccesses accesses(storeFolder());
+    ASSERT_TRUE(accesses.watching());
+    {
+        CTarnCascadeUtil util;
+        ASSERT_EQ(CASCADE_SUCCESS, Access::cleanupTables(nullptr));
+        EXPECT_EQ("reads 1, writes 2", accesses.take());
+        // The next run finds nothing to drop.
+        ASSERT_EQ(CASCADE_SUCCESS, Access::cleanupTables(nullptr));
+        EXPECT_EQ("reads 1, writes 0", accesses.take());
+    }
+    EXPECT_EQ("kept 4000000000", storedBorrows(me()));
+    EXPECT_EQ("K:1 1 " + pid, storedCheckouts(me()));
+    EXPECT_EQ("A:1 1 7", storedCheckouts("bob"));
+}
+
 // What the tables' load leaves out, and the whole-table write then drops
 // from the file, is still dropped by a clean-up that changes nothing else:
 // such a store is written, and comes out as the load reads it.

@@ -43,6 +43,7 @@ set(TARN_WINDOWS_EXCLUDED_CASES
   # checkouts_table_test
   "CheckoutsTable.EveryUpdateReadsTheStoreOnceAndWritesItOnlyWhenItChanges" "counts the store file's opens and renames with inotify, which Windows has no form of (no Windows notification reports an open), and the update's code is the same on both systems"
   "CheckoutsTable.ACleanUpStillWritesWhatTheLoadLeftOut" "counts the store file's opens and renames with inotify, as the case above"
+  "CheckoutsTable.ACleanUpRunThatDropsFromBothListsWritesEachOnce" "counts the store file's opens and renames with inotify, as the case above"
   "EngineConcurrency.AnIdleCleanupLeavesTheStoreFileUntouchedWhileAnotherProcessHoldsACheckout" "compares the store file's inode, which Windows has no form of in the C library, and the clean-up's code is the same on both systems"
   # engine_concurrency_test
   "EngineConcurrency.RunningProcessOfAnotherAccountCountsAsAlive" "needs a second account"
