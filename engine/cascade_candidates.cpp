@@ -3,6 +3,7 @@
 #include <tarncascade/cascade_util.h>
 
 #include "cascade_lock.h"
+#include "data_manager.h"
 #include "engine_state.h"
 
 #include <set>
@@ -30,10 +31,14 @@ try {
     if (!tarn::engine::makeMissingContainers()) return CASCADE_WRITE_ERROR;
 
     const TStr requestKey = feature + ":" + version;
-    tarnCASCADESTATUS status = loadCheckoutsTable();
-    if (status != CASCADE_SUCCESS) return status;
-    status = loadBorrowedTable();
-    if (status != CASCADE_SUCCESS) return status;
+    {
+        // Both loads take one read of the store.
+        StoreCycle cycle;
+        tarnCASCADESTATUS status = loadCheckoutsTable();
+        if (status != CASCADE_SUCCESS) return status;
+        status = loadBorrowedTable();
+        if (status != CASCADE_SUCCESS) return status;
+    }
     locks.releaseCascadeMutex();
 
     if (!rawPList.isEmpty()) ParseRawPList(rawPList);
@@ -130,9 +135,13 @@ try {
 
     TStr user;
     getUserName(user, false);
-    cleanupTables(this);
-
-    const tarnCASCADESTATUS status = loadCheckoutsTable();
+    tarnCASCADESTATUS status;
+    {
+        // The clean-up's updates and the load share one load of the store.
+        StoreCycle cycle;
+        cleanupTables(this);
+        status = loadCheckoutsTable();
+    }
     locks.releaseCascadeMutex();
     if (status != CASCADE_SUCCESS) return status;
 

@@ -217,8 +217,11 @@ void CTarnCascadeUtil::removePID(TStr& list, const TStr& pid)
 
 void CTarnCascadeUtil::checkProcessList(int& count, TStr& list)
 {
+    // This process runs: its own ids need no question to the OS (which
+    // costs a signal probe and a read of the process's state each).
+    const TStr self = TStr::number(static_cast<long long>(tarn::os::currentProcessId()), 10);
     list = keptIds(list, [&](const TStr& id) {
-        if (isProcessAlive(id)) return true;
+        if (id == self || isProcessAlive(id)) return true;
         count = oneLess(count);
         return false;
     });
@@ -259,8 +262,10 @@ try {
     // updates run on one of our own. It cannot be the last object: the
     // process lock, held throughout, keeps every other destructor out. The
     // updates find the engine's locks held by this thread and take them no
-    // more, so both run in one hold of "CascadeMutex".
+    // more, so both run in one hold of "CascadeMutex", and on one load of the
+    // store: a run that drops nothing reads the file once and writes nothing.
     CTarnCascadeUtil helper;
+    StoreCycle cycle;
     helper.UpdateBorrowedTable(REQUEST_CLEANUP_BORROWED, TStr(), nullptr);
     return helper.UpdateCheckoutsTable(REQUEST_CLEANUP_CHECKOUTS, TStr(), TStr());
 } catch (...) {

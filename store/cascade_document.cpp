@@ -3,6 +3,7 @@
 #include "envelope.h"
 #include "markup_scan.h"
 #include "passphrase.h"
+#include "store_cache.h"
 
 #include <os/os.h>
 #include <tarnutil/file_location.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 const char* const CascadeDocument::FILE_NAME = "CascadeInfo.cas";
@@ -24,6 +26,30 @@ const std::size_t CascadeDocument::MAX_FILE_SIZE = 32u * 1024u * 1024u;
 namespace {
 
 const char* const TEMP_FILE_PREFIX = ".CascadeInfo.cas.";
+
+// A document whose file is at least this large (256 KiB) leaves, when it goes,
+// enough freed memory behind that the C library is asked to give it back.
+const std::size_t LARGE_FILE_BYTES = 256u * 1024u;
+
+// The envelope's opening of sealed bytes into `text`. False, with `text`
+// empty and the error kept, when it cannot be opened.
+bool openSealed(const std::string& sealed, std::string& text, CryptoPP::Exception::ErrorType& errorType,
+                std::string& errorWords)
+{
+    try {
+        const CryptoPP::SecBlock<char> passphrase = tarn::cascadePassphrase();
+        text.reserve(sealed.size());
+        CryptoPP::StringSource source(
+            sealed, true, new CryptoPP::AESDecryptorWithMAC(passphrase.data(), new CryptoPP::StringSink(text), true));
+        return true;
+    } catch (const CryptoPP::Exception& error) {
+        // Plaintext passed on before a failure at the end is not to be trusted.
+        std::string().swap(text);
+        errorType = error.GetErrorType();
+        errorWords = error.what();
+        return false;
+    }
+}
 
 // Removes the temporary files in the folder that writers which have ended
 // left behind (a process killed during its save): files of the form
@@ -79,7 +105,13 @@ bool sweepDue(const std::string& folder)
 
 CascadeDocument::CascadeDocument() {}
 
-CascadeDocument::~CascadeDocument() {}
+CascadeDocument::~CascadeDocument()
+{
+    if (mLargestFile < LARGE_FILE_BYTES) return;
+    mDocument.Clear();
+    std::string().swap(mSealed);
+    tarn::os::releaseFreedMemory();
+}
 
 TStr CascadeDocument::storeFolder()
 {
@@ -94,18 +126,22 @@ TStr CascadeDocument::storeFilePath()
 tarnCASCADESTATUS CascadeDocument::load()
 {
     LoadReport report;
-    return loadFile(true, report, false);
+    return loadFile(true, report, false, true);
 }
 
 tarnCASCADESTATUS CascadeDocument::inspect(LoadReport& report)
 {
     report = LoadReport();
-    return loadFile(false, report, true);
+    return loadFile(false, report, true, false);
 }
 
-tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadReport& report, bool keepText)
+tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadReport& report, bool keepText,
+                                            bool useCache)
 {
     mDocument.Clear();
+    std::string().swap(mSealed);
+    mTreeReady = true;
+    mAsRead = mUnchanged = false;
     mFileAbsent = false;
     mPath = storeFilePath();
 
@@ -134,17 +170,26 @@ tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadRep
         return CASCADE_FILE_UNAVAILABLE;
     }
     report.bytesRead = sealed.size();
+    // The C library may keep a large read's buffer after it is freed.
+    if (sealed.size() > mLargestFile) mLargestFile = sealed.size();
+
+    StoreCache& cache = StoreCache::instance();
+    if (useCache && cache.holds(mPath.str(), sealed)) {
+        // The bytes this process last read or wrote, which opened and parsed
+        // then: opened only when an operation needs the whole document.
+        mSealed.swap(sealed);
+        mTreeReady = false;
+        mAsRead = mUnchanged = true;
+        report.state = FILE_VALID;
+        return CASCADE_SUCCESS;
+    }
 
     std::string text;
-    try {
-        const CryptoPP::SecBlock<char> passphrase = tarn::cascadePassphrase();
-        CryptoPP::StringSource source(
-            sealed, true, new CryptoPP::AESDecryptorWithMAC(passphrase.data(), new CryptoPP::StringSink(text), true));
-    } catch (const CryptoPP::Exception& error) {
-        // Plaintext passed on before a failure at the end is not to be trusted.
-        text.clear();
-        report.openError = error.what();
-        if (error.GetErrorType() != CryptoPP::Exception::DATA_INTEGRITY_CHECK_FAILED) {
+    CryptoPP::Exception::ErrorType errorType = CryptoPP::Exception::OTHER_ERROR;
+    const bool opened = openSealed(sealed, text, errorType, report.openError);
+    if (!opened) {
+        std::string().swap(sealed);
+        if (errorType != CryptoPP::Exception::DATA_INTEGRITY_CHECK_FAILED) {
             report.state = FILE_MALFORMED;
             return CASCADE_OPEN_ERROR;
         }
@@ -156,17 +201,54 @@ tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadRep
         return CASCADE_OPEN_ERROR;
     }
 
+    // Not needed once opened (the text and the parsed document are the
+    // peak) but as the cache's key: the cache takes the bytes it keeps, and a
+    // large file's digest is made before the parse, so that the parse runs
+    // with neither.
+    std::string readBytes;
+    if (useCache) readBytes.swap(sealed);
+    std::string().swap(sealed);
+    const bool large = readBytes.size() > StoreCache::KEEP_BYTES_LIMIT;
+    const StoreCache::Digest digest = large ? StoreCache::digestOf(readBytes) : StoreCache::Digest();
+    if (large) std::string().swap(readBytes);
+
     const tarnCASCADESTATUS parsed = parse(text);
     report.state = parsed == CASCADE_SUCCESS ? FILE_VALID : FILE_NOT_A_DOCUMENT;
     if (keepText) report.text.swap(text);
+    if (parsed == CASCADE_SUCCESS && useCache) {
+        if (large) cache.keepDigest(mPath.str(), report.bytesRead, digest);
+        else cache.keepTaking(mPath.str(), readBytes);
+        mAsRead = mUnchanged = true;
+    }
     return parsed;
+}
+
+void CascadeDocument::ensureTree()
+{
+    if (mTreeReady) return;
+    std::string text;
+    CryptoPP::Exception::ErrorType errorType;
+    std::string errorWords;
+    const bool opened = openSealed(mSealed, text, errorType, errorWords);
+    std::string().swap(mSealed);
+    // These bytes opened and parsed before; only exhausted memory or a
+    // changed passphrase could fail them now.
+    if (!opened || parse(text) != CASCADE_SUCCESS) {
+        StoreCache::instance().clear();
+        throw std::runtime_error("the store file kept as read no longer opens");
+    }
+    mAsRead = mUnchanged = true;
 }
 
 tarnCASCADESTATUS CascadeDocument::parse(const std::string& text)
 {
     mDocument.Clear();
     mDocument.ClearError();
+    std::string().swap(mSealed);
+    mTreeReady = true;
+    mAsRead = mUnchanged = false;
     if (tarn::markup::checkLimits(text) != CASCADE_SUCCESS) return CASCADE_PARSE_ERROR;
+    mParsedTextSize = text.size();
     mDocument.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
     if (mDocument.Error()) {
         mDocument.Clear();
@@ -191,12 +273,16 @@ tarnCASCADESTATUS CascadeDocument::createNew()
     mPath = folder + FILE_NAME;
     mDocument.Clear();
     mDocument.ClearError();
+    std::string().swap(mSealed);
+    mTreeReady = true;
+    mAsRead = mUnchanged = false;
     mDocument.LinkEndChild(new TiXmlElement("USERS"));
     return CASCADE_SUCCESS;
 }
 
 TStr CascadeDocument::print() const
 {
+    const_cast<CascadeDocument*>(this)->ensureTree();
     TiXmlPrinter printer;
     mDocument.Accept(&printer);
     return TStr(printer.Str());
@@ -205,24 +291,41 @@ TStr CascadeDocument::print() const
 tarnCASCADESTATUS CascadeDocument::save()
 {
     if (mPath.isEmpty()) mPath = storeFilePath();
-    // Printed here rather than through print(), which hands out a copy: the
-    // text is sealed straight from the printer's buffer.
-    TiXmlPrinter printer;
-    mDocument.Accept(&printer);
-    const std::string& text = printer.Str();
+    ensureTree();
+    std::string text;
+    {
+        TiXmlPrinter printer;
+        // Room for about the text last parsed, so that the buffer does not
+        // grow by doubling (the old and the new buffer held at once) while
+        // the tree is held too.
+        const_cast<std::string&>(printer.Str()).reserve(mParsedTextSize + mParsedTextSize / 8 + 4096);
+        mDocument.Accept(&printer);
+        // The printer's buffer taken over, not copied.
+        text.swap(const_cast<std::string&>(printer.Str()));
+    }
     if (tarn::markup::checkLimits(text) != CASCADE_SUCCESS) return CASCADE_WRITE_ERROR;
-
+    // From here the text stands for the document: the tree goes before the
+    // sealed bytes are made, so that the tree, the text and the sealed bytes
+    // are never all held at once. A save that fails parses the text back.
+    mDocument.Clear();
+    const auto restoreTree = [this, &text] { parse(text); };
     std::string sealed;
     try {
         const CryptoPP::SecBlock<char> passphrase = tarn::cascadePassphrase();
+        sealed.reserve(text.size() + 128);
         CryptoPP::StringSource source(
             text, true, new CryptoPP::AESEncryptorWithMAC(passphrase.data(), new CryptoPP::StringSink(sealed)));
     } catch (const CryptoPP::Exception&) {
+        restoreTree();
         return CASCADE_WRITE_ERROR;
     }
     // A file above the bound would be refused by every later load, which
     // would lock every user out of the store.
-    if (sealed.size() > MAX_FILE_SIZE) return CASCADE_WRITE_ERROR;
+    if (sealed.size() > MAX_FILE_SIZE) {
+        restoreTree();
+        return CASCADE_WRITE_ERROR;
+    }
+    if (sealed.size() > mLargestFile) mLargestFile = sealed.size();
 
     // The temporary file goes into the folder of the file it replaces, so
     // that the rename stays within one file system and is atomic.
@@ -230,7 +333,10 @@ tarnCASCADESTATUS CascadeDocument::save()
     const std::string folder = target.substr(0, target.size() - std::strlen(FILE_NAME));
 
     tarn::os::TempFile temp;
-    if (tarn::os::createTempFile(folder, TEMP_FILE_PREFIX, temp) != tarn::os::OK) return CASCADE_FILE_UNAVAILABLE;
+    if (tarn::os::createTempFile(folder, TEMP_FILE_PREFIX, temp) != tarn::os::OK) {
+        restoreTree();
+        return CASCADE_FILE_UNAVAILABLE;
+    }
 
     tarn::os::Error error = tarn::os::writeAll(temp, sealed.data(), sealed.size());
     if (error == tarn::os::OK) {
@@ -251,11 +357,20 @@ tarnCASCADESTATUS CascadeDocument::save()
     }
     if (error != tarn::os::OK) {
         tarn::os::removeFile(temp.path);
+        restoreTree();
         // A folder at the file's path is never replaced: the store file
         // cannot be opened for writing, as a read cannot open it either.
         return renameFailed && tarn::os::isFolder(target) ? CASCADE_FILE_UNAVAILABLE : CASCADE_WRITE_ERROR;
     }
     mFileAbsent = false;
+    std::string().swap(text);
+    // What this process wrote is what it would read back: the document is
+    // now the file as a load would find it, opened from these bytes when an
+    // operation needs its tree.
+    StoreCache::instance().keep(target, sealed);
+    mSealed.swap(sealed);
+    mTreeReady = false;
+    mAsRead = mUnchanged = true;
     tarn::os::syncFolder(folder);
     if (sweepDue(folder)) removeLeftTemporaryFiles(folder);
     return CASCADE_SUCCESS;
@@ -277,6 +392,7 @@ TStr CascadeDocument::attributeOf(const TiXmlElement* element, const char* name)
 
 TiXmlElement* CascadeDocument::root()
 {
+    ensureTree();
     return mDocument.FirstChildElement();
 }
 
@@ -309,6 +425,7 @@ tarnCASCADESTATUS CascadeDocument::addUser(const TStr& user, TiXmlElement*& user
 {
     TiXmlElement* users = root();
     if (!users) return CASCADE_NO_ROOT;
+    changing();
     TiXmlElement* added = new TiXmlElement("USER");
     added->SetAttribute("ID", user.c_str());
     added->LinkEndChild(new TiXmlElement("BORROWLICENSES"));
@@ -352,6 +469,7 @@ tarnCASCADESTATUS CascadeDocument::createEntry(TiXmlElement* listElement, const 
                                                const std::map<TStr, TStr>& childValues, TiXmlElement** created)
 {
     if (!listElement) return CASCADE_ELEMENT_MISSING;
+    changing();
     TiXmlElement* entry = new TiXmlElement(entryName.c_str());
     entry->SetAttribute("FEATURE", feature.c_str());
     for (std::map<TStr, TStr>::const_iterator it = childValues.begin(); it != childValues.end(); ++it) {
@@ -385,10 +503,12 @@ tarnCASCADESTATUS CascadeDocument::removeEntry(TiXmlElement* entry, tarnCASCADES
 
 tarnCASCADESTATUS CascadeDocument::removeBorrowEntry(TiXmlElement* entry)
 {
+    changing();
     return removeEntry(entry, CASCADE_BORROW_NOT_REMOVED);
 }
 
 tarnCASCADESTATUS CascadeDocument::removeCheckoutEntry(TiXmlElement* entry)
 {
+    changing();
     return removeEntry(entry, CASCADE_CHECKOUT_NOT_REMOVED);
 }

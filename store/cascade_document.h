@@ -10,6 +10,11 @@
 // was around the elements the operations touch. Before the parser sees a
 // text, the markup scan (markup_scan.h) refuses what the parser cannot take
 // whole.
+//
+// A load of a file whose bytes are those this process last loaded or saved
+// (store_cache.h) does not open or parse it at once: the document is opened
+// from those bytes when an operation first needs its tree, and until then the
+// data manager may take the current user's records from the cache.
 #pragma once
 
 #include <os/os.h>
@@ -75,11 +80,14 @@ public:
     // mismatch — deletes the file; malformed ciphertext leaves it); 4 when the
     // opened text is not a document the parser can take (see parse). On
     // failure the document is empty. fileAbsent() then tells the two kinds of
-    // 2 apart, and a 6 that deleted the file from one that left it.
+    // 2 apart, and a 6 that deleted the file from one that left it. A file
+    // whose bytes the cache holds (store_cache.h) gives 0 at once and is
+    // opened and parsed when the tree is first needed.
     tarnCASCADESTATUS load();
     // The steps of load, with what they found in `report`, except that a file
     // that fails the integrity check is left in place: nothing is changed or
-    // deleted. The same statuses as load.
+    // deleted. The same statuses as load. Always opens and parses the file,
+    // and leaves the cache as it is.
     tarnCASCADESTATUS inspect(LoadReport& report);
     // Whether the last load left no file at the store's path: there was none,
     // or the one there failed the integrity check and was deleted. Only then
@@ -112,7 +120,22 @@ public:
     // sealing, writing, syncing or the rename fails. On failure the old file is left
     // byte for byte and no temporary file remains. A failure to sync the
     // folder after the rename is not reported: the new file is in place.
+    // After a save the cache holds the bytes written, and the document is
+    // what a load of them gives (as read, its tree made from them when first
+    // needed: the load condenses blanks in text, say). After a failure the
+    // document is what a load of the text it printed would give.
     tarnCASCADESTATUS save();
+    // Whether the document is exactly what a load of the file the cache holds
+    // gives: loaded by this object and not changed since. Only then may the
+    // data manager take the cache's records for it.
+    bool asRead() const { return mAsRead; }
+    // Whether the document is as this object last loaded or saved it: not
+    // changed since, so that a save would write what the file holds.
+    bool unchanged() const { return mUnchanged; }
+    // To be called before the document is changed other than through the
+    // operations below (which call it themselves): it is neither asRead()
+    // nor unchanged() any more.
+    void changing() { mAsRead = mUnchanged = false; }
     // Deletes the store file (a link planted there itself, never its
     // target); a failure is not reported.
     void removeFile();
@@ -175,10 +198,20 @@ private:
     CascadeDocument(const CascadeDocument&);
     CascadeDocument& operator=(const CascadeDocument&);
 
-    tarnCASCADESTATUS loadFile(bool removeFailingIntegrity, LoadReport& report, bool keepText);
+    tarnCASCADESTATUS loadFile(bool removeFailingIntegrity, LoadReport& report, bool keepText, bool useCache);
+    // Opens and parses the bytes a load found in the cache, once; throws
+    // (std::runtime_error) in the case that cannot happen but by exhausted
+    // memory, that those bytes no longer open.
+    void ensureTree();
     static tarnCASCADESTATUS removeEntry(TiXmlElement* entry, tarnCASCADESTATUS notRemoved);
 
     TStr mPath;
     TiXmlDocument mDocument;
+    std::string mSealed;            // a cached load's bytes, until the tree is made from them
+    bool mTreeReady = true;         // mDocument holds the document (else mSealed does)
+    bool mAsRead = false;           // see asRead()
+    bool mUnchanged = false;        // see unchanged()
+    std::size_t mLargestFile = 0;   // the largest file this object read or wrote
+    std::size_t mParsedTextSize = 0;   // the length of the text last parsed
     bool mFileAbsent = false;
 };

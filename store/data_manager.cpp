@@ -1,10 +1,13 @@
 #include "data_manager.h"
 
 #include "cascade_document.h"
+#include "store_cache.h"
 
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The one instantiation of the singleton, exported with the library. GCC
@@ -90,8 +93,9 @@ public:
     ~StoreOperation()
     {
         // A change that was not saved may have left the cycle's document
-        // changed in part: the next operation loads the file again.
-        if (mCycle && mChanges && !mSaved) mCycle->mLoaded = false;
+        // changed in part: the next operation loads the file again. One that
+        // found nothing to change leaves the document as the file gives it.
+        if (mCycle && mChanges && !mSaved && !mDocument->unchanged()) mCycle->mLoaded = false;
     }
     StoreOperation(const StoreOperation&) = delete;
     StoreOperation& operator=(const StoreOperation&) = delete;
@@ -114,15 +118,9 @@ public:
 
     tarnCASCADESTATUS createNew() { return mDocument->createNew(); }
 
-    tarnCASCADESTATUS save()
-    {
-        const tarnCASCADESTATUS status = mDocument->save();
-        if (status == CASCADE_SUCCESS) {
-            mSaved = true;
-            if (mCycle) mCycle->mStatus = CASCADE_SUCCESS;
-        }
-        return status;
-    }
+    // Saves the document (CascadeDocument::save); on success the cache gets
+    // the user's listings of what was written, where a load would give the same.
+    tarnCASCADESTATUS save(const TStr& user);
 
 private:
     StoreCycle* mCycle;
@@ -131,6 +129,89 @@ private:
     CascadeDocument mOwn;
     CascadeDocument* mDocument;
 };
+
+namespace {
+
+bool sameRecord(const CheckoutRecord& a, const CheckoutRecord& b)
+{
+    return a.refCount == b.refCount && a.processIds == b.processIds && a.feature == b.feature;
+}
+
+bool sameRecord(const BorrowRecord& a, const BorrowRecord& b)
+{
+    return a.expiry == b.expiry && a.feature == b.feature;
+}
+
+template <class Record>
+bool sameRecords(const std::list<Record>& a, const std::list<Record>& b)
+{
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+        if (!sameRecord(*x, *y)) return false;
+    return true;
+}
+
+// The child elements that createEntry makes for a record, in the order of
+// their names (checkoutValues, borrowValues), with their values.
+struct EntryValue {
+    const char* name;
+    TStr value;
+};
+std::vector<EntryValue> valuesOf(const CheckoutRecord& record);
+std::vector<EntryValue> valuesOf(const BorrowRecord& record);
+
+// Whether the element is one that CascadeDocument::createEntry(list,
+// entryName, record.feature, values of the record) would make, as a load
+// reads it: the name, FEATURE as its only attribute, and one child element
+// per value in the order of the names, each with the value as its only text
+// (or, for an empty value, with no child at all).
+template <class Record>
+bool madeFrom(const TiXmlElement* element, const char* entryName, const Record& record)
+{
+    if (std::strcmp(element->Value(), entryName) != 0) return false;
+    const TiXmlAttribute* attribute = element->FirstAttribute();
+    if (!attribute || std::strcmp(attribute->Name(), "FEATURE") != 0 || attribute->Next()) return false;
+    if (TStr(attribute->Value()) != record.feature) return false;
+    const TiXmlNode* child = element->FirstChild();
+    for (const EntryValue& value : valuesOf(record)) {
+        if (!child || !child->ToElement() || std::strcmp(child->Value(), value.name) != 0) return false;
+        const TiXmlNode* text = child->FirstChild();
+        if (text) {
+            const TiXmlText* asText = text->ToText();
+            if (!asText || asText->CDATA() || text->NextSibling() || asText->ValueStr() != value.value.str())
+                return false;
+        } else if (!value.value.isEmpty()) {
+            return false;
+        }
+        child = child->NextSibling();
+    }
+    return child == nullptr;
+}
+
+// Whether replacing the list's child elements by one new entry per record
+// (replaceEntries) would give the document it is: every child element is
+// made from its record, in order, and none comes before another kind of node,
+// which the replacement would leave in front of the new entries.
+template <class Record>
+bool rebuildsAsIs(const TiXmlElement* list, const char* entryName, const std::list<Record>& records)
+{
+    if (!list) return false;
+    auto record = records.begin();
+    bool elementSeen = false;
+    for (const TiXmlNode* node = list->FirstChild(); node; node = node->NextSibling()) {
+        const TiXmlElement* element = node->ToElement();
+        if (!element) {
+            if (elementSeen) return false;
+            continue;
+        }
+        elementSeen = true;
+        if (record == records.end() || !madeFrom(element, entryName, *record)) return false;
+        ++record;
+    }
+    return record == records.end();
+}
+
+} // namespace
 
 TStr countText(int count)
 {
@@ -207,13 +288,23 @@ TiXmlText* textOf(TiXmlElement* element)
     return first ? first->ToText() : nullptr;
 }
 
-// Calls change(text node) for every child element of `entry` named `name` that has text.
-template <class Change>
-void forEachText(TiXmlElement* entry, const char* name, Change change)
+// Gives every child element of `entry` named `name` that has text the text
+// newValue(its text). True when any text changed (the document is then no
+// longer as read).
+template <class NewValue>
+bool setEachText(CascadeDocument& document, TiXmlElement* entry, const char* name, NewValue newValue)
 {
+    bool changed = false;
     for (TiXmlElement* child = entry->FirstChildElement(name); child; child = child->NextSiblingElement(name)) {
-        if (TiXmlText* text = textOf(child)) change(*text);
+        TiXmlText* text = textOf(child);
+        if (!text) continue;
+        const TStr value = newValue(TStr(text->Value()));
+        if (value == TStr(text->Value())) continue;
+        document.changing();
+        text->SetValue(value.c_str());
+        changed = true;
     }
+    return changed;
 }
 
 const TStr* valueOf(const std::map<TStr, TStr>& values, const char* name)
@@ -236,6 +327,13 @@ std::map<TStr, TStr> borrowValues(const BorrowRecord& record)
     values[TStr("DATE")] = record.expiry;
     return values;
 }
+
+std::vector<EntryValue> valuesOf(const CheckoutRecord& record)
+{
+    return {{"PID", record.processIds}, {"REFCOUNT", countText(record.refCount)}};
+}
+
+std::vector<EntryValue> valuesOf(const BorrowRecord& record) { return {{"DATE", record.expiry}}; }
 
 // Fills a checkout record from an entry's children; absent children leave their fields.
 void readCheckout(CascadeDocument& document, TiXmlElement* entry, CheckoutRecord& record)
@@ -319,21 +417,22 @@ tarnCASCADESTATUS CTarnCascadeDataManager::setCheckoutInfo(const CheckoutRecord&
         if (status != CASCADE_SUCCESS) return status;
 
         TiXmlElement* entry = nullptr;
+        bool changed = true;
         status = document.findCheckoutEntry(userElement, record.feature, entry);
         if (status == CASCADE_CHECKOUT_NOT_FOUND) {
             status = document.createEntry(CascadeDocument::checkoutList(userElement), CHECKOUT_ENTRY, record.feature,
                                           checkoutValues(record));
         } else if (status == CASCADE_SUCCESS) {
             const TStr count = countText(record.refCount);
-            forEachText(entry, "REFCOUNT", [&](TiXmlText& text) { text.SetValue(count.c_str()); });
-            forEachText(entry, "PID", [&](TiXmlText& text) {
-                // The store's own separator; the engine's lists use ":".
-                const TStr extended = TStr(text.Value()) + ";" + record.processIds;
-                text.SetValue(extended.c_str());
-            });
+            changed = setEachText(document, entry, "REFCOUNT", [&](const TStr&) { return count; });
+            // The store's own separator; the engine's lists use ":".
+            changed |= setEachText(document, entry, "PID",
+                                   [&](const TStr& ids) { return ids + ";" + record.processIds; });
         }
         if (status != CASCADE_SUCCESS) return status;
-        return operation.save();
+        // A document that comes out as it went in is not written again.
+        if (!changed && document.unchanged()) return CASCADE_SUCCESS;
+        return operation.save(mUser);
     });
 }
 
@@ -347,18 +446,18 @@ tarnCASCADESTATUS CTarnCascadeDataManager::removeCheckoutInfo(const CheckoutReco
             findStoredEntry(operation, mUser, record.feature, &CascadeDocument::findCheckoutEntry, entry);
         if (status != CASCADE_SUCCESS) return status;
 
+        bool changed = true;
         if (record.refCount == 0) {
             status = document.removeCheckoutEntry(entry);
             if (status != CASCADE_SUCCESS) return status;
         } else {
             const TStr count = countText(record.refCount);
-            forEachText(entry, "REFCOUNT", [&](TiXmlText& text) { text.SetValue(count.c_str()); });
-            forEachText(entry, "PID", [&](TiXmlText& text) {
-                const TStr lowered = lowerIdList(TStr(text.Value()), record.processIds);
-                text.SetValue(lowered.c_str());
-            });
+            changed = setEachText(document, entry, "REFCOUNT", [&](const TStr&) { return count; });
+            changed |= setEachText(document, entry, "PID",
+                                   [&](const TStr& ids) { return lowerIdList(ids, record.processIds); });
         }
-        return operation.save();
+        if (!changed && document.unchanged()) return CASCADE_SUCCESS;
+        return operation.save(mUser);
     });
 }
 
@@ -372,21 +471,25 @@ tarnCASCADESTATUS CTarnCascadeDataManager::setBorrowInfo(const BorrowRecord& rec
         if (status != CASCADE_SUCCESS) return status;
 
         TiXmlElement* entry = nullptr;
+        bool changed = true;
         status = document.findBorrowEntry(userElement, record.feature, entry);
         if (status == CASCADE_BORROW_NOT_FOUND) {
             status = document.createEntry(CascadeDocument::borrowList(userElement), BORROW_ENTRY, record.feature,
                                           borrowValues(record));
         } else if (status == CASCADE_SUCCESS) {
-            forEachText(entry, "DATE", [&](TiXmlText& text) { text.SetValue(record.expiry.c_str()); });
+            changed = setEachText(document, entry, "DATE", [&](const TStr&) { return record.expiry; });
             if (!entry->FirstChildElement()) {
                 // The value as the element's only text, as createEntry builds it.
+                document.changing();
+                changed = true;
                 TiXmlElement* date = new TiXmlElement("DATE");
                 date->LinkEndChild(new TiXmlText(record.expiry.c_str()));
                 entry->LinkEndChild(date);
             }
         }
         if (status != CASCADE_SUCCESS) return status;
-        return operation.save();
+        if (!changed && document.unchanged()) return CASCADE_SUCCESS;
+        return operation.save(mUser);
     });
 }
 
@@ -400,7 +503,7 @@ tarnCASCADESTATUS CTarnCascadeDataManager::removeBorrowInfo(const BorrowRecord& 
         if (status != CASCADE_SUCCESS) return status;
         status = operation.document().removeBorrowEntry(entry);
         if (status != CASCADE_SUCCESS) return status;
-        return operation.save();
+        return operation.save(mUser);
     });
 }
 
@@ -447,16 +550,111 @@ tarnCASCADESTATUS listEntries(CascadeDocument& document, TiXmlElement* userEleme
     return CASCADE_SUCCESS;
 }
 
+// What the listing of one kind of list needs: the cache's slot, the list's
+// listing step, the list by position, the name of its entries and the status
+// of a list without entries.
+struct CheckoutKind {
+    typedef CheckoutRecord Record;
+    static const StoreListing<Record>* kept(const TStr& user) { return StoreCache::instance().checkouts(user); }
+    static void keep(const TStr& user, StoreListing<Record> listing)
+    {
+        StoreCache::instance().keepCheckouts(user, std::move(listing));
+    }
+    static tarnCASCADESTATUS list(CascadeDocument& document, TiXmlElement* userElement, std::list<Record>& records);
+    static TiXmlElement* listOf(TiXmlElement* userElement) { return CascadeDocument::checkoutList(userElement); }
+    static const char* entryName() { return CHECKOUT_ENTRY; }
+    static const tarnCASCADESTATUS noEntry = CASCADE_CHECKOUT_NOT_FOUND;
+};
+
+struct BorrowKind {
+    typedef BorrowRecord Record;
+    static const StoreListing<Record>* kept(const TStr& user) { return StoreCache::instance().borrows(user); }
+    static void keep(const TStr& user, StoreListing<Record> listing)
+    {
+        StoreCache::instance().keepBorrows(user, std::move(listing));
+    }
+    static tarnCASCADESTATUS list(CascadeDocument& document, TiXmlElement* userElement, std::list<Record>& records);
+    static TiXmlElement* listOf(TiXmlElement* userElement) { return CascadeDocument::borrowList(userElement); }
+    static const char* entryName() { return BORROW_ENTRY; }
+    static const tarnCASCADESTATUS noEntry = CASCADE_BORROW_NOT_FOUND;
+};
+
+// The user's listing made from a loaded document.
+template <class Kind>
+StoreListing<typename Kind::Record> makeListing(CascadeDocument& document, const TStr& user)
+{
+    StoreListing<typename Kind::Record> listing;
+    TiXmlElement* userElement = nullptr;
+    listing.status = document.findUser(user, userElement);
+    if (listing.status == CASCADE_SUCCESS) listing.status = Kind::list(document, userElement, listing.records);
+    if (listing.status == CASCADE_SUCCESS || listing.status == Kind::noEntry)
+        listing.rebuildsAsIs = rebuildsAsIs(Kind::listOf(userElement), Kind::entryName(), listing.records);
+    return listing;
+}
+
+// The user's listing of a loaded document: the cache's, when the document is
+// the file the cache holds and the cache knows it; else made from the
+// document (and kept in the cache when the document is as read).
+// Returns the cache's listing, or `made` filled.
+template <class Kind>
+const StoreListing<typename Kind::Record>& listingOf(CascadeDocument& document, const TStr& user,
+                                                    StoreListing<typename Kind::Record>& made)
+{
+    if (document.asRead()) {
+        if (const StoreListing<typename Kind::Record>* kept = Kind::kept(user)) return *kept;
+    }
+    made = makeListing<Kind>(document, user);
+    if (document.asRead()) Kind::keep(user, made);
+    return made;
+}
+
+// Whether a text comes back from a load of its print as it is: the parser
+// condenses blanks in element text (runs to one, none at the ends) and
+// treats line ends and control characters apart, so text with any of those
+// is left for a load to tell.
+bool loadsAsIs(const TStr& text)
+{
+    const std::string& bytes = text.str();
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        const unsigned char c = static_cast<unsigned char>(bytes[at]);
+        if (c < 0x20 || c == 0x7f) return false;
+        if (c == ' ' && (at == 0 || at + 1 == bytes.size() || bytes[at + 1] == ' ')) return false;
+    }
+    return true;
+}
+
+bool loadsAsIs(const CheckoutRecord& record)
+{
+    return loadsAsIs(record.feature) && loadsAsIs(record.processIds);
+}
+
+bool loadsAsIs(const BorrowRecord& record) { return loadsAsIs(record.feature) && loadsAsIs(record.expiry); }
+
+// Before a save: the user's listing of the document about to be written,
+// when a load of the file would give the very same (see loadsAsIs); then,
+// kept in the cache after the save, the next operation on the unchanged file
+// needs no parse. False when a load is left to tell.
+template <class Kind>
+bool listingToKeep(CascadeDocument& document, const TStr& user, StoreListing<typename Kind::Record>& listing)
+{
+    if (!loadsAsIs(user)) return false;
+    listing = makeListing<Kind>(document, user);
+    for (const typename Kind::Record& record : listing.records)
+        if (!loadsAsIs(record)) return false;
+    return true;
+}
+
 // The common cycle of the two whole-table reads: load, find the user, list.
-template <class Record>
-tarnCASCADESTATUS readAllEntries(const TStr& user, std::list<Record>& records,
-                                 tarnCASCADESTATUS (*list)(CascadeDocument&, TiXmlElement*, std::list<Record>&))
+template <class Kind>
+tarnCASCADESTATUS readAllEntries(const TStr& user, std::list<typename Kind::Record>& records)
 {
     StoreOperation operation(false);
-    TiXmlElement* userElement = nullptr;
-    tarnCASCADESTATUS status = findStoredUser(operation, user, userElement);
+    tarnCASCADESTATUS status = openStore(operation, false);
     if (status != CASCADE_SUCCESS) return status;
-    return list(operation.document(), userElement, records);
+    StoreListing<typename Kind::Record> made;
+    const StoreListing<typename Kind::Record>& listing = listingOf<Kind>(operation.document(), user, made);
+    if (listing.status == CASCADE_SUCCESS) records.insert(records.end(), listing.records.begin(), listing.records.end());
+    return listing.status;
 }
 
 } // namespace
@@ -475,6 +673,36 @@ tarnCASCADESTATUS listBorrowEntries(CascadeDocument& document, TiXmlElement* use
                        CASCADE_BORROW_NOT_FOUND, readBorrow);
 }
 
+namespace {
+
+tarnCASCADESTATUS CheckoutKind::list(CascadeDocument& document, TiXmlElement* userElement,
+                                     std::list<Record>& records)
+{
+    return listCheckoutEntries(document, userElement, records);
+}
+
+tarnCASCADESTATUS BorrowKind::list(CascadeDocument& document, TiXmlElement* userElement, std::list<Record>& records)
+{
+    return listBorrowEntries(document, userElement, records);
+}
+
+} // namespace
+
+tarnCASCADESTATUS StoreOperation::save(const TStr& user)
+{
+    StoreListing<CheckoutRecord> checkouts;
+    StoreListing<BorrowRecord> borrows;
+    const bool keepCheckouts = listingToKeep<CheckoutKind>(*mDocument, user, checkouts);
+    const bool keepBorrows = listingToKeep<BorrowKind>(*mDocument, user, borrows);
+    const tarnCASCADESTATUS status = mDocument->save();
+    if (status != CASCADE_SUCCESS) return status;
+    mSaved = true;
+    if (mCycle) mCycle->mStatus = CASCADE_SUCCESS;
+    if (keepCheckouts) CheckoutKind::keep(user, std::move(checkouts));
+    if (keepBorrows) BorrowKind::keep(user, std::move(borrows));
+    return status;
+}
+
 tarnCASCADESTATUS CTarnCascadeDataManager::getCheckoutInfo(CheckoutRecord& record)
 {
     return guarded([&]() {
@@ -491,21 +719,24 @@ tarnCASCADESTATUS CTarnCascadeDataManager::getBorrowInfo(BorrowRecord& record)
 
 tarnCASCADESTATUS CTarnCascadeDataManager::getAllCheckoutInfo(std::list<CheckoutRecord>& records)
 {
-    return guarded([&]() { return readAllEntries(mUser, records, &listCheckoutEntries); });
+    return guarded([&]() { return readAllEntries<CheckoutKind>(mUser, records); });
 }
 
 tarnCASCADESTATUS CTarnCascadeDataManager::getAllBorrowInfo(std::list<BorrowRecord>& records)
 {
-    return guarded([&]() { return readAllEntries(mUser, records, &listBorrowEntries); });
+    return guarded([&]() { return readAllEntries<BorrowKind>(mUser, records); });
 }
 
 namespace {
 
-// The common cycle of the two whole-table writes. `listOf` picks the user's
+// The common cycle of the two whole-table writes. `Kind` picks the user's
 // list by position, `missingList` is its status when absent, `append` adds
-// one entry per record.
-template <class Records, class ListOf, class Append>
-tarnCASCADESTATUS replaceEntries(const TStr& user, const Records& records, ListOf listOf,
+// one entry per record. A replacement that would leave the document as it is
+// (the list already holds exactly these records, as the replacement would
+// write them) writes nothing; on a file that the cache holds it is decided
+// from the cache's listing, without opening the file.
+template <class Kind, class Append>
+tarnCASCADESTATUS replaceEntries(const TStr& user, const std::list<typename Kind::Record>& records,
                                  tarnCASCADESTATUS missingList, Append append)
 {
     StoreOperation operation(true);
@@ -520,6 +751,15 @@ tarnCASCADESTATUS replaceEntries(const TStr& user, const Records& records, ListO
     }
     if (status != CASCADE_SUCCESS) return status;
 
+    if (document.unchanged()) {
+        StoreListing<typename Kind::Record> made;
+        const StoreListing<typename Kind::Record>& listing = listingOf<Kind>(document, user, made);
+        if (listing.status == CASCADE_USER_NOT_FOUND && records.empty()) return CASCADE_SUCCESS;
+        if ((listing.status == CASCADE_SUCCESS || listing.status == Kind::noEntry) && listing.rebuildsAsIs &&
+            sameRecords(listing.records, records))
+            return CASCADE_SUCCESS;
+    }
+
     TiXmlElement* userElement = nullptr;
     status = document.findUser(user, userElement);
     if (status == CASCADE_USER_NOT_FOUND) {
@@ -528,16 +768,17 @@ tarnCASCADESTATUS replaceEntries(const TStr& user, const Records& records, ListO
     }
     if (status != CASCADE_SUCCESS) return status;
 
-    TiXmlElement* list = listOf(userElement);
+    TiXmlElement* list = Kind::listOf(userElement);
     if (!list) return missingList;
     if (!list->FirstChildElement() && records.empty()) return CASCADE_SUCCESS;
 
+    document.changing();
     removeChildElements(list);
-    for (typename Records::const_iterator record = records.begin(); record != records.end(); ++record) {
-        status = append(document, list, *record);
+    for (const typename Kind::Record& record : records) {
+        status = append(document, list, record);
         if (status != CASCADE_SUCCESS) return status;
     }
-    return operation.save();
+    return operation.save(user);
 }
 
 } // namespace
@@ -546,7 +787,7 @@ tarnCASCADESTATUS CTarnCascadeDataManager::replaceCheckoutInfo(const std::list<C
 {
     return guarded([&]() {
         if (!storable(mUser, records)) return CASCADE_WRITE_ERROR;
-        return replaceEntries(mUser, records, &CascadeDocument::checkoutList, CASCADE_NO_CHECKOUT_LIST,
+        return replaceEntries<CheckoutKind>(mUser, records, CASCADE_NO_CHECKOUT_LIST,
                               [](CascadeDocument& document, TiXmlElement* list, const CheckoutRecord& record) {
                                   return document.createEntry(list, CHECKOUT_ENTRY, record.feature,
                                                               checkoutValues(record));
@@ -558,7 +799,7 @@ tarnCASCADESTATUS CTarnCascadeDataManager::replaceBorrowInfo(const std::list<Bor
 {
     return guarded([&]() {
         if (!storable(mUser, records)) return CASCADE_WRITE_ERROR;
-        return replaceEntries(mUser, records, &CascadeDocument::borrowList, CASCADE_NO_BORROW_LIST,
+        return replaceEntries<BorrowKind>(mUser, records, CASCADE_NO_BORROW_LIST,
                               [](CascadeDocument& document, TiXmlElement* list, const BorrowRecord& record) {
                                   return document.createEntry(list, BORROW_ENTRY, record.feature,
                                                               borrowValues(record));

@@ -1,10 +1,15 @@
 // CTarnCascadeDataManager: the one object per process through which every
 // read and change of the cascade store passes. Each store operation is a
-// complete cycle on a fresh copy of the store: load, find or change the
-// current user's entries, and save when a change succeeded. Nothing is kept
-// between operations, so each sees what the last writer, in any process, left;
-// a StoreCycle (below) lets the operations of one caller that excludes every
-// other writer share one load.
+// complete cycle on the store as the file holds it: load, find or change the
+// current user's entries, and save when a change succeeded and left the
+// document other than it was (an operation that would write the document as
+// it went in writes nothing and gives 0, the status its save would give on a
+// store that can be written). Between operations only the cache of
+// store_cache.h is kept: the current user's records of the file's bytes as
+// this process last read or wrote them, used again only while the file's
+// bytes are those; so each operation sees what the last writer, in any
+// process, left. A StoreCycle (below) lets the operations of one caller that
+// excludes every other writer share one load.
 //
 // A store file that is there but cannot be read (no permission, not a
 // regular file, an I/O error) reports 2, as no file does, but unlike a
@@ -52,7 +57,8 @@ public:
     void setUser(const TStr& user);
     TStr getUser() const;
 
-    // ---- changes: on success the whole store is written back ----
+    // ---- changes: on success the whole store is written back, unless the
+    // document comes out exactly as it went in ----
     //
     // A user name, feature, process-id text or expiry that holds a NUL byte
     // cannot be carried by the document (the text would end there, and the
@@ -109,8 +115,10 @@ public:
     // empty. With no records and nothing stored for the user that a listing
     // could give (nothingStored: no store file, one that cannot be read or
     // opened, no user, an empty list) there is nothing to write: 0, nothing
-    // written. Otherwise statuses as for the set operations: 0; 2, 4, 6; 7,
-    // 13 (10); 2, 5. On failure the file is left as it was.
+    // written; and likewise when the list holds exactly the entries that the
+    // records would make, in their order. Otherwise statuses as for the set
+    // operations: 0; 2, 4, 6; 7, 13 (10); 2, 5. On failure the file is left
+    // as it was.
     tarnCASCADESTATUS replaceCheckoutInfo(const std::list<CheckoutRecord>& records);
     tarnCASCADESTATUS replaceBorrowInfo(const std::list<BorrowRecord>& records);
 

@@ -1,5 +1,7 @@
 #include "process_lock.h"
 
+#include "store_cache.h"
+
 #include <os/os.h>
 
 #include <new>
@@ -16,7 +18,13 @@ void unlockAfterFork() { gLock->unlock(); }
 // A recursive mutex cannot be unlocked in the child: it belongs to the
 // parent's thread, which the child does not have (the child's thread has
 // another id). The child gets a new, unlocked one in its place.
-void renewInChild() { new (gLock) std::recursive_mutex(); }
+void renewInChild()
+{
+    new (gLock) std::recursive_mutex();
+    // The cache belongs to the process that filled it; nothing else was
+    // between the parent's prepare and this (it holds the process lock).
+    StoreCache::instance().forgetInChild();
+}
 
 } // namespace
 

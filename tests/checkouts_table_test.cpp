@@ -435,26 +435,55 @@ private:
     int mHandle;
 };
 
-// An update loads the store once and saves it once, whatever it does and
-// however many keys the user holds: the listing of its load and the
-// replacement of its save are one document.
-TEST_F(CheckoutsTable, EveryUpdateReadsTheStoreOnceAndWritesItOnce)
+// An update loads the store once, whatever it does and however many keys the
+// user holds (the listing of its load and the replacement of its save are one
+// document), and saves it once when it changes the document, never when the
+// document would come out as it went in. A clean-up run (both clean-ups), the
+// checkout test (a clean-up and a load) and the candidates (two loads) read
+// it once too. Another user's record is present throughout.
+TEST_F(CheckoutsTable, EveryUpdateReadsTheStoreOnceAndWritesItOnlyWhenItChanges)
 {
     struct Request {
         const char* name;
         std::function<tarnCASCADESTATUS(CTarnCascadeUtil&)> run;
+        const char* accesses;
     };
     const Request requests[] = {
-        {"checkout of a new key", [](CTarnCascadeUtil& util) { return util.UpdateCheckoutsTable(CO, "X", "1"); }},
-        {"checkout of a held key", [](CTarnCascadeUtil& util) { return util.UpdateCheckoutsTable(CO, "K0", "1"); }},
-        {"check-in", [](CTarnCascadeUtil& util) { return util.UpdateCheckoutsTable(CI, "K0", "1"); }},
-        {"check-in of a key not held", [](CTarnCascadeUtil& util) { return util.UpdateCheckoutsTable(CI, "Y", "1"); }},
+        {"checkout of a new key", [](CTarnCascadeUtil& util) { return util.UpdateCheckoutsTable(CO, "X", "1"); },
+         "reads 1, writes 1"},
+        {"checkout of a held key", [](CTarnCascadeUtil& util) { return util.UpdateCheckoutsTable(CO, "K0", "1"); },
+         "reads 1, writes 1"},
+        {"check-in", [](CTarnCascadeUtil& util) { return util.UpdateCheckoutsTable(CI, "K0", "1"); },
+         "reads 1, writes 1"},
+        {"check-in of a key not held", [](CTarnCascadeUtil& util) { return util.UpdateCheckoutsTable(CI, "Y", "1"); },
+         "reads 1, writes 0"},
         {"clean-up",
-         [](CTarnCascadeUtil& util) { return util.UpdateCheckoutsTable(REQUEST_CLEANUP_CHECKOUTS, "", ""); }},
-        {"borrow", [](CTarnCascadeUtil& util) { return util.UpdateBorrowedTable(REQUEST_BORROW, "B", nullptr); }},
-        {"return", [](CTarnCascadeUtil& util) { return util.UpdateBorrowedTable(REQUEST_RETURN, "kept", nullptr); }},
+         [](CTarnCascadeUtil& util) { return util.UpdateCheckoutsTable(REQUEST_CLEANUP_CHECKOUTS, "", ""); },
+         "reads 1, writes 0"},
+        {"borrow", [](CTarnCascadeUtil& util) { return util.UpdateBorrowedTable(REQUEST_BORROW, "B", nullptr); },
+         "reads 1, writes 1"},
+        {"return", [](CTarnCascadeUtil& util) { return util.UpdateBorrowedTable(REQUEST_RETURN, "kept", nullptr); },
+         "reads 1, writes 1"},
+        {"return of a feature not borrowed",
+         [](CTarnCascadeUtil& util) { return util.UpdateBorrowedTable(REQUEST_RETURN, "other", nullptr); },
+         "reads 1, writes 0"},
         {"clean-up of borrows",
-         [](CTarnCascadeUtil& util) { return util.UpdateBorrowedTable(REQUEST_CLEANUP_BORROWED, "", nullptr); }},
+         [](CTarnCascadeUtil& util) { return util.UpdateBorrowedTable(REQUEST_CLEANUP_BORROWED, "", nullptr); },
+         "reads 1, writes 0"},
+        {"clean-up run", [](CTarnCascadeUtil&) { return tarnCASCADESTATUS(Access::cleanupTables(nullptr)); },
+         "reads 1, writes 0"},
+        {"checkout test",
+         [](CTarnCascadeUtil& util) {
+             bool held = false;
+             return util.IsCheckedOut("K0", held, "1");
+         },
+         "reads 1, writes 0"},
+        {"candidates",
+         [](CTarnCascadeUtil& util) {
+             TStr candidates;
+             return util.GenerateCandidates(REQUEST_CANDIDATES, "K0", "1", TStr(), candidates);
+         },
+         "reads 1, writes 0"},
     };
     for (int keys : {1, 10, 100}) {
         std::string xml = "<USERS><USER ID=\"bob\"><BORROWLICENSES /><CHECKOUTLICENSES>"
@@ -474,8 +503,90 @@ TEST_F(CheckoutsTable, EveryUpdateReadsTheStoreOnceAndWritesItOnce)
             ASSERT_TRUE(accesses.watching());
             CTarnCascadeUtil util;
             ASSERT_EQ(CASCADE_SUCCESS, request.run(util));
-            EXPECT_EQ("reads 1, writes 1", accesses.take());
+            EXPECT_EQ(request.accesses, accesses.take());
         }
+    }
+}
+
+// A clean-up run that drops an expired borrow and a checkout of an ended
+// process reads the file once and writes it once for each clean-up; the
+// second works on what the first wrote, and both drops reach the file.
+TEST_F(CheckoutsTable, ACleanUpRunThatDropsFromBothListsWritesEachOnce)
+{
+    const std::string pid = text(myPid()).str();
+    writeStoreDocument("<USERS><USER ID=\"bob\"><BORROWLICENSES /><CHECKOUTLICENSES>"
+                       "<CHECKOUTLICENSE FEATURE=\"A:1\"><PID>7</PID><REFCOUNT>1</REFCOUNT></CHECKOUTLICENSE>"
+                       "</CHECKOUTLICENSES></USER><USER ID=\"" +
+                       me().str() +
+                       "\"><BORROWLICENSES><BORROWLICENSE FEATURE=\"old\"><DATE>5</DATE></BORROWLICENSE>"
+                       "<BORROWLICENSE FEATURE=\"kept\"><DATE>4000000000</DATE></BORROWLICENSE></BORROWLICENSES>"
+                       "<CHECKOUTLICENSES><CHECKOUTLICENSE FEATURE=\"K:1\"><PID>" +
+                       pid +
+                       "</PID><REFCOUNT>1</REFCOUNT></CHECKOUTLICENSE><CHECKOUTLICENSE FEATURE=\"G:1\"><PID>" +
+                       std::to_string(INT_MAX) + "</PID><REFCOUNT>1</REFCOUNT></CHECKOUTLICENSE>"
+                       "</CHECKOUTLICENSES></USER></USERS>");
+    StoreFileAccesses accesses(storeFolder());
+    ASSERT_TRUE(accesses.watching());
+    {
+        CTarnCascadeUtil util;
+        ASSERT_EQ(CASCADE_SUCCESS, Access::cleanupTables(nullptr));
+        EXPECT_EQ("reads 1, writes 2", accesses.take());
+        // The next run finds nothing to drop.
+        ASSERT_EQ(CASCADE_SUCCESS, Access::cleanupTables(nullptr));
+        EXPECT_EQ("reads 1, writes 0", accesses.take());
+    }
+    EXPECT_EQ("kept 4000000000", storedBorrows(me()));
+    EXPECT_EQ("K:1 1 " + pid, storedCheckouts(me()));
+    EXPECT_EQ("A:1 1 7", storedCheckouts("bob"));
+}
+
+// What the tables' load leaves out, and the whole-table write then drops
+// from the file, is still dropped by a clean-up that changes nothing else:
+// such a store is written, and comes out as the load reads it.
+TEST_F(CheckoutsTable, ACleanUpStillWritesWhatTheLoadLeftOut)
+{
+    const std::string pid = text(myPid()).str();
+    const std::string held =
+        "<CHECKOUTLICENSE FEATURE=\"K:1\"><PID>" + pid + "</PID><REFCOUNT>1</REFCOUNT></CHECKOUTLICENSE>";
+    struct Case {
+        const char* name;
+        std::string checkouts;   // the user's checkout list as stored
+        std::string left;        // storedCheckouts afterwards
+    };
+    const Case cases[] = {
+        {"a record with a count of 0",
+         held + "<CHECKOUTLICENSE FEATURE=\"Z:1\"><PID>" + pid + "</PID><REFCOUNT>0</REFCOUNT></CHECKOUTLICENSE>",
+         "K:1 1 " + pid},
+        {"a record with a negative count",
+         "<CHECKOUTLICENSE FEATURE=\"Y:1\"><PID>1</PID><REFCOUNT>-2</REFCOUNT></CHECKOUTLICENSE>" + held,
+         "K:1 1 " + pid},
+        {"a count that is not a number",
+         held + "<CHECKOUTLICENSE FEATURE=\"W:1\"><PID>" + pid + "</PID><REFCOUNT>x</REFCOUNT></CHECKOUTLICENSE>",
+         "K:1 1 " + pid},
+        {"a count written with a leading zero",
+         "<CHECKOUTLICENSE FEATURE=\"K:1\"><PID>" + pid + "</PID><REFCOUNT>01</REFCOUNT></CHECKOUTLICENSE>",
+         "K:1 1 " + pid},
+        {"an entry with a child of its own",
+         "<CHECKOUTLICENSE FEATURE=\"K:1\"><PID>" + pid +
+             "</PID><REFCOUNT>1</REFCOUNT><NOTE>n</NOTE></CHECKOUTLICENSE>",
+         "K:1 1 " + pid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeStoreDocument("<USERS><USER ID=\"bob\"><BORROWLICENSES /><CHECKOUTLICENSES>"
+                           "<CHECKOUTLICENSE FEATURE=\"A:1\"><PID>7</PID><REFCOUNT>1</REFCOUNT></CHECKOUTLICENSE>"
+                           "</CHECKOUTLICENSES></USER><USER ID=\"" +
+                           me().str() + "\"><BORROWLICENSES /><CHECKOUTLICENSES>" + c.checkouts +
+                           "</CHECKOUTLICENSES></USER></USERS>");
+        StoreFileAccesses accesses(storeFolder());
+        ASSERT_TRUE(accesses.watching());
+        {
+            CTarnCascadeUtil util;
+            ASSERT_EQ(CASCADE_SUCCESS, Access::cleanupTables(nullptr));
+        }
+        EXPECT_EQ("reads 1, writes 1", accesses.take());
+        EXPECT_EQ(c.left, storedCheckouts(me()));
+        EXPECT_EQ("A:1 1 7", storedCheckouts("bob"));
     }
 }
 #endif

@@ -17,6 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -155,6 +160,48 @@ TEST_F(EngineConcurrency, CheckoutsOfEndedProcessesAreDroppedByTheCleanupTimer)
 }
 
 #if !defined(_WIN32)
+// The store file's identity and content: its inode and its bytes.
+std::string fileIdentity(const std::string& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return "missing";
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return "inode " + std::to_string(info.st_ino) + ", " + std::to_string(bytes.size()) + " bytes " +
+           std::to_string(std::hash<std::string>()(bytes));
+}
+
+// While another process holds a checkout, clean-up runs, checkout tests and
+// candidates of this process that drop nothing leave the store file as it
+// is: the same bytes, the same inode. Once that process has ended, the next
+// clean-up run drops its record and writes.
+TEST_F(EngineConcurrency, AnIdleCleanupLeavesTheStoreFileUntouchedWhileAnotherProcessHoldsACheckout)
+{
+    ChildProcess holder = ChildProcess::start("checkOutAAndWaitToBeKilled");
+    ASSERT_TRUE(waitUntil([&] { return storedKeyHolds(me(), "A:1", holder.pid()) || !holder.running(); }));
+    ASSERT_TRUE(holder.running());
+
+    CTarnCascadeUtil util;
+    ASSERT_EQ(CASCADE_SUCCESS, util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "B", "1"));
+    ASSERT_EQ(CASCADE_SUCCESS, util.UpdateBorrowedTable(REQUEST_BORROW, "C", nullptr));
+    const std::string before = fileIdentity(storeFile());
+    for (int run = 0; run < 3; ++run) {
+        ASSERT_EQ(CASCADE_SUCCESS, Access::cleanupTables(nullptr));
+        bool held = false;
+        ASSERT_EQ(CASCADE_SUCCESS, util.IsCheckedOut("A", held, "1"));
+        EXPECT_TRUE(held);
+        TStr candidates;
+        ASSERT_EQ(CASCADE_SUCCESS, util.GenerateCandidates(REQUEST_CANDIDATES, "A", "1", TStr(), candidates));
+        EXPECT_EQ(before, fileIdentity(storeFile())) << "run " << run;
+    }
+
+    holder.kill(9);
+    ASSERT_EQ(128 + 9, holder.wait());
+    ASSERT_EQ(CASCADE_SUCCESS, Access::cleanupTables(nullptr));
+    EXPECT_NE(before, fileIdentity(storeFile()));
+    EXPECT_EQ("B:1 1 " + text(myPid()).str(), storedCheckouts(me()));
+}
+
 TEST_F(EngineConcurrency, RunningProcessOfAnotherAccountCountsAsAlive)
 {
     if (!tarn::test::isRoot() || !tarn::test::ensureAccount("nobody")) GTEST_SKIP() << "needs root and the account nobody";

@@ -17,7 +17,9 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -201,6 +203,60 @@ TEST(OsAccount, AccountWithoutEntryGetsItsNumber)
         return accountOfThisProcess() == "54321" ? 0 : 1;
     });
     EXPECT_EQ(child.wait(), 0);
+}
+#endif
+
+#if !defined(_WIN32)
+// The opens of the user database's file while `calls` runs, as inotify sees them.
+int accountDatabaseOpens(const std::function<void()>& calls)
+{
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, "/etc/passwd", IN_OPEN) < 0) {
+        if (watch >= 0) ::close(watch);
+        return -1;
+    }
+    calls();
+    int opens = 0;
+    alignas(struct inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(watch, buffer, sizeof buffer);
+        if (got <= 0) break;
+        for (const char* at = buffer; at < buffer + got;) {
+            const struct inotify_event* event = reinterpret_cast<const struct inotify_event*>(at);
+            if (event->mask & IN_OPEN) ++opens;
+            at += sizeof(struct inotify_event) + event->len;
+        }
+    }
+    ::close(watch);
+    return opens;
+}
+
+// The account database is read once per process and effective account,
+// however often the name is asked for; a process that changes its account
+// reads the new account's name (the first call of each is in the child).
+TEST(OsAccount, TheDatabaseIsReadOncePerProcessAndAccount)
+{
+    const auto askFiveTimes = [] {
+        for (int call = 0; call < 5; ++call) accountOfThisProcess();
+    };
+    ChildProcess same = ChildProcess::start([&] {
+        const int opens = accountDatabaseOpens(askFiveTimes);
+        return opens < 0 ? 0 : (opens <= 1 ? 0 : 10 + opens);
+    });
+    EXPECT_EQ(0, same.wait());
+    if (!tarn::test::isRoot()) GTEST_SKIP() << "needs root to change the user id";
+    ChildProcess other = ChildProcess::start([&] {
+        accountOfThisProcess();
+        if (!tarn::test::becomeUid(54321, 54321)) return 2;
+        std::string name;
+        const int opens = accountDatabaseOpens([&] {
+            askFiveTimes();
+            name = accountOfThisProcess();
+        });
+        if (name != "54321") return 3;
+        return opens < 0 ? 0 : (opens == 1 ? 0 : 10 + opens);
+    });
+    EXPECT_EQ(0, other.wait());
 }
 #endif
 

@@ -15,6 +15,7 @@ set(TARN_WINDOWS_EXCLUDED_CASES
   # os_test
   "OsProcess.ProcessesOfAnotherAccount" "needs a second account"
   "OsAccount.AccountWithoutEntryGetsItsNumber" "changes the process's user id, which Windows has no form of"
+  "OsAccount.TheDatabaseIsReadOncePerProcessAndAccount" "the account database is a POSIX file watched with inotify and the case forks, while Windows asks GetUserNameW at every call"
   "OsFileTest.ReadAndSizeFollowLinks" "symbolic links: an ordinary Windows account may not make them, and the store never does"
   "OsFileTest.RemoveFileDeletesTheLinkNotItsTarget" "symbolic links"
   "OsFileTest.AtomicReplacementReplacesALinkInsteadOfFollowingIt" "symbolic links and POSIX modes (OsFileTest.AtomicReplacementCycle runs)"
@@ -46,7 +47,10 @@ set(TARN_WINDOWS_EXCLUDED_CASES
   "DocumentTest.ALinkPlantedAtTheStoreFileIsReplacedNotFollowed" "symbolic links"
   "DocumentTest.AnIntegrityFailureThroughALinkDeletesTheLinkOnly" "symbolic links"
   # checkouts_table_test
-  "CheckoutsTable.EveryUpdateReadsTheStoreOnceAndWritesItOnce" "counts the store file's opens and renames with inotify, which Windows has no form of (no Windows notification reports an open), and the update's code is the same on both systems"
+  "CheckoutsTable.EveryUpdateReadsTheStoreOnceAndWritesItOnlyWhenItChanges" "counts the store file's opens and renames with inotify, which Windows has no form of (no Windows notification reports an open), and the update's code is the same on both systems"
+  "CheckoutsTable.ACleanUpStillWritesWhatTheLoadLeftOut" "counts the store file's opens and renames with inotify, as the case above"
+  "CheckoutsTable.ACleanUpRunThatDropsFromBothListsWritesEachOnce" "counts the store file's opens and renames with inotify, as the case above"
+  "EngineConcurrency.AnIdleCleanupLeavesTheStoreFileUntouchedWhileAnotherProcessHoldsACheckout" "compares the store file's inode, which Windows has no form of in the C library, and the clean-up's code is the same on both systems"
   # engine_concurrency_test
   "EngineConcurrency.RunningProcessOfAnotherAccountCountsAsAlive" "needs a second account"
   "EngineConcurrency.ForkedChildRunsItsOwnCleanupTimer" "fork"

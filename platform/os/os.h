@@ -323,5 +323,10 @@ void keepLibraryLoaded();
 // Always false on POSIX, where exit-time clean-up runs with every thread still alive.
 bool otherThreadsEndedForExit();
 
+// Gives the memory that the C library keeps after it was freed back to the
+// OS, where the C library keeps it (glibc: malloc_trim; Windows: the process
+// heap is compacted). For after an operation that freed much at once.
+TARNUTIL_API void releaseFreedMemory();
+
 } // namespace os
 } // namespace tarn

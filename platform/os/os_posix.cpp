@@ -3,6 +3,7 @@
 // become os::Error codes.
 #include "os.h"
 #include "os_faults.h"
+#include "process_wide.h"
 
 #include "../tarnutil/tstr.h"
 
@@ -17,8 +18,12 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <dirent.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -147,11 +152,17 @@ bool isProcessAlive(long long pid)
     return state != 'Z' && state != 'X' && state != 'x';
 }
 
-bool accountName(char16_t* buffer, unsigned long* size)
+namespace {
+
+// The account names read so far, by effective user id: the account database
+// is read once per process per account (a read opens and parses its files).
+struct AccountNames {
+    std::mutex mutex;
+    std::vector<std::pair<uid_t, std::string>> names;
+};
+
+std::string readAccountName(uid_t uid)
 {
-    if (!buffer || !size) return false;
-    const uid_t uid = ::geteuid();
-    std::string name;
     long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::size_t capacity = suggested > 0 ? static_cast<std::size_t>(suggested) : 1024;
     for (;;) {
@@ -163,9 +174,30 @@ bool accountName(char16_t* buffer, unsigned long* size)
             capacity *= 2;
             continue;
         }
-        if (code == 0 && found && found->pw_name && found->pw_name[0]) name = found->pw_name;
-        else name = std::to_string(static_cast<unsigned long long>(uid));
-        break;
+        if (code == 0 && found && found->pw_name && found->pw_name[0]) return found->pw_name;
+        return std::to_string(static_cast<unsigned long long>(uid));
+    }
+}
+
+} // namespace
+
+bool accountName(char16_t* buffer, unsigned long* size)
+{
+    if (!buffer || !size) return false;
+    const uid_t uid = ::geteuid();
+    std::string name;
+    AccountNames& known = ProcessWide<AccountNames>::get();
+    {
+        std::lock_guard<std::mutex> guard(known.mutex);
+        for (const auto& each : known.names)
+            if (each.first == uid) name = each.second;
+    }
+    if (name.empty()) {
+        // Read without the lock: the database may be slow (a directory
+        // service), and two threads that both read it store the same name.
+        name = readAccountName(uid);
+        std::lock_guard<std::mutex> guard(known.mutex);
+        known.names.emplace_back(uid, name);
     }
     const TStr text(name);
     const char16_t* utf16 = text.toUtf16LE();
@@ -1076,6 +1108,13 @@ void atFork(void (*prepare)(), void (*parent)(), void (*child)(), bool outer)
 void keepLibraryLoaded() {}
 
 bool otherThreadsEndedForExit() { return false; }
+
+void releaseFreedMemory()
+{
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
 
 } // namespace os
 } // namespace tarn

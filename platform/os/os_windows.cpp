@@ -1277,5 +1277,7 @@ bool otherThreadsEndedForExit()
     return query != nullptr && query() != FALSE;
 }
 
+void releaseFreedMemory() { ::HeapCompact(::GetProcessHeap(), 0); }
+
 } // namespace os
 } // namespace tarn
