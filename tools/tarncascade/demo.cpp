@@ -178,17 +178,17 @@ int runDemo(const Context& context)
     fs::path base = context.invocation.store.empty() ? fs::temp_directory_path(error) : fs::path(context.invocation.store);
     std::string folder;
     if (error || !resources.makeFolder(base, folder)) {
-        out << "cannot make a temporary folder in " << printable(base.string()) << "\n";
+        out << "cannot make a temporary folder in " << printablePath(base.string()) << "\n";
         return EXIT_FAILURE_STATUS;
     }
     if (!useStoreFolder(folder)) {
-        out << "cannot point the store location at " << printable(folder) << "\n";
+        out << "cannot point the store location at " << printablePath(folder) << "\n";
         return EXIT_FAILURE_STATUS;
     }
     const TStr user = accountName();
 
     out << "A walk through a fresh store, for the account " << printable(user.str()) << ".\n"
-        << "Store folder: " << printable(folder) << " (removed at the end)\n"
+        << "Store folder: " << printablePath(folder) << " (removed at the end)\n"
         << "Each step names the command that does the same.\n";
 
     CTarnCascadeUtil cascade;
