@@ -253,6 +253,9 @@ class Session:
     def __init__(self, document, tool_dir):
         self.document = document
         self.folder = os.path.realpath(tempfile.mkdtemp(prefix="tarn-transcript-"))
+        # Every account may pass through it, as through /tmp, which it stands
+        # for: a session shares a store there with other accounts.
+        os.chmod(self.folder, 0o755)
         environment = {key: value for key, value in os.environ.items()
                        if not key.startswith("TARN_") and key not in ("CDPATH", "BASH_ENV", "ENV")}
         environment.update({

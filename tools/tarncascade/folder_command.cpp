@@ -75,7 +75,8 @@ bool change(const Context& context, const std::string& folder, long long group, 
     tarn::os::FolderInfo info;
     tarn::os::folderInfo(folder, info);
     context.out << printablePath(folder) << ": " << modeWords(info.mode) << ", owner " << printable(info.ownerName)
-                << ", group " << printable(info.groupName) << ": " << why << "\n";
+                << ", group " << printable(info.groupName) << "\n"
+                << wrapText(why, 79, "  ");
     return true;
 }
 

@@ -86,15 +86,13 @@ std::string folderAccessAdvice(const StoreInspection& inspection)
     if (!barred) {
         tarn::os::FolderInfo info;
         if (tarn::os::mayWriteFolder(folder) || !tarn::os::folderInfo(folder, info)) return std::string();
-        text = wrapText("this account cannot write in the store folder " + printable(folder) + " (" +
-                            tarn::os::folderModeText(info.mode) + ", owner " + printable(info.ownerName) +
-                            ", group " + printable(info.groupName) + ").",
-                        79, "  ");
+        text = "  this account cannot write in the store folder " + printable(folder) + " (" +
+               tarn::os::folderModeText(info.mode) + ", owner " + printable(info.ownerName) + ", group " +
+               printable(info.groupName) + ")\n";
     }
-    return text + wrapText("An administrator lets the accounts of a group use the store with 'tarncascade "
-                           "prepare-store --store " + printable(folder) +
-                               " --group GROUP', or every account with '--everyone' instead of '--group GROUP'.",
-                           79, "  ");
+    return text + "  An administrator lets the accounts of a group use the store with\n" +
+           "    tarncascade prepare-store --store " + printable(folder) + " --group GROUP\n" +
+           "  or every account with --everyone instead of --group GROUP.\n";
 #endif
 }
 
