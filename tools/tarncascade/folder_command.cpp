@@ -123,7 +123,7 @@ int runPrepareStore(const Context& context)
 #if defined(_WIN32)
     if (sharing) {
         context.err << "tarncascade: --group and --everyone are for POSIX systems; on Windows the store folder "
-                       "this command makes lets every account use the store already\n";
+                       "this command makes lets every account use the store already (see 'tarncascade prepare-store --help')\n";
         return EXIT_USAGE;
     }
 #else
