@@ -30,6 +30,7 @@
 #include <thread>
 
 #if !defined(_WIN32)
+#include <grp.h>
 #include <sys/stat.h>
 #endif
 
@@ -1083,6 +1084,225 @@ TEST_F(ToolTest, PrepareStoreFailsWhereAFileStandsInTheChain)
     }
     EXPECT_EQ("mine", readFile(storeFolder() + "taken"));
 }
+
+#if !defined(_WIN32)
+// ---- one store shared by several accounts (POSIX)
+
+// Two test-only accounts in a test-only group and one outside it, made by
+// root with groupadd and useradd for the test and removed after it; the
+// tool runs as each of them through setpriv (their ids and groups, as a
+// login gives them).
+class ToolAccountsTest : public ToolTest {
+protected:
+    void SetUp() override
+    {
+        ToolTest::SetUp();
+        if (!tarn::test::isRoot()) GTEST_SKIP() << "needs root: makes test accounts with useradd and runs the tool as them";
+        const std::string tag = "tct" + std::to_string(tarn::os::currentProcessId());
+        mGroup = tag + "g";
+        mFirst = tag + "a";
+        mSecond = tag + "b";
+        mOutsider = tag + "c";
+        ASSERT_TRUE(run("groupadd " + mGroup));
+        mMade.push_back("groupdel " + mGroup);
+        for (const std::string& account : {mFirst, mSecond, mOutsider}) {
+            const std::string groups = account == mOutsider ? "" : " --groups " + mGroup;
+            ASSERT_TRUE(run("useradd --no-create-home --shell /usr/sbin/nologin" + groups + " " + account));
+            mMade.push_back("userdel " + account);
+        }
+        // The tool and its libraries must be readable by the accounts.
+        ProgramResult help = toolAs(mOutsider, {"--help"});
+        if (help.exitCode != 0)
+            GTEST_SKIP() << "the built tool cannot be run by another account here (exit " << help.exitCode
+                         << "): its folder is not open to them";
+        // The test's folder stands for /tmp, which every account may pass through.
+        ASSERT_EQ(0, ::chmod(storeFolder().c_str(), 0755));
+    }
+
+    void TearDown() override
+    {
+        for (auto command = mMade.rbegin(); command != mMade.rend(); ++command) run(*command);
+        ToolTest::TearDown();
+    }
+
+    static bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+    // Runs the tool as the account, on the store folder `folder`.
+    ProgramResult toolAs(const std::string& account, const std::vector<std::string>& arguments,
+                         const std::string& folder = std::string())
+    {
+        std::vector<std::string> command = {"--reuid=" + account, "--regid=" + account, "--init-groups", TOOL};
+        if (!folder.empty()) command.insert(command.end(), {"--store", folder});
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return tarn::test::runProgram("/usr/bin/setpriv", command);
+    }
+
+    static struct stat statOf(const std::string& path)
+    {
+        struct stat status {};
+        EXPECT_EQ(0, ::stat(path.c_str(), &status)) << path;
+        return status;
+    }
+
+    // Whether the listing of `json` holds a checkout (or borrow) of `feature` by `user`.
+    static bool holds(const JsonValue& value, const std::string& user, const char* kind, const std::string& feature)
+    {
+        for (const JsonValue& entry : value["users"].items)
+            if (entry["user"].text == user)
+                for (const JsonValue& record : entry[kind].items)
+                    if (record["feature"].text == feature) return true;
+        return false;
+    }
+
+    std::string mGroup, mFirst, mSecond, mOutsider;
+    std::vector<std::string> mMade;   // the commands that remove what SetUp made, in the order made
+};
+
+struct SharingForm {
+    const char* name;
+    bool byGroup;            // --group of the test's group, else --everyone
+    unsigned storeMode;      // the store folder's mode afterwards
+    unsigned madeMode;       // the mode of the folder made above it
+    bool outsiderMayUse;     // whether an account outside the group may use the store
+};
+
+void PrintTo(const SharingForm& form, std::ostream* out) { *out << form.name; }
+
+class ToolSharingTest : public ToolAccountsTest, public ::testing::WithParamInterface<SharingForm> {};
+
+TEST_P(ToolSharingTest, TwoAccountsUseOneStoreAndSeeEachOthersRecords)
+{
+    const SharingForm& form = GetParam();
+    const std::string above = storeFolder() + "lic/";
+    const std::string folder = above + "store/";
+    std::vector<std::string> prepare = {"--store", folder, "prepare-store", "--everyone"};
+    if (form.byGroup) prepare = {"--store", folder, "prepare-store", "--group", mGroup};
+    ProgramResult prepared = toolAsIs(prepare);
+    ASSERT_EQ(0, prepared.exitCode) << prepared.out << prepared.err;
+
+    struct stat store = statOf(folder), made = statOf(above);
+    EXPECT_EQ(form.storeMode, store.st_mode & 07777) << prepared.out;
+    EXPECT_EQ(form.madeMode, made.st_mode & 07777) << prepared.out;
+    if (form.byGroup) {
+        const struct group* entry = ::getgrnam(mGroup.c_str());
+        ASSERT_NE(nullptr, entry);
+        EXPECT_EQ(entry->gr_gid, store.st_gid);
+        EXPECT_EQ(entry->gr_gid, made.st_gid);
+    }
+
+    // The first account's first use creates the store file; the second adds to it.
+    ProgramResult borrow = toolAs(mFirst, {"borrow", "Suite", "--until", "2030-06-01"}, folder);
+    ASSERT_EQ(0, borrow.exitCode) << borrow.out << borrow.err;
+    ProgramResult checkout = toolAs(mSecond, {"checkout", "Basic", "1"}, folder);
+    ASSERT_EQ(0, checkout.exitCode) << checkout.out << checkout.err;
+    ProgramResult again = toolAs(mFirst, {"borrow", "Pro", "--until", "2031-01-01"}, folder);
+    ASSERT_EQ(0, again.exitCode) << again.out << again.err;
+
+    for (const std::string& account : {mFirst, mSecond}) {
+        ProgramResult show = toolAs(account, {"show", "--json"}, folder);
+        ASSERT_EQ(0, show.exitCode) << account << ": " << show.out << show.err;
+        JsonValue value = json(show);
+        EXPECT_TRUE(holds(value, mFirst, "borrows", "Suite")) << account << " sees " << show.out;
+        EXPECT_TRUE(holds(value, mFirst, "borrows", "Pro")) << account << " sees " << show.out;
+        EXPECT_TRUE(holds(value, mSecond, "checkouts", "Basic:1")) << account << " sees " << show.out;
+    }
+    // The store file and the lock file, whoever made them, belong to the group.
+    if (form.byGroup)
+        for (const char* name : {"CascadeInfo.cas", "CascadeMutex.lock"})
+            EXPECT_EQ(store.st_gid, statOf(folder + name).st_gid) << name;
+
+    ProgramResult outsider = toolAs(mOutsider, {"checkout", "Basic", "1"}, folder);
+    if (form.outsiderMayUse) {
+        EXPECT_EQ(0, outsider.exitCode) << outsider.out << outsider.err;
+    } else {
+        EXPECT_EQ(1, outsider.exitCode) << outsider.out << outsider.err;
+        EXPECT_NE(outsider.out.find("this account cannot enter the folder " + above), std::string::npos)
+            << outsider.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ToolSharingTest,
+                         ::testing::Values(SharingForm{"Group", true, 02770, 0750, false},
+                                           SharingForm{"Everyone", false, 0777, 0755, true}),
+                         tarn::test::CaseName());
+
+// What an account that cannot use the store is told, by what stops it.
+struct BarredCase {
+    const char* name;
+    // Prepares the store in `folder` (the test's folder + "lic/store/"),
+    // running the tool as root through `asRoot`.
+    std::function<void(const std::function<ProgramResult(std::vector<std::string>)>& asRoot,
+                       const std::string& folder)>
+        prepare;
+    std::vector<std::string> command;
+    std::vector<std::string> expected;   // with "{above}" and "{folder}" for the two folders
+    const char* absent;
+    bool advice;                         // the prepare-store line is shown
+};
+
+void PrintTo(const BarredCase& barred, std::ostream* out) { *out << barred.name; }
+
+class ToolBarredTest : public ToolAccountsTest, public ::testing::WithParamInterface<BarredCase> {};
+
+typedef std::function<ProgramResult(std::vector<std::string>)> AsRoot;
+
+const BarredCase BARRED_CASES[] = {
+    {"AFolderAboveItCannotBeEntered",
+     [](const AsRoot& asRoot, const std::string& folder) {
+         // As the library makes the folders: 0770, owner and group root.
+         ProgramResult made = asRoot({"--store", folder, "prepare-store"});
+         ASSERT_EQ(0, made.exitCode) << made.out;
+     },
+     {"checkout", "A"},
+     {"unusable store: {folder}CascadeInfo.cas: unreadable (CASCADE_FILE_UNAVAILABLE)\n",
+      "  this account cannot enter the folder {above} (drwxrwx---, owner root, group root)\n"},
+     "no permission to read it", true},
+    {"TheStoreFolderCannotBeWritten",
+     [](const AsRoot&, const std::string& folder) {
+         ASSERT_TRUE(fs::create_directories(folder));
+         fs::permissions(folder.substr(0, folder.size() - 6), fs::perms(0755));
+         fs::permissions(folder, fs::perms(0755));
+     },
+     {"checkout", "A"},
+     {"CASCADE_FILE_UNAVAILABLE\n",
+      "  this account cannot write in the store folder {folder} (drwxr-xr-x, owner root, group root)\n"},
+     "cannot enter", true},
+    {"TheStoreFileCannotBeRead",
+     [](const AsRoot& asRoot, const std::string& folder) {
+         ProgramResult made = asRoot({"--store", folder, "prepare-store", "--everyone"});
+         ASSERT_EQ(0, made.exitCode) << made.out;
+         ProgramResult written = asRoot({"--store", folder, "checkout", "A"});
+         ASSERT_EQ(0, written.exitCode) << written.out;
+         fs::permissions(folder + "CascadeInfo.cas", fs::perms(0600));
+     },
+     {"show"},
+     {"{folder}CascadeInfo.cas: unreadable (CASCADE_FILE_UNAVAILABLE)\n  no permission to read it\n"},
+     "cannot enter", false},
+};
+
+TEST_P(ToolBarredTest, TheToolNamesWhatStopsTheAccountAndHowToShareTheStore)
+{
+    const BarredCase& barred = GetParam();
+    const std::string above = storeFolder() + "lic/";
+    const std::string folder = above + "store/";
+    barred.prepare([this](std::vector<std::string> arguments) { return toolAsIs(arguments); }, folder);
+    if (HasFatalFailure()) return;
+
+    ProgramResult result = toolAs(mFirst, barred.command, folder);
+    EXPECT_EQ(1, result.exitCode) << result.out << result.err;
+    for (std::string fragment : barred.expected) {
+        for (const auto& name : {std::make_pair(std::string("{above}"), above), std::make_pair(std::string("{folder}"), folder)})
+            for (std::size_t at = fragment.find(name.first); at != std::string::npos; at = fragment.find(name.first))
+                fragment.replace(at, name.first.size(), name.second);
+        EXPECT_NE(result.out.find(fragment), std::string::npos) << fragment << "\n" << result.out;
+    }
+    EXPECT_EQ(result.out.find(barred.absent), std::string::npos) << result.out;
+    const std::string advice = "\n    tarncascade prepare-store --store " + folder + " --group GROUP\n";
+    EXPECT_EQ(barred.advice, result.out.find(advice) != std::string::npos) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Barriers, ToolBarredTest, ::testing::ValuesIn(BARRED_CASES), tarn::test::CaseName());
+#endif
 
 // ---- the demo
 
