@@ -18,7 +18,8 @@ What differs from run to run is masked: process ids (a number after
 "ended", in a demo folder's name) match any number, the same one wherever the
 document repeats it, and a command that names such an id gets the real one;
 the folder /tmp/ is a fresh temporary folder (in commands and in what they
-print); the time zone is UTC. A command ending in "&" runs in the
+print) that every account may pass through, as through /tmp itself, so that
+a session can share a store with other accounts; the time zone is UTC. A command ending in "&" runs in the
 background; what it prints at once is compared when it has printed that many
 lines, what it prints as it ends after a "kill" of it is compared as the
 kill's output.
