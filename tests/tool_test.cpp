@@ -92,7 +92,7 @@ std::string offsetText(long long seconds, bool spaced)
     utc.tm_isdst = 0;
     const long long minutes =
         static_cast<long long>(std::difftime(std::mktime(&local), std::mktime(&utc))) / 60;
-    char text[16];
+    char text[48];
     std::snprintf(text, sizeof text, "%s%c%02lld:%02lld", spaced ? " " : "", minutes < 0 ? '-' : '+',
                   (minutes < 0 ? -minutes : minutes) / 60, (minutes < 0 ? -minutes : minutes) % 60);
     return text;
@@ -1207,9 +1207,10 @@ TEST_P(ToolSharingTest, TwoAccountsUseOneStoreAndSeeEachOthersRecords)
         EXPECT_TRUE(holds(value, mSecond, "checkouts", "Basic:1")) << account << " sees " << show.out;
     }
     // The store file and the lock file, whoever made them, belong to the group.
-    if (form.byGroup)
+    if (form.byGroup) {
         for (const char* name : {"CascadeInfo.cas", "CascadeMutex.lock"})
             EXPECT_EQ(store.st_gid, statOf(folder + name).st_gid) << name;
+    }
 
     ProgramResult outsider = toolAs(mOutsider, {"checkout", "Basic", "1"}, folder);
     if (form.outsiderMayUse) {
@@ -1302,6 +1303,26 @@ TEST_P(ToolBarredTest, TheToolNamesWhatStopsTheAccountAndHowToShareTheStore)
 }
 
 INSTANTIATE_TEST_SUITE_P(Barriers, ToolBarredTest, ::testing::ValuesIn(BARRED_CASES), tarn::test::CaseName());
+#endif
+
+#if !defined(_WIN32)
+TEST_F(ToolTest, PrepareStoreSharesNoFolderThroughALinkInItsPlace)
+{
+    // A link where the store folder belongs: sharing it would open the
+    // folder it leads to, which the operator never named.
+    const std::string target = storeFolder() + "elsewhere";
+    ASSERT_TRUE(fs::create_directory(target));
+    fs::permissions(target, fs::perms(0700));
+    fs::create_directory_symlink(target, storeFolder() + "store");
+    for (const char* form : {"--everyone", "--group"}) {
+        std::vector<std::string> arguments = {"--store", storeFolder() + "store", "prepare-store", form};
+        if (std::string(form) == "--group") arguments.push_back("root");
+        ProgramResult result = toolAsIs(arguments);
+        EXPECT_EQ(1, result.exitCode) << result.out << result.err;
+        EXPECT_NE(result.out.find(": a link stands there\n"), std::string::npos) << result.out;
+        EXPECT_EQ(0700, tarn::os::filePermissions(target)) << form;
+    }
+}
 #endif
 
 // ---- the demo

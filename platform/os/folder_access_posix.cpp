@@ -113,15 +113,24 @@ bool groupIdByName(const std::string& name, unsigned long& group)
 
 Error setFolderGroupAndMode(const std::string& path, long long group, unsigned mode)
 {
-    if (path.empty()) return NOT_FOUND;
+    // Without its final separators, which would have a link in the last
+    // part followed.
+    std::string name = path;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    if (name.empty()) return NOT_FOUND;
     // Opened without following a link in the last part, and changed through
     // that handle: what is checked to be a folder is what is changed.
     int handle;
     do {
-        handle = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        handle = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     } while (handle < 0 && errno == EINTR);
-    if (handle < 0) return errno == ENOTDIR ? (::access(path.c_str(), F_OK) == 0 ? IS_LINK : NOT_FOUND)
-                                            : fromErrno(errno);
+    if (handle < 0) {
+        const int code = errno;
+        struct stat status {};
+        if ((code == ELOOP || code == ENOTDIR) && ::lstat(name.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+            return IS_LINK;
+        return code == ENOTDIR ? NOT_FOUND : fromErrno(code);
+    }
     int code = 0;
     if (group >= 0 && ::fchown(handle, static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0) code = errno;
     // The change of group may clear the set-id bits; the mode comes after it.

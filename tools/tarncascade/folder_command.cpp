@@ -64,8 +64,7 @@ bool change(const Context& context, const std::string& folder, long long group, 
 {
     const tarn::os::Error error = tarn::os::setFolderGroupAndMode(folder, group, mode);
     if (error != tarn::os::OK) {
-        context.out << tarncascadeStatusName(CASCADE_FILE_UNAVAILABLE) << "\n"
-                    << "cannot give " << printablePath(folder) << " " << modeWords(mode)
+        context.out << "cannot give " << printablePath(folder) << " " << modeWords(mode)
                     << (error == tarn::os::ACCESS_DENIED ? ": no permission"
                         : error == tarn::os::IS_LINK     ? ": a link stands there"
                                                          : ": it cannot be changed")
