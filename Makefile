@@ -51,7 +51,9 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-demo: build
+# The tour runs the tool alone: only it and the libraries are built, not the tests.
+demo: configure
+	@cmake --build $(BUILD_DIR) --target tarncascade_tool -j $(JOBS)
 	@$(BUILD_DIR)/tools/tarncascade demo
 
 test: build

@@ -128,14 +128,14 @@ unset(TARN_DEBIAN_PACKAGE)
 # The runtime packages: ldconfig runs through dpkg's trigger. CPack writes a
 # postinst and a postrm that call ldconfig into every package with a library
 # in /usr/lib unless the package brings scripts of its own; the cascade
-# library has its own (the store folder), and for the utility library, which
-# needs none, the names listed here have no file behind them: CPack then
-# writes no script, and adds only the files that exist.
+# library has its own (the store folder), and the utility library's, which
+# needs none, are taken out of its package after CPack made it
+# (debian/drop_ldconfig_scripts.cmake).
 set(TARN_DEBIAN_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/debian)
-set(CPACK_DEBIAN_LIBTARNUTIL_PACKAGE_CONTROL_EXTRA
-  "${TARN_DEBIAN_SOURCE_DIR}/triggers;${TARN_DEBIAN_DIR}/no-ldconfig-script/postinst;${TARN_DEBIAN_DIR}/no-ldconfig-script/postrm")
+set(CPACK_DEBIAN_LIBTARNUTIL_PACKAGE_CONTROL_EXTRA "${TARN_DEBIAN_SOURCE_DIR}/triggers")
 set(CPACK_DEBIAN_LIBTARNCASCADE_PACKAGE_CONTROL_EXTRA
   "${TARN_DEBIAN_SOURCE_DIR}/triggers;${TARN_DEBIAN_SOURCE_DIR}/postinst;${TARN_DEBIAN_SOURCE_DIR}/postrm")
+list(APPEND CPACK_POST_BUILD_SCRIPTS ${TARN_DEBIAN_SOURCE_DIR}/drop_ldconfig_scripts.cmake)
 
 # The cascade library's symbols file: every name it exports (the C
 # interface's and the C++ interface's, all of version TARNCASCADE_1) with the

@@ -10,7 +10,8 @@
 # 3. checks dpkg's record, that the packaged binaries carry no test
 #    machinery (scripts/check-shipped-binaries.sh: no entry of a test seam
 #    exported, no test variable named; no seam header installed), the store
-#    folder (mode 0777), the dynamic linker's cache (the ldconfig trigger),
+#    folder (mode 0777, and the modes `tarncascade prepare-store --everyone`
+#    gives), the dynamic linker's cache (the ldconfig trigger),
 #    `tarncascade --help`, `man tarncascade`, and a store shared with a
 #    second account;
 # 4. builds the host examples, in C++ and in C, against the installed -dev
@@ -165,6 +166,16 @@ for library in libtarnutil.so.1 libtarncascade.so.1; do
   grep -q "^[[:space:]]*$library " <<<"$cache" || fail "the dynamic linker's cache does not know $library"
 done
 say "store folder $store created with mode $mode; ldconfig's cache knows both libraries"
+# The package's folders have the modes that prepare-store --everyone gives.
+mkdir -m 0755 "$work/everyone"
+tarncascade prepare-store --everyone --store "$work/everyone/tarn/cascade" >"$work/everyone.log" 2>&1 ||
+  { cat "$work/everyone.log" >&2; fail "tarncascade prepare-store --everyone failed"; }
+for pair in "/var/lib/tarn $work/everyone/tarn" "$store $work/everyone/tarn/cascade"; do
+  read -r packaged prepared <<<"$pair"
+  [ "$(stat -c %a "$packaged")" = "$(stat -c %a "$prepared")" ] ||
+    fail "$packaged has mode $(stat -c %a "$packaged"), prepare-store --everyone gives $(stat -c %a "$prepared")"
+done
+say "/var/lib/tarn ($(stat -c %a /var/lib/tarn)) and $store ($mode) have the modes prepare-store --everyone gives"
 
 help=$(tarncascade --help) || fail "tarncascade --help failed"
 [ "$(head -n 1 <<<"$help")" = "usage: tarncascade COMMAND [OPTIONS] [OPERANDS]" ] || fail "tarncascade --help printed: $help"
@@ -220,7 +231,7 @@ say "C host built with CMake and with pkg-config and run; dpkg keeps the symbols
 runuser -u nobody -- tarncascade borrow Shared --until 2040-06-01 >"$work/nobody.log" 2>&1 ||
   { cat "$work/nobody.log" >&2; fail "account nobody cannot borrow in $store"; }
 shown=$(tarncascade show --user nobody)
-grep -Eq "^ +nobody +Shared +2040-06-01 00:00:00 +no$" <<<"$shown" || fail "tarncascade show printed: $shown"
+grep -Eq "^ +nobody +Shared +2040-06-01 00:00:00 [+-][0-9]{2}:[0-9]{2} +no$" <<<"$shown" || fail "tarncascade show printed: $shown"
 tarncascade is-checked-out Pro 1 >/dev/null && answer=0 || answer=$?
 [ "$answer" = 1 ] || fail "tarncascade is-checked-out of a checked-in feature gave exit status $answer"
 say "account nobody borrowed Shared until 2040-06-01 in the store root made; is-checked-out answers 1 for no"

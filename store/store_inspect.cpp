@@ -4,6 +4,7 @@
 #include "markup_scan.h"
 
 #include <tarncascade/status_names.h>
+#include <os/folder_access.h>
 #include <os/os.h>
 
 #include <exception>
@@ -48,6 +49,25 @@ void readUsers(CascadeDocument& document, StoreInspection& inspection)
     }
 }
 
+#if !defined(_WIN32)
+// The first folder on the way to the store file that the calling account
+// may not pass through, named with its mode, owner and group; empty text
+// when every folder lets it through, so that the denial is the file's own.
+std::string folderBarring(const std::string& path)
+{
+    std::string folder;
+    for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+        folder = path.substr(0, at + 1);
+        if (tarn::os::mayEnterFolder(folder)) continue;
+        tarn::os::FolderInfo info;
+        if (!tarn::os::folderInfo(folder, info)) return std::string();
+        return "this account cannot enter the folder " + folder + " (" + tarn::os::folderModeText(info.mode) +
+               ", owner " + info.ownerName + ", group " + info.groupName + ")";
+    }
+    return std::string();
+}
+#endif
+
 // The state and, for a file that is not valid, the words of a load's findings.
 void describe(const CascadeDocument::LoadReport& report, const std::string& path, StoreInspection& inspection)
 {
@@ -64,7 +84,11 @@ void describe(const CascadeDocument::LoadReport& report, const std::string& path
         if (tarn::os::isFolder(path)) {
             inspection.detail = "a folder stands where the store file belongs";
         } else if (report.readError == tarn::os::ACCESS_DENIED) {
-            inspection.detail = "no permission to read it";
+            std::string barred;
+#if !defined(_WIN32)
+            barred = folderBarring(path);
+#endif
+            inspection.detail = barred.empty() ? std::string("no permission to read it") : barred;
         } else if (report.readError == tarn::os::IS_LINK) {
             inspection.detail = "a link stands where the store file belongs";
         } else {

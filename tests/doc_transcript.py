@@ -18,7 +18,8 @@ What differs from run to run is masked: process ids (a number after
 "ended", in a demo folder's name) match any number, the same one wherever the
 document repeats it, and a command that names such an id gets the real one;
 the folder /tmp/ is a fresh temporary folder (in commands and in what they
-print); the time zone is UTC. A command ending in "&" runs in the
+print) that every account may pass through, as through /tmp itself, so that
+a session can share a store with other accounts; the time zone is UTC. A command ending in "&" runs in the
 background; what it prints at once is compared when it has printed that many
 lines, what it prints as it ends after a "kill" of it is compared as the
 kill's output.
@@ -253,6 +254,9 @@ class Session:
     def __init__(self, document, tool_dir):
         self.document = document
         self.folder = os.path.realpath(tempfile.mkdtemp(prefix="tarn-transcript-"))
+        # Every account may pass through it, as through /tmp, which it stands
+        # for: a session shares a store there with other accounts.
+        os.chmod(self.folder, 0o755)
         environment = {key: value for key, value in os.environ.items()
                        if not key.startswith("TARN_") and key not in ("CDPATH", "BASH_ENV", "ENV")}
         environment.update({

@@ -30,6 +30,7 @@
 #include <thread>
 
 #if !defined(_WIN32)
+#include <grp.h>
 #include <sys/stat.h>
 #endif
 
@@ -77,6 +78,24 @@ long long localSeconds(int year, int month, int day, int hour = 0, int minute = 
     calendar.tm_min = minute;
     calendar.tm_isdst = -1;
     return static_cast<long long>(std::mktime(&calendar));
+}
+
+// The offset from UTC of local time at that second, as the tool shows it
+// after a date: " +02:00" in text (`spaced`), "+02:00" in RFC 3339. Worked
+// out from the broken-down UTC and local times.
+std::string offsetText(long long seconds, bool spaced)
+{
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm local = *std::localtime(&time);
+    std::tm utc = *std::gmtime(&time);
+    local.tm_isdst = 0;
+    utc.tm_isdst = 0;
+    const long long minutes =
+        static_cast<long long>(std::difftime(std::mktime(&local), std::mktime(&utc))) / 60;
+    char text[48];
+    std::snprintf(text, sizeof text, "%s%c%02lld:%02lld", spaced ? " " : "", minutes < 0 ? '-' : '+',
+                  (minutes < 0 ? -minutes : minutes) / 60, (minutes < 0 ? -minutes : minutes) % 60);
+    return text;
 }
 
 std::string pidText(long pid) { return std::to_string(pid); }
@@ -376,7 +395,11 @@ TEST_F(ToolTest, ShowListsEveryUsersEntriesWithProcessAndExpiryStates)
     ASSERT_EQ(0, show.exitCode) << show.err;
     EXPECT_NE(lineWith(show.out, {"alice", "A:1", "2", mSelf + " running", mEnded + " ended"}), "") << show.out;
     EXPECT_NE(lineWith(show.out, {"bob", "C", mSelf + " running"}), "") << show.out;
-    EXPECT_NE(lineWith(show.out, {"alice", "B", "2030-06-01 00:00:00", "no"}), "") << show.out;
+    // The local time with its offset, which tells the reader what zone it is in.
+    EXPECT_NE(lineWith(show.out, {"alice", "B", "2030-06-01 00:00:00" + offsetText(localSeconds(2030, 6, 1), true),
+                                  "no"}),
+              "")
+        << show.out;
     EXPECT_NE(lineWith(show.out, {"alice", "Old", "yes"}), "") << show.out;
 
     // The columns line up: every row of the checkouts table starts its FEATURE column at one place.
@@ -389,6 +412,11 @@ TEST_F(ToolTest, ShowListsEveryUsersEntriesWithProcessAndExpiryStates)
     EXPECT_EQ("", lineWith(onlyBob.out, {"alice"})) << onlyBob.out;
     EXPECT_NE(lineWith(onlyBob.out, {"bob", "C"}), "");
     EXPECT_NE(onlyBob.out.find("Borrows: none"), std::string::npos) << onlyBob.out;
+    // The heading counts what is listed, of what the store holds.
+    EXPECT_NE(onlyBob.out.find(": valid, 1 of 2 users shown\n"), std::string::npos) << onlyBob.out;
+    ProgramResult nobody = tool({"show", "--user", "carol"});
+    EXPECT_NE(nobody.out.find(": valid, 0 of 2 users shown\nNothing recorded for user carol\n"), std::string::npos)
+        << nobody.out;
 }
 
 TEST_F(ToolTest, ShowJsonReadsBackAsTheStoreHoldsIt)
@@ -409,16 +437,20 @@ TEST_F(ToolTest, ShowJsonReadsBackAsTheStoreHoldsIt)
     EXPECT_EQ(2, checkout["count"].number);
     EXPECT_EQ(mSelf + ":" + mEnded, checkout["processIds"].text);
     ASSERT_EQ(2u, checkout["processes"].size());
-    EXPECT_EQ(mSelf, checkout["processes"][0]["id"].text);
+    // Numbers are JSON numbers: a process id, a count, an expiry.
+    EXPECT_EQ(JsonValue::NUMBER, checkout["processes"][0]["id"].type);
+    EXPECT_EQ(std::stod(mSelf), checkout["processes"][0]["id"].number);
     EXPECT_TRUE(checkout["processes"][0]["running"].boolean);
-    EXPECT_EQ(mEnded, checkout["processes"][1]["id"].text);
+    EXPECT_EQ(std::stod(mEnded), checkout["processes"][1]["id"].number);
     EXPECT_EQ(JsonValue::BOOLEAN, checkout["processes"][1]["running"].type);
     EXPECT_FALSE(checkout["processes"][1]["running"].boolean);
 
     ASSERT_EQ(2u, alice["borrows"].size());
     EXPECT_EQ("B", alice["borrows"][0]["feature"].text);
-    EXPECT_EQ(std::to_string(localSeconds(2030, 6, 1)), alice["borrows"][0]["expiry"].text);
-    EXPECT_EQ("2030-06-01T00:00:00", alice["borrows"][0]["until"].text);
+    EXPECT_EQ(JsonValue::NUMBER, alice["borrows"][0]["expiry"].type);
+    EXPECT_EQ(static_cast<double>(localSeconds(2030, 6, 1)), alice["borrows"][0]["expiry"].number);
+    EXPECT_EQ("2030-06-01T00:00:00" + offsetText(localSeconds(2030, 6, 1), false),
+              alice["borrows"][0]["until"].text);
     EXPECT_FALSE(alice["borrows"][0]["passed"].boolean);
     EXPECT_TRUE(alice["borrows"][1]["passed"].boolean);
 
@@ -442,6 +474,14 @@ TEST_F(ToolTest, NamesFromTheFileCannotDriveTheTerminalAndSurviveJson)
     EXPECT_EQ(name, value["users"][0]["user"].text);
     EXPECT_EQ("F\x01", value["users"][0]["borrows"][0]["feature"].text);
     EXPECT_EQ(JsonValue::NUL, value["users"][0]["borrows"][0]["until"].type);
+}
+
+// A byte as \xNN, for naming bytes in a failure message.
+std::string escapedByte(unsigned char byte)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "\\x%02x", byte);
+    return text;
 }
 
 // Whether the text is valid UTF-8 and holds no control a terminal would act
@@ -542,6 +582,199 @@ TEST_F(ToolTest, WhatTheToolEchoesOfItsCommandLineIsEscaped)
     }
 }
 
+// The text as the manual page says to read an escape back: "\\" is one
+// backslash, \xNN a byte, \uNNNN and \UNNNNNNNN a code point in UTF-8.
+// False when the text holds a backslash that starts no escape.
+bool readEscapesBack(const std::string& shown, std::string& text)
+{
+    auto hex = [&](std::size_t at, std::size_t digits, unsigned long& value) {
+        if (at + digits > shown.size()) return false;
+        value = 0;
+        for (std::size_t i = at; i < at + digits; ++i) {
+            const char c = shown[i];
+            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (digit < 0) return false;
+            value = value * 16 + static_cast<unsigned long>(digit);
+        }
+        return true;
+    };
+    text.clear();
+    for (std::size_t i = 0; i < shown.size();) {
+        if (shown[i] != '\\') {
+            text += shown[i++];
+            continue;
+        }
+        if (i + 1 >= shown.size()) return false;
+        const char kind = shown[i + 1];
+        unsigned long code = 0;
+        if (kind == '\\') {
+            text += '\\';
+            i += 2;
+        } else if (kind == 'x' && hex(i + 2, 2, code)) {
+            text += static_cast<char>(code);
+            i += 4;
+        } else if ((kind == 'u' && hex(i + 2, 4, code)) || (kind == 'U' && hex(i + 2, 8, code))) {
+            if (code < 0x80) {
+                text += static_cast<char>(code);
+            } else if (code < 0x800) {
+                text += static_cast<char>(0xc0 | (code >> 6));
+                text += static_cast<char>(0x80 | (code & 0x3f));
+            } else if (code < 0x10000) {
+                text += static_cast<char>(0xe0 | (code >> 12));
+                text += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+                text += static_cast<char>(0x80 | (code & 0x3f));
+            } else {
+                text += static_cast<char>(0xf0 | (code >> 18));
+                text += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+                text += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+                text += static_cast<char>(0x80 | (code & 0x3f));
+            }
+            i += kind == 'u' ? 6 : 10;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The first invisible or reordering character in the text (a format
+// character, or a line or paragraph separator), as "U+202E"; empty when none.
+std::string invisibleIn(const std::string& text)
+{
+    static const char* const INVISIBLE[] = {
+        "\xc2\xad",     "\xd8\x9c",     "\xe2\x80\x8b", "\xe2\x80\x8c", "\xe2\x80\x8d", "\xe2\x80\x8e",
+        "\xe2\x80\x8f", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaa", "\xe2\x80\xab", "\xe2\x80\xac",
+        "\xe2\x80\xad", "\xe2\x80\xae", "\xe2\x81\xa0", "\xe2\x81\xa4", "\xe2\x81\xa6", "\xe2\x81\xa7",
+        "\xe2\x81\xa8", "\xe2\x81\xa9", "\xef\xbb\xbf", "\xf3\xa0\x80\x81", "\xf3\xa0\x81\x81"};
+    for (const char* character : INVISIBLE)
+        if (text.find(character) != std::string::npos) {
+            std::string named;
+            for (const char* c = character; *c; ++c) named += escapedByte(static_cast<unsigned char>(*c));
+            return named;
+        }
+    return std::string();
+}
+
+// Names that differ only where a terminal shows nothing, or where one could
+// be read as an escape of the other. Each pair must show differently.
+const struct DisguisedName {
+    const char* label;
+    std::string name;
+} DISGUISED_NAMES[] = {
+    {"plain", "admin"},
+    {"right-to-left override", "admin\xe2\x80\xae" "nimda"},
+    {"left-to-right and right-to-left marks", "ad\xe2\x80\x8emin\xe2\x80\x8f"},
+    {"Arabic letter mark", "\xd8\x9c" "admin"},
+    {"embedding and pop", "\xe2\x80\xaa" "admin\xe2\x80\xac"},
+    {"isolates", "\xe2\x81\xa6" "admin\xe2\x81\xa9"},
+    {"zero-width space", "adm\xe2\x80\x8bin"},
+    {"zero-width joiner", "admin\xe2\x80\x8d"},
+    {"word joiner", "ad\xe2\x81\xa0min"},
+    {"invisible plus", "admin\xe2\x81\xa4"},
+    {"byte-order mark", "\xef\xbb\xbf" "admin"},
+    {"soft hyphen", "ad\xc2\xadmin"},
+    {"line separator", "admin\xe2\x80\xa8"},
+    {"tag character", "admin\xf3\xa0\x81\x81"},
+    {"escape control", "admin\x1b"},
+    {"escape as four characters", "admin\\x1b"},
+    {"override as six characters", "admin\\u202e"},
+    {"C1 control", "admin\xc2\x9b"},
+    {"C1 as six characters", "admin\\u009b"},
+    {"one backslash", "admin\\"},
+    {"two backslashes", "admin\\\\"},
+    {"backslash and x", "admin\\x"},
+    {"byte outside UTF-8", "admin\x9b"},
+    {"that byte as four characters", "admin\\x9b"},
+    {"two bytes outside UTF-8", "admin\x9b\x9c"},
+};
+
+TEST_F(ToolTest, EveryTwoNamesThatDifferShowDifferentlyInTextJsonAndDump)
+{
+    const std::size_t count = sizeof DISGUISED_NAMES / sizeof DISGUISED_NAMES[0];
+    for (std::size_t i = 0; i < count; ++i)
+        ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetBorrowInfo(("F" + std::to_string(i)).c_str(),
+                                                            DISGUISED_NAMES[i].name.c_str(), "2000000000"));
+
+    // show: the USER cell of each borrow's row, read back as the manual says.
+    ProgramResult show = tool({"show"});
+    ASSERT_EQ(0, show.exitCode) << show.err;
+    std::string why;
+    EXPECT_TRUE(terminalSafe(show.out, why)) << why;
+    EXPECT_EQ("", invisibleIn(show.out)) << show.out;
+    std::vector<std::string> shownNames;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string feature = "  F" + std::to_string(i) + "  ";
+        const std::string line = lineWith(show.out, {feature});
+        ASSERT_NE("", line) << feature << "\n" << show.out;
+        std::string cell = line.substr(2, line.find(feature) - 2);
+        while (!cell.empty() && cell.back() == ' ') cell.pop_back();
+        std::string readBack;
+        EXPECT_TRUE(readEscapesBack(cell, readBack)) << DISGUISED_NAMES[i].label << ": " << cell;
+        EXPECT_EQ(DISGUISED_NAMES[i].name, readBack) << DISGUISED_NAMES[i].label << ": shown as " << cell;
+        shownNames.push_back(cell);
+    }
+
+    // show --json: each name comes back whole, from the text or, for bytes
+    // outside UTF-8, from its bytes in hexadecimal.
+    ProgramResult asJson = tool({"show", "--json"});
+    EXPECT_TRUE(terminalSafe(asJson.out, why)) << why;
+    EXPECT_EQ("", invisibleIn(asJson.out)) << asJson.out;
+    JsonValue value = json(asJson);
+    ASSERT_EQ(count, value["users"].size()) << asJson.out;
+    std::vector<std::string> jsonNames;
+    for (std::size_t i = 0; i < count; ++i) {
+        const JsonValue& user = value["users"][i];
+        std::string name = user["user"].text;
+        if (user.has("userBytes")) {
+            std::string readBack;
+            const std::string& hex = user["userBytes"].text;
+            for (std::size_t at = 0; at + 1 < hex.size(); at += 2)
+                readBack += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
+            EXPECT_EQ(DISGUISED_NAMES[i].name, readBack) << DISGUISED_NAMES[i].label;
+            name = readBack;
+        } else {
+            EXPECT_EQ(DISGUISED_NAMES[i].name, name) << DISGUISED_NAMES[i].label;
+        }
+        jsonNames.push_back(name);
+    }
+
+    // dump: the document's own text, where every name stands as stored.
+    ProgramResult dump = tool({"dump"});
+    ASSERT_EQ(0, dump.exitCode) << dump.err;
+    std::vector<std::string> dumpedNames;
+    for (std::size_t at = dump.out.find("<USER ID=\""); at != std::string::npos;
+         at = dump.out.find("<USER ID=\"", at + 1)) {
+        const std::size_t start = at + 10;
+        dumpedNames.push_back(dump.out.substr(start, dump.out.find('"', start) - start));
+    }
+    ASSERT_EQ(count, dumpedNames.size()) << dump.out;
+
+    // And the echo of the command line: show --user with a name the store lacks.
+    std::vector<std::string> echoedNames;
+    for (std::size_t i = 0; i < count; ++i) {
+#if defined(_WIN32)
+        // Windows hands a program its command line as UTF-16, which holds no bytes outside UTF-8.
+        if (DISGUISED_NAMES[i].name.find('\x9b') != std::string::npos) continue;
+#endif
+        ProgramResult echo = tool({"show", "--user", "x" + DISGUISED_NAMES[i].name});
+        const std::string prefix = "Nothing recorded for user ";
+        const std::size_t at = echo.out.find(prefix);
+        ASSERT_NE(std::string::npos, at) << echo.out;
+        const std::string echoed = echo.out.substr(at + prefix.size(), echo.out.find('\n', at) - at - prefix.size());
+        std::string readBack;
+        EXPECT_TRUE(readEscapesBack(echoed, readBack)) << echoed;
+        EXPECT_EQ("x" + DISGUISED_NAMES[i].name, readBack) << DISGUISED_NAMES[i].label << ": echoed as " << echoed;
+        EXPECT_TRUE(terminalSafe(echo.out, why)) << why;
+        EXPECT_EQ("", invisibleIn(echo.out)) << DISGUISED_NAMES[i].label;
+        echoedNames.push_back(echoed);
+    }
+
+    for (const std::vector<std::string>* names : {&shownNames, &jsonNames, &dumpedNames, &echoedNames})
+        for (std::size_t i = 0; i < names->size(); ++i)
+            for (std::size_t k = i + 1; k < names->size(); ++k)
+                EXPECT_NE((*names)[i], (*names)[k]) << "two names look the same: " << (*names)[i];
+}
+
 TEST_F(ToolTest, DumpWritesTheOpenedTextExactly)
 {
     prepareTwoUsers();
@@ -622,19 +855,21 @@ TEST_F(ToolTest, BorrowTakesDatesPast2038AndShowsThemAsGiven)
     for (const Case& c : cases) {
         ProgramResult borrow = tool({"borrow", "B", "--until", c.until});
         ASSERT_EQ(0, borrow.exitCode) << c.until << "\n" << borrow.out << borrow.err;
-        EXPECT_NE(lineWith(borrow.out, {"borrows B until", c.shown}), "") << borrow.out;
+        EXPECT_NE(lineWith(borrow.out, {"borrows B until", std::string(c.shown) + offsetText(c.expected, true)}), "")
+            << borrow.out;
         TStr expiry;
         ASSERT_EQ(CASCADE_SUCCESS, tarncascadeGetBorrowInfo("B", mAccount.c_str(), expiry));
         EXPECT_EQ(std::to_string(c.expected), expiry.str()) << c.until;
 
         ProgramResult show = tool({"show"});
-        EXPECT_NE(lineWith(show.out, {"B", c.shown, "no"}), "") << show.out;
+        EXPECT_NE(lineWith(show.out, {"B", std::string(c.shown) + offsetText(c.expected, true), "no"}), "")
+            << show.out;
         JsonValue value = json(tool({"show", "--json"}));
         const JsonValue& recorded = value["users"][0]["borrows"][0];
-        EXPECT_EQ(std::to_string(c.expected), recorded["expiry"].text);
+        EXPECT_EQ(static_cast<double>(c.expected), recorded["expiry"].number);
         std::string until = c.shown;
         until[10] = 'T';
-        EXPECT_EQ(until, recorded["until"].text);
+        EXPECT_EQ(until + offsetText(c.expected, false), recorded["until"].text);
         EXPECT_EQ(JsonValue::BOOLEAN, recorded["passed"].type);
         EXPECT_FALSE(recorded["passed"].boolean);
     }
@@ -797,8 +1032,14 @@ TEST_F(ToolTest, PrepareStoreMakesTheFolderChainOnceAndNoStoreFile)
 
     ProgramResult first = toolAsIs({"--store", folder, "prepare-store"});
     ASSERT_EQ(0, first.exitCode) << first.out << first.err;
-    EXPECT_EQ("CASCADE_SUCCESS\nmade the store folder " + folder + "\n", first.out);
+    EXPECT_EQ(0u, first.out.find("CASCADE_SUCCESS\nmade the store folder " + folder + "\n")) << first.out;
     EXPECT_EQ("", first.err);
+#if !defined(_WIN32)
+    // It says who may use the store it made, and how to share it.
+    EXPECT_NE(first.out.find("\n  mode 0770 (drwxrwx---), owner "), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("For several\n  accounts: prepare-store --group NAME, or --everyone.\n"), std::string::npos)
+        << first.out;
+#endif
     ASSERT_TRUE(fs::is_directory(folder));
     // Nothing is written into it: no store file, no lock file.
     EXPECT_TRUE(fs::is_empty(folder));
@@ -818,7 +1059,8 @@ TEST_F(ToolTest, PrepareStoreMakesTheFolderChainOnceAndNoStoreFile)
     writeBytes(folder + "kept", "x");
     ProgramResult again = toolAsIs({"--store", folder, "prepare-store"});
     EXPECT_EQ(0, again.exitCode) << again.out << again.err;
-    EXPECT_EQ("CASCADE_SUCCESS\nthe store folder " + folder + " is there already, left as it was\n", again.out);
+    EXPECT_EQ(0u, again.out.find("CASCADE_SUCCESS\nthe store folder " + folder + " is there already, left as it was\n"))
+        << again.out;
     EXPECT_EQ("x", readFile(folder + "kept"));
 
     // Without --store: the library's own location, here the test's store
@@ -842,6 +1084,246 @@ TEST_F(ToolTest, PrepareStoreFailsWhereAFileStandsInTheChain)
     }
     EXPECT_EQ("mine", readFile(storeFolder() + "taken"));
 }
+
+#if !defined(_WIN32)
+// ---- one store shared by several accounts (POSIX)
+
+// Two test-only accounts in a test-only group and one outside it, made by
+// root with groupadd and useradd for the test and removed after it; the
+// tool runs as each of them through setpriv (their ids and groups, as a
+// login gives them).
+class ToolAccountsTest : public ToolTest {
+protected:
+    void SetUp() override
+    {
+        ToolTest::SetUp();
+        if (!tarn::test::isRoot()) GTEST_SKIP() << "needs root: makes test accounts with useradd and runs the tool as them";
+        const std::string tag = "tct" + std::to_string(tarn::os::currentProcessId());
+        mGroup = tag + "g";
+        mFirst = tag + "a";
+        mSecond = tag + "b";
+        mOutsider = tag + "c";
+        ASSERT_TRUE(run("groupadd " + mGroup));
+        mMade.push_back("groupdel " + mGroup);
+        for (const std::string& account : {mFirst, mSecond, mOutsider}) {
+            const std::string groups = account == mOutsider ? "" : " --groups " + mGroup;
+            ASSERT_TRUE(run("useradd --no-create-home --shell /usr/sbin/nologin" + groups + " " + account));
+            mMade.push_back("userdel " + account);
+        }
+        // The tool and its libraries must be readable by the accounts.
+        ProgramResult help = toolAs(mOutsider, {"--help"});
+        if (help.exitCode != 0)
+            GTEST_SKIP() << "the built tool cannot be run by another account here (exit " << help.exitCode
+                         << "): its folder is not open to them";
+        // The test's folder stands for /tmp, which every account may pass through.
+        ASSERT_EQ(0, ::chmod(storeFolder().c_str(), 0755));
+    }
+
+    void TearDown() override
+    {
+        for (auto command = mMade.rbegin(); command != mMade.rend(); ++command) run(*command);
+        ToolTest::TearDown();
+    }
+
+    static bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+    // Runs the tool as the account, on the store folder `folder`.
+    ProgramResult toolAs(const std::string& account, const std::vector<std::string>& arguments,
+                         const std::string& folder = std::string())
+    {
+        std::vector<std::string> command = {"--reuid=" + account, "--regid=" + account, "--init-groups", TOOL};
+        if (!folder.empty()) command.insert(command.end(), {"--store", folder});
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return tarn::test::runProgram("/usr/bin/setpriv", command);
+    }
+
+    static struct stat statOf(const std::string& path)
+    {
+        struct stat status {};
+        EXPECT_EQ(0, ::stat(path.c_str(), &status)) << path;
+        return status;
+    }
+
+    // Whether the listing of `json` holds a checkout (or borrow) of `feature` by `user`.
+    static bool holds(const JsonValue& value, const std::string& user, const char* kind, const std::string& feature)
+    {
+        for (const JsonValue& entry : value["users"].items)
+            if (entry["user"].text == user)
+                for (const JsonValue& record : entry[kind].items)
+                    if (record["feature"].text == feature) return true;
+        return false;
+    }
+
+    std::string mGroup, mFirst, mSecond, mOutsider;
+    std::vector<std::string> mMade;   // the commands that remove what SetUp made, in the order made
+};
+
+struct SharingForm {
+    const char* name;
+    bool byGroup;            // --group of the test's group, else --everyone
+    unsigned storeMode;      // the store folder's mode afterwards
+    unsigned madeMode;       // the mode of the folder made above it
+    bool outsiderMayUse;     // whether an account outside the group may use the store
+};
+
+void PrintTo(const SharingForm& form, std::ostream* out) { *out << form.name; }
+
+class ToolSharingTest : public ToolAccountsTest, public ::testing::WithParamInterface<SharingForm> {};
+
+TEST_P(ToolSharingTest, TwoAccountsUseOneStoreAndSeeEachOthersRecords)
+{
+    const SharingForm& form = GetParam();
+    const std::string above = storeFolder() + "lic/";
+    const std::string folder = above + "store/";
+    std::vector<std::string> prepare = {"--store", folder, "prepare-store", "--everyone"};
+    if (form.byGroup) prepare = {"--store", folder, "prepare-store", "--group", mGroup};
+    ProgramResult prepared = toolAsIs(prepare);
+    ASSERT_EQ(0, prepared.exitCode) << prepared.out << prepared.err;
+
+    struct stat store = statOf(folder), made = statOf(above);
+    EXPECT_EQ(form.storeMode, store.st_mode & 07777) << prepared.out;
+    EXPECT_EQ(form.madeMode, made.st_mode & 07777) << prepared.out;
+    if (form.byGroup) {
+        const struct group* entry = ::getgrnam(mGroup.c_str());
+        ASSERT_NE(nullptr, entry);
+        EXPECT_EQ(entry->gr_gid, store.st_gid);
+        EXPECT_EQ(entry->gr_gid, made.st_gid);
+    }
+
+    // The first account's first use creates the store file; the second adds to it.
+    ProgramResult borrow = toolAs(mFirst, {"borrow", "Suite", "--until", "2030-06-01"}, folder);
+    ASSERT_EQ(0, borrow.exitCode) << borrow.out << borrow.err;
+    ProgramResult checkout = toolAs(mSecond, {"checkout", "Basic", "1"}, folder);
+    ASSERT_EQ(0, checkout.exitCode) << checkout.out << checkout.err;
+    ProgramResult again = toolAs(mFirst, {"borrow", "Pro", "--until", "2031-01-01"}, folder);
+    ASSERT_EQ(0, again.exitCode) << again.out << again.err;
+
+    for (const std::string& account : {mFirst, mSecond}) {
+        ProgramResult show = toolAs(account, {"show", "--json"}, folder);
+        ASSERT_EQ(0, show.exitCode) << account << ": " << show.out << show.err;
+        JsonValue value = json(show);
+        EXPECT_TRUE(holds(value, mFirst, "borrows", "Suite")) << account << " sees " << show.out;
+        EXPECT_TRUE(holds(value, mFirst, "borrows", "Pro")) << account << " sees " << show.out;
+        EXPECT_TRUE(holds(value, mSecond, "checkouts", "Basic:1")) << account << " sees " << show.out;
+    }
+    // The store file and the lock file, whoever made them, belong to the group.
+    if (form.byGroup) {
+        for (const char* name : {"CascadeInfo.cas", "CascadeMutex.lock"})
+            EXPECT_EQ(store.st_gid, statOf(folder + name).st_gid) << name;
+    }
+
+    ProgramResult outsider = toolAs(mOutsider, {"checkout", "Basic", "1"}, folder);
+    if (form.outsiderMayUse) {
+        EXPECT_EQ(0, outsider.exitCode) << outsider.out << outsider.err;
+    } else {
+        EXPECT_EQ(1, outsider.exitCode) << outsider.out << outsider.err;
+        EXPECT_NE(outsider.out.find("this account cannot enter the folder " + above), std::string::npos)
+            << outsider.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ToolSharingTest,
+                         ::testing::Values(SharingForm{"Group", true, 02770, 0750, false},
+                                           SharingForm{"Everyone", false, 0777, 0755, true}),
+                         tarn::test::CaseName());
+
+// What an account that cannot use the store is told, by what stops it.
+struct BarredCase {
+    const char* name;
+    // Prepares the store in `folder` (the test's folder + "lic/store/"),
+    // running the tool as root through `asRoot`.
+    std::function<void(const std::function<ProgramResult(std::vector<std::string>)>& asRoot,
+                       const std::string& folder)>
+        prepare;
+    std::vector<std::string> command;
+    std::vector<std::string> expected;   // with "{above}" and "{folder}" for the two folders
+    const char* absent;
+    bool advice;                         // the prepare-store line is shown
+};
+
+void PrintTo(const BarredCase& barred, std::ostream* out) { *out << barred.name; }
+
+class ToolBarredTest : public ToolAccountsTest, public ::testing::WithParamInterface<BarredCase> {};
+
+typedef std::function<ProgramResult(std::vector<std::string>)> AsRoot;
+
+const BarredCase BARRED_CASES[] = {
+    {"AFolderAboveItCannotBeEntered",
+     [](const AsRoot& asRoot, const std::string& folder) {
+         // As the library makes the folders: 0770, owner and group root.
+         ProgramResult made = asRoot({"--store", folder, "prepare-store"});
+         ASSERT_EQ(0, made.exitCode) << made.out;
+     },
+     {"checkout", "A"},
+     {"unusable store: {folder}CascadeInfo.cas: unreadable (CASCADE_FILE_UNAVAILABLE)\n",
+      "  this account cannot enter the folder {above} (drwxrwx---, owner root, group root)\n"},
+     "no permission to read it", true},
+    {"TheStoreFolderCannotBeWritten",
+     [](const AsRoot&, const std::string& folder) {
+         ASSERT_TRUE(fs::create_directories(folder));
+         fs::permissions(folder.substr(0, folder.size() - 6), fs::perms(0755));
+         fs::permissions(folder, fs::perms(0755));
+     },
+     {"checkout", "A"},
+     {"CASCADE_FILE_UNAVAILABLE\n",
+      "  this account cannot write in the store folder {folder} (drwxr-xr-x, owner root, group root)\n"},
+     "cannot enter", true},
+    {"TheStoreFileCannotBeRead",
+     [](const AsRoot& asRoot, const std::string& folder) {
+         ProgramResult made = asRoot({"--store", folder, "prepare-store", "--everyone"});
+         ASSERT_EQ(0, made.exitCode) << made.out;
+         ProgramResult written = asRoot({"--store", folder, "checkout", "A"});
+         ASSERT_EQ(0, written.exitCode) << written.out;
+         fs::permissions(folder + "CascadeInfo.cas", fs::perms(0600));
+     },
+     {"show"},
+     {"{folder}CascadeInfo.cas: unreadable (CASCADE_FILE_UNAVAILABLE)\n  no permission to read it\n"},
+     "cannot enter", false},
+};
+
+TEST_P(ToolBarredTest, TheToolNamesWhatStopsTheAccountAndHowToShareTheStore)
+{
+    const BarredCase& barred = GetParam();
+    const std::string above = storeFolder() + "lic/";
+    const std::string folder = above + "store/";
+    barred.prepare([this](std::vector<std::string> arguments) { return toolAsIs(arguments); }, folder);
+    if (HasFatalFailure()) return;
+
+    ProgramResult result = toolAs(mFirst, barred.command, folder);
+    EXPECT_EQ(1, result.exitCode) << result.out << result.err;
+    for (std::string fragment : barred.expected) {
+        for (const auto& name : {std::make_pair(std::string("{above}"), above), std::make_pair(std::string("{folder}"), folder)})
+            for (std::size_t at = fragment.find(name.first); at != std::string::npos; at = fragment.find(name.first))
+                fragment.replace(at, name.first.size(), name.second);
+        EXPECT_NE(result.out.find(fragment), std::string::npos) << fragment << "\n" << result.out;
+    }
+    EXPECT_EQ(result.out.find(barred.absent), std::string::npos) << result.out;
+    const std::string advice = "\n    tarncascade prepare-store --store " + folder + " --group GROUP\n";
+    EXPECT_EQ(barred.advice, result.out.find(advice) != std::string::npos) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Barriers, ToolBarredTest, ::testing::ValuesIn(BARRED_CASES), tarn::test::CaseName());
+#endif
+
+#if !defined(_WIN32)
+TEST_F(ToolTest, PrepareStoreSharesNoFolderThroughALinkInItsPlace)
+{
+    // A link where the store folder belongs: sharing it would open the
+    // folder it leads to, which the operator never named.
+    const std::string target = storeFolder() + "elsewhere";
+    ASSERT_TRUE(fs::create_directory(target));
+    fs::permissions(target, fs::perms(0700));
+    fs::create_directory_symlink(target, storeFolder() + "store");
+    for (const char* form : {"--everyone", "--group"}) {
+        std::vector<std::string> arguments = {"--store", storeFolder() + "store", "prepare-store", form};
+        if (std::string(form) == "--group") arguments.push_back("root");
+        ProgramResult result = toolAsIs(arguments);
+        EXPECT_EQ(1, result.exitCode) << result.out << result.err;
+        EXPECT_NE(result.out.find(": a link stands there\n"), std::string::npos) << result.out;
+        EXPECT_EQ(0700, tarn::os::filePermissions(target)) << form;
+    }
+}
+#endif
 
 // ---- the demo
 
@@ -885,11 +1367,15 @@ TEST_F(ToolTest, UsageErrorsGiveOneLineAndExitStatusTwo)
         {{"checkout", ""}, "FEATURE must not be empty"},
         {{"checkout", "A", "--json"}, "--json does not apply to 'checkout'"},
         {{"borrow", "B"}, "'borrow' needs --until"},
-        {{"borrow", "B", "--until", "2030-02-30"}, "is not a date"},
+        {{"borrow", "B", "--until", "2030-02-30"},
+         "'2030-02-30' is not a date: the day does not exist in that month: February 2030 has 28 days"},
+        {{"borrow", "B", "--until", "2032-02-30"}, "February 2032 has 29 days"},
+        {{"borrow", "B", "--until", "2030-04-31"}, "the day does not exist in that month: April 2030 has 30 days"},
+        {{"borrow", "B", "--until", "2030-13-01"}, "'2030-13-01' is not a date: there is no month 13"},
         {{"borrow", "B", "--until", "tomorrow"}, "is not a date"},
         {{"borrow", "B", "--until", "1969-12-31"}, "is not a date"},
         {{"borrow", "B", "--until", "10000-01-01"}, "is not a date"},
-        {{"borrow", "B", "--until", "2030-06-01T25:00"}, "is not a date"},
+        {{"borrow", "B", "--until", "2030-06-01T25:00"}, "is not a date: there is no such time of day"},
         {{"borrow", "B", "--until", "2030-06-01Z"}, "is not a date"},
         {{"candidates", "A", "1"}, "'candidates' needs --group"},
         {{"candidates", "--group", "A:1", "A"}, "'candidates' needs FEATURE VERSION"},
@@ -897,6 +1383,15 @@ TEST_F(ToolTest, UsageErrorsGiveOneLineAndExitStatusTwo)
         {{"show", "--user="}, "needs a non-empty NAME"},
         {{"show", "--user", "a", "--user", "b"}, "given twice"},
         {{"show", "--json=yes"}, "takes no value"},
+        {{"prepare-store", "--group", "g", "--everyone"}, "'prepare-store' takes --group or --everyone, not both"},
+        {{"prepare-store", "--group"}, "option --group needs a value NAME"},
+        {{"show", "--everyone"}, "--everyone does not apply to 'show'"},
+#if defined(_WIN32)
+        {{"prepare-store", "--everyone"}, "--group and --everyone are for POSIX systems"},
+#else
+        {{"prepare-store", "--group", "no-such-group-of-tarncascade"},
+         "there is no group 'no-such-group-of-tarncascade' on this system"},
+#endif
     };
     for (const Case& c : cases) {
         ProgramResult result = toolAsIs(c.arguments);

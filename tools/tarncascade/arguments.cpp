@@ -88,15 +88,33 @@ std::vector<CommandSpec> makeSpecs()
          "Checks the feature key out, holds it until interrupted (Ctrl-C, SIGTERM or\n"
          "SIGHUP), then checks it in: a stand-in host program for watching other\n"
          "processes and the clean-up at work.\n"},
-        {"prepare-store", "", 0, 0, 0, 0, "",
-         "create the store folder as the library does",
+        {"prepare-store", "", 0, 0, OPTION_GROUP | OPTION_EVERYONE, 0, "[--group NAME | --everyone]",
+         "create the store folder, for one group or every account",
          "Creates the store folder and the missing folders above it, as the library\n"
          "makes them before it writes its first store file: on Windows every account\n"
          "may create, replace and delete files in each folder made, and the files\n"
-         "made there inherit that; on POSIX each gets mode 0770 whatever the umask.\n"
-         "A folder that is there is left as it was, and no store file is written.\n"
-         "The Windows installer runs it for the machine's store folder. Exit status\n"
-         "1 when the folder cannot be made (CASCADE_FILE_UNAVAILABLE).\n"},
+         "made there inherit that; on POSIX each gets mode 0770 whatever the umask,\n"
+         "so only the accounts of the folder's group may use the store, and the\n"
+         "command says so. A folder that is there is left as it was, and no store\n"
+         "file is written. The Windows installer runs it for the machine's store\n"
+         "folder.\n"
+         "POSIX only, for a store that several accounts share:\n"
+         "  --group NAME  the store folder gets the group NAME and mode 2770: every\n"
+         "                account of the group may use the store, and the store file\n"
+         "                and its lock file take the group (set-group-id). Folders\n"
+         "                above it that this command makes get the group and mode\n"
+         "                0750; one already there that the group cannot pass through\n"
+         "                gets the search bit for its group, when that is NAME, or\n"
+         "                for others (they may pass through, not list it).\n"
+         "  --everyone    the store folder gets mode 0777, as the Debian package\n"
+         "                makes the machine's store folder: every account may use\n"
+         "                the store. Folders above it made get 0755, and one there\n"
+         "                that others cannot pass through gets their search bit.\n"
+         "                Never the sticky bit: it would forbid an account to\n"
+         "                replace the store file another account wrote.\n"
+         "Both change a store folder that is there already, and say what they\n"
+         "changed. Exit status 1 when a folder cannot be made or changed\n"
+         "(CASCADE_FILE_UNAVAILABLE: a file stands in the chain, or no permission).\n"},
         {"demo", "", 0, 0, 0, 0, "",
          "a short scripted tour in a temporary store",
          "Walks through a fresh temporary store, step by step: two processes check a\n"
@@ -120,6 +138,7 @@ const OptionName OPTION_NAMES[] = {
     {"-h", OPTION_HELP, false, ""},          {"--json", OPTION_JSON, false, ""},
     {"--user", OPTION_USER, true, "NAME"},   {"--until", OPTION_UNTIL, true, "DATE"},
     {"--group", OPTION_GROUP, true, "LIST"}, {"--held", OPTION_HELD, false, ""},
+    {"--everyone", OPTION_EVERYONE, false, ""},
 };
 
 const OptionName* findOption(const std::string& name)
@@ -193,9 +212,13 @@ bool parseArguments(const std::vector<std::string>& arguments, Invocation& invoc
             error = "unknown option '" + name + "'" + hintFor(soFar);
             return false;
         }
+        // prepare-store's --group names one group, candidates' a list of keys.
+        const char* valueName = option->option == OPTION_GROUP && soFar && std::string(soFar->name) == "prepare-store"
+                                    ? "NAME"
+                                    : option->valueName;
         if (option->takesValue && !inlineValue) {
             if (i + 1 >= arguments.size()) {
-                error = std::string("option ") + option->name + " needs a value " + option->valueName + hintFor(soFar);
+                error = std::string("option ") + option->name + " needs a value " + valueName + hintFor(soFar);
                 return false;
             }
             value = arguments[++i];
@@ -208,7 +231,7 @@ bool parseArguments(const std::vector<std::string>& arguments, Invocation& invoc
             return false;
         }
         if (option->takesValue && value.empty()) {
-            error = std::string("option ") + option->name + " needs a non-empty " + option->valueName + hintFor(soFar);
+            error = std::string("option ") + option->name + " needs a non-empty " + valueName + hintFor(soFar);
             return false;
         }
         invocation.given |= option->option;
@@ -220,6 +243,7 @@ bool parseArguments(const std::vector<std::string>& arguments, Invocation& invoc
         case OPTION_UNTIL: invocation.until = value; break;
         case OPTION_GROUP: invocation.group = value; break;
         case OPTION_HELD: invocation.held = true; break;
+        case OPTION_EVERYONE: invocation.everyone = true; break;
         }
     }
 
@@ -238,7 +262,7 @@ bool parseArguments(const std::vector<std::string>& arguments, Invocation& invoc
     if (invocation.help) return true;
 
     const unsigned accepted = command->options | OPTION_STORE | OPTION_HELP;
-    for (unsigned bit = 1; bit <= OPTION_HELD; bit <<= 1) {
+    for (unsigned bit = 1; bit <= OPTION_LAST; bit <<= 1) {
         if ((invocation.given & bit) && !(accepted & bit)) {
             error = std::string("option ") + optionName(static_cast<Option>(bit)) + " does not apply to '" +
                     command->name + "'" + hintFor(command);
@@ -249,6 +273,10 @@ bool parseArguments(const std::vector<std::string>& arguments, Invocation& invoc
                     hintFor(command);
             return false;
         }
+    }
+    if ((invocation.given & OPTION_GROUP) && (invocation.given & OPTION_EVERYONE)) {
+        error = std::string("'") + command->name + "' takes --group or --everyone, not both" + hintFor(command);
+        return false;
     }
     const int count = static_cast<int>(invocation.operands.size());
     if (count < command->minOperands) {
@@ -266,9 +294,12 @@ bool parseArguments(const std::vector<std::string>& arguments, Invocation& invoc
     }
     if (invocation.given & OPTION_UNTIL) {
         long long seconds = 0;
-        if (!parseLocalDate(invocation.until, invocation.untilTime)) {
-            error = "'" + invocation.until +
-                    "' is not a date from 1970 to 9999 as YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS]" + hintFor(command);
+        std::string problem;
+        if (!parseLocalDate(invocation.until, invocation.untilTime, &problem)) {
+            error = "'" + invocation.until + "' " +
+                    (problem.empty() ? std::string("is not a date from 1970 to 9999 as YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS]")
+                                     : "is not a date: " + problem) +
+                    hintFor(command);
             return false;
         }
         if (!localSeconds(invocation.untilTime, seconds)) {
@@ -300,7 +331,7 @@ std::string generalHelp()
             "Options of every command:\n"
             "  --store DIR   work on the store in the folder DIR; without it the library's\n"
             "                own location: "
-         << printable(TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, "").str())
+         << printablePath(TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, "").str())
          << "\n"
             "  --help, -h    this text, or a command's own with 'tarncascade COMMAND --help'\n"
             "\n"

@@ -33,7 +33,9 @@ enum Option : unsigned {
     OPTION_USER = 1u << 3,
     OPTION_UNTIL = 1u << 4,
     OPTION_GROUP = 1u << 5,
-    OPTION_HELD = 1u << 6
+    OPTION_HELD = 1u << 6,
+    OPTION_EVERYONE = 1u << 7,
+    OPTION_LAST = OPTION_EVERYONE
 };
 
 struct CommandSpec {
@@ -62,7 +64,8 @@ struct Invocation {
     std::string user;                        // --user NAME
     std::string until;                       // --until DATE as given
     std::tm untilTime = {};                  // --until in calendar form (tm_year is the year, tm_mon 1 to 12)
-    std::string group;                       // --group LIST
+    std::string group;                       // --group LIST (candidates) or NAME (prepare-store)
+    bool everyone = false;                   // --everyone
 };
 
 // The exit status of a command whose operation reports a failure status, or

@@ -149,8 +149,15 @@ void verifyLine(std::ostream& out)
     out << "\n";
 }
 
-// Changes one byte of the file where only the tag check can notice it: in a
-// middle cipher block, clear of the header and of the padding block.
+// The offset and the bytes that step 7 writes over the store file: in a
+// middle cipher block, clear of the header and of the padding block, where
+// only the tag check can notice them.
+const std::size_t DAMAGE_OFFSET = 100;
+const char* const DAMAGE_BYTES = "xxxxxxxxxxxxxxxx";
+
+// Writes DAMAGE_BYTES over the file at DAMAGE_OFFSET, as the command that
+// step 7 shows does; false for a file too small to hold them clear of its
+// last two blocks and its tag.
 bool damageFile(const std::string& path)
 {
     std::string bytes;
@@ -159,9 +166,9 @@ bool damageFile(const std::string& path)
         if (!in) return false;
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    const std::size_t at = bytes.size() >= 104 ? 40 : 10;
-    if (bytes.size() <= at) return false;
-    bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    const std::string damage = DAMAGE_BYTES;
+    if (bytes.size() < DAMAGE_OFFSET + damage.size() + 64) return false;
+    bytes.replace(DAMAGE_OFFSET, damage.size(), damage);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out);
@@ -178,17 +185,17 @@ int runDemo(const Context& context)
     fs::path base = context.invocation.store.empty() ? fs::temp_directory_path(error) : fs::path(context.invocation.store);
     std::string folder;
     if (error || !resources.makeFolder(base, folder)) {
-        out << "cannot make a temporary folder in " << printable(base.string()) << "\n";
+        out << "cannot make a temporary folder in " << printablePath(base.string()) << "\n";
         return EXIT_FAILURE_STATUS;
     }
     if (!useStoreFolder(folder)) {
-        out << "cannot point the store location at " << printable(folder) << "\n";
+        out << "cannot point the store location at " << printablePath(folder) << "\n";
         return EXIT_FAILURE_STATUS;
     }
     const TStr user = accountName();
 
     out << "A walk through a fresh store, for the account " << printable(user.str()) << ".\n"
-        << "Store folder: " << printable(folder) << " (removed at the end)\n"
+        << "Store folder: " << printablePath(folder) << " (removed at the end)\n"
         << "Each step names the command that does the same.\n";
 
     CTarnCascadeUtil cascade;
@@ -260,8 +267,13 @@ int runDemo(const Context& context)
     }
     tables(out, CHECKOUTS);
 
-    heading(out, 7, "A damaged file: one byte in the middle of the store file changes.");
-    if (!damageFile(inspectNow().path.str())) {
+    heading(out, 7, "A damaged file: 16 bytes in the middle of the store file are overwritten.");
+    const std::string storePath = inspectNow().path.str();
+#if !defined(_WIN32)
+    out << "   $ printf " << DAMAGE_BYTES << " | dd of=" << printablePath(storePath) << " bs=1 seek=" << DAMAGE_OFFSET
+        << " conv=notrunc status=none\n";
+#endif
+    if (!damageFile(storePath)) {
         out << "   the store file could not be changed; stopping\n";
         return EXIT_FAILURE_STATUS;
     }

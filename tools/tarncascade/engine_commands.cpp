@@ -54,7 +54,7 @@ int reportOutcome(const Context& context, tarnCASCADESTATUS status, bool* usable
     const bool usable = !unusable(inspection.state);
     if (usableStore) *usableStore = usable;
     if (!usable) {
-        out << "unusable store: " << printable(inspection.path.str()) << ": " << stateWords(inspection.state) << " ("
+        out << "unusable store: " << printablePath(inspection.path.str()) << ": " << stateWords(inspection.state) << " ("
             << tarncascadeStatusName(inspection.status) << ")\n";
         if (!inspection.detail.isEmpty()) out << "  " << printable(inspection.detail.str()) << "\n";
         if (status == CASCADE_SUCCESS)
@@ -62,6 +62,7 @@ int reportOutcome(const Context& context, tarnCASCADESTATUS status, bool* usable
                             "the file holds, so no result is shown.",
                             79, "  ");
     }
+    if (!usable || status != CASCADE_SUCCESS) out << folderAccessAdvice(inspection);
     return status == CASCADE_SUCCESS && usable ? EXIT_OK : failureExitStatus(*context.invocation.command);
 }
 

@@ -11,10 +11,11 @@ namespace {
 // "<path>: <state> (STATUS)" and the reason, for a file that is not valid.
 void printState(std::ostream& out, const StoreInspection& inspection)
 {
-    out << printable(inspection.path.str()) << ": " << stateWords(inspection.state);
+    out << printablePath(inspection.path.str()) << ": " << stateWords(inspection.state);
     if (inspection.state != STORE_FILE_VALID) out << " (" << tarncascadeStatusName(inspection.status) << ")";
     out << "\n";
     if (!inspection.detail.isEmpty()) out << "  " << printable(inspection.detail.str()) << "\n";
+    if (inspection.state == STORE_FILE_UNREADABLE) out << folderAccessAdvice(inspection);
 }
 
 std::string plural(std::size_t count, const char* one, const char* many)
@@ -41,15 +42,22 @@ int runShow(const Context& context)
         context.out << wrapText(stateConsequence(inspection.state), 79, "  ");
         return EXIT_FAILURE_STATUS;
     }
-    context.out << "Store " << printable(inspection.path.str()) << ": ";
+    context.out << "Store " << printablePath(inspection.path.str()) << ": ";
     if (inspection.state == STORE_FILE_ABSENT) {
         context.out << "absent, nothing recorded\n";
         return EXIT_OK;
     }
-    context.out << "valid, " << plural(inspection.users.size(), "user", "users") << "\n";
-    if (!invocation.user.empty() && !tarncascadeFindInspectedUser(inspection, TStr(invocation.user))) {
-        context.out << "Nothing recorded for user " << printable(invocation.user) << "\n";
-        return EXIT_OK;
+    // The heading counts what the listing below it shows.
+    if (invocation.user.empty()) {
+        context.out << "valid, " << plural(inspection.users.size(), "user", "users") << "\n";
+    } else {
+        const bool found = tarncascadeFindInspectedUser(inspection, TStr(invocation.user)) != nullptr;
+        context.out << "valid, " << (found ? 1 : 0) << " of " << plural(inspection.users.size(), "user", "users")
+                    << " shown\n";
+        if (!found) {
+            context.out << "Nothing recorded for user " << printable(invocation.user) << "\n";
+            return EXIT_OK;
+        }
     }
     printEntryTables(context.out, inspection, invocation.user);
     return EXIT_OK;

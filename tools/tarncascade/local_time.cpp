@@ -1,6 +1,7 @@
 #include "local_time.h"
 
 #include <cctype>
+#include <cstdio>
 
 namespace tool {
 
@@ -33,6 +34,18 @@ int daysInMonth(int year, int month)
     return month == 2 && leap ? 29 : days[month - 1];
 }
 
+// The days from 1970-01-01 to the date of the proleptic Gregorian calendar
+// (negative before it).
+long long daysSince1970(long long year, unsigned month, unsigned day)
+{
+    year -= month <= 2;
+    const long long era = (year >= 0 ? year : year - 399) / 400;
+    const unsigned yearOfEra = static_cast<unsigned>(year - era * 400);
+    const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + static_cast<long long>(dayOfEra) - 719468;
+}
+
 // The runtime form of a calendar-form date (tm_year since 1900, tm_mon 0 to 11).
 std::tm runtimeForm(const std::tm& calendar)
 {
@@ -51,8 +64,9 @@ bool sameTime(const std::tm& local, const std::tm& date)
 
 } // namespace
 
-bool parseLocalDate(const std::string& text, std::tm& calendar)
+bool parseLocalDate(const std::string& text, std::tm& calendar, std::string* problem)
 {
+    if (problem) problem->clear();
     std::size_t at = 0;
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (!readNumber(text, at, 4, year) || !expect(text, at, '-') || !readNumber(text, at, 2, month) ||
@@ -65,9 +79,23 @@ bool parseLocalDate(const std::string& text, std::tm& calendar)
         if (at < text.size() && (!expect(text, at, ':') || !readNumber(text, at, 2, second))) return false;
         if (at != text.size()) return false;
     }
-    if (year < 1970 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
-        minute > 59 || second > 59)
+    if (year < 1970) return false;
+    if (month < 1 || month > 12) {
+        if (problem) *problem = "there is no month " + std::to_string(month) + " (months are 01 to 12)";
         return false;
+    }
+    if (day < 1 || day > daysInMonth(year, month)) {
+        static const char* const MONTHS[] = {"January", "February", "March",     "April",   "May",      "June",
+                                             "July",    "August",   "September", "October", "November", "December"};
+        if (problem)
+            *problem = std::string("the day does not exist in that month: ") + MONTHS[month - 1] + " " +
+                       std::to_string(year) + " has " + std::to_string(daysInMonth(year, month)) + " days";
+        return false;
+    }
+    if (hour > 23 || minute > 59 || second > 59) {
+        if (problem) *problem = "there is no such time of day (hours 00 to 23, minutes and seconds 00 to 59)";
+        return false;
+    }
     calendar = std::tm();
     calendar.tm_year = year;
     calendar.tm_mon = month;
@@ -103,7 +131,16 @@ bool localDateTime(long long seconds, std::string& text, char separator)
     char buffer[64];
     const char* format = separator == 'T' ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S";
     if (std::strftime(buffer, sizeof buffer, format, local) == 0) return false;
-    text = buffer;
+    // The offset is worked out from the fields, not taken from strftime's
+    // %z, which some runtimes (Windows') fill with the zone's name.
+    const long long shown = daysSince1970(local->tm_year + 1900, local->tm_mon + 1, local->tm_mday) * 86400 +
+                            local->tm_hour * 3600 + local->tm_min * 60 + local->tm_sec;
+    const long long offsetMinutes = (shown - seconds) / 60;
+    const long long magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+    char offset[48];
+    std::snprintf(offset, sizeof offset, "%s%c%02lld:%02lld", separator == 'T' ? "" : " ",
+                  offsetMinutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+    text = std::string(buffer) + offset;
     return true;
 }
 

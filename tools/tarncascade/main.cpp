@@ -54,7 +54,7 @@ int run(int argc, char** argv)
     // The demo makes its own store, inside --store DIR when it is given.
     if (!invocation.store.empty() && std::string(invocation.command->name) != "demo" &&
         !tool::useStoreFolder(invocation.store)) {
-        std::cerr << "tarncascade: cannot point the store location at '" << tool::printable(invocation.store)
+        std::cerr << "tarncascade: cannot point the store location at '" << tool::printablePath(invocation.store)
                   << "'\n";
         return tool::EXIT_USAGE;
     }

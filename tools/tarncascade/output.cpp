@@ -38,16 +38,44 @@ std::size_t utf8Sequence(const std::string& text, std::size_t at, unsigned long&
 // (ESC, CSI, OSC, ST and the rest) instead of showing.
 bool isControl(unsigned long code) { return code < 0x20 || (code >= 0x7f && code <= 0x9f); }
 
+// The characters that show as nothing or reorder what follows them: every
+// format character (Unicode's general category Cf, as of Unicode 15: the
+// soft hyphen, the bidirectional marks, embeddings, overrides and isolates,
+// the zero-width space and joiners, the word joiner and invisible
+// operators, the byte-order mark, the interlinear annotation marks, the
+// tag characters and the rest), and the line and paragraph separators
+// U+2028 and U+2029, which break a line where none shows. A name holding
+// one can pass for another name.
+bool isInvisible(unsigned long code)
+{
+    static const unsigned long RANGES[][2] = {
+        {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},
+        {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x180e, 0x180e},
+        {0x200b, 0x200f},   {0x2028, 0x202e},   {0x2060, 0x206f},   {0xfeff, 0xfeff},
+        {0xfff9, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f},
+        {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001}, {0xe0020, 0xe007f},
+    };
+    for (const auto& range : RANGES)
+        if (code >= range[0] && code <= range[1]) return true;
+    return false;
+}
+
 std::string escapedCode(const char* format, unsigned long code)
 {
-    char escaped[8];
+    char escaped[16];
     std::snprintf(escaped, sizeof escaped, format, static_cast<unsigned>(code));
     return escaped;
 }
 
-} // namespace
+// A code point in a JSON string: \uNNNN, as a surrogate pair beyond U+FFFF.
+std::string jsonEscapedCode(unsigned long code)
+{
+    if (code < 0x10000) return escapedCode("\\u%04x", code);
+    const unsigned long offset = code - 0x10000;
+    return escapedCode("\\u%04x", 0xd800 + (offset >> 10)) + escapedCode("\\u%04x", 0xdc00 + (offset & 0x3ff));
+}
 
-std::string printable(const std::string& text)
+std::string escapedText(const std::string& text, bool keepSeparators)
 {
     std::string out;
     out.reserve(text.size());
@@ -60,13 +88,41 @@ std::string printable(const std::string& text)
             ++i;
             continue;
         }
-        if (isControl(code))
+        if (code == '\\')
+            out += keepSeparators ? "\\" : "\\\\";
+        else if (isControl(code))
             out += escapedCode(code < 0x80 ? "\\x%02x" : "\\u%04x", code);
+        else if (isInvisible(code))
+            out += escapedCode(code < 0x10000 ? "\\u%04x" : "\\U%08x", code);
         else
             out.append(text, i, length);
         i += length;
     }
     return out;
+}
+
+} // namespace
+
+std::string printable(const std::string& text) { return escapedText(text, false); }
+
+std::string printablePath(const std::string& path)
+{
+#if defined(_WIN32)
+    return escapedText(path, true);
+#else
+    return escapedText(path, false);
+#endif
+}
+
+bool isValidUtf8(const std::string& text)
+{
+    unsigned long code = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8Sequence(text, i, code);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
 }
 
 std::string wrapText(const std::string& text, std::size_t width, const std::string& indent)
@@ -207,9 +263,10 @@ std::string jsonQuote(const std::string& text)
             out += "\\t";
         } else if (code == '\r') {
             out += "\\r";
-        } else if (isControl(code)) {
-            // C1 controls are legal in a JSON string, but not on a terminal that shows it.
-            out += escapedCode("\\u%04x", code);
+        } else if (isControl(code) || isInvisible(code)) {
+            // C1 controls and format characters are legal in a JSON string,
+            // but not on a terminal that shows it.
+            out += jsonEscapedCode(code);
         } else {
             out.append(text, i, length);
         }

@@ -13,11 +13,23 @@
 namespace tool {
 
 // Text fit for a terminal, so that a name read from the store or given on
-// the command line cannot move the cursor or change the terminal: the C0
-// controls and DEL become \xNN, the C1 controls (U+0080 to U+009F) \u00NN,
-// and every byte that is not part of valid UTF-8 \xNN; the rest of valid
-// UTF-8 is kept.
+// the command line can neither move the cursor or change the terminal nor
+// pass for another name, and every two texts that differ show differently:
+// the C0 controls and DEL become \xNN, the C1 controls (U+0080 to U+009F)
+// \u00NN, the invisible characters (every format character, Unicode's
+// category Cf, and the line and paragraph separators U+2028 and U+2029)
+// \uNNNN or, beyond U+FFFF, \UNNNNNNNN, every byte that is not part of
+// valid UTF-8 \xNN (80 to ff, which no character escape gives), and a
+// backslash \\; the rest of valid UTF-8 is kept.
 std::string printable(const std::string& text);
+
+// A path as printable shows it, except that on Windows, where a backslash
+// separates the parts of a path and cannot stand in a name, each one is
+// kept as it is. POSIX: the same as printable.
+std::string printablePath(const std::string& path);
+
+// Whether the text is wholly valid UTF-8.
+bool isValidUtf8(const std::string& text);
 
 // The text broken at blanks into lines of at most `width` characters, each
 // starting with indent and ending in "\n" (a longer word stands alone).
@@ -72,8 +84,11 @@ private:
 };
 
 // The text as a JSON string literal, in valid UTF-8 and safe to show on a
-// terminal: quotes, backslashes and the C0 controls, DEL and C1 controls
-// escaped; each byte that is not part of valid UTF-8 becomes \ufffd.
+// terminal: quotes, backslashes, the C0 controls, DEL, the C1 controls and
+// the invisible characters printable escapes are written as JSON escapes
+// (a pair of \u escapes beyond U+FFFF), so that the value read back is
+// the text; each byte that is not part of valid UTF-8 becomes \ufffd
+// (entriesJson gives such names' bytes besides).
 std::string jsonQuote(const std::string& text);
 
 // The ids of a process-id list as the store holds it: joined by ":" (the

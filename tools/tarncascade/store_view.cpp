@@ -6,6 +6,8 @@
 
 #include <tarncascade/status_names.h>
 
+#include <os/folder_access.h>
+
 namespace tool {
 
 const char* stateWords(StoreFileState state)
@@ -67,6 +69,33 @@ int verifyExitStatus(StoreFileState state)
     return EXIT_VERIFY_UNREADABLE;
 }
 
+std::string folderAccessAdvice(const StoreInspection& inspection)
+{
+#if defined(_WIN32)
+    (void)inspection;
+    return std::string();
+#else
+    const std::string path = inspection.path.str();
+    const std::size_t last = path.rfind('/');
+    if (last == std::string::npos || last == 0) return std::string();
+    const std::string folder = path.substr(0, last + 1);
+    std::string text;
+    bool barred = false;
+    for (std::size_t at = path.find('/', 1); at != std::string::npos && at <= last; at = path.find('/', at + 1))
+        if (!tarn::os::mayEnterFolder(path.substr(0, at + 1))) barred = true;
+    if (!barred) {
+        tarn::os::FolderInfo info;
+        if (tarn::os::mayWriteFolder(folder) || !tarn::os::folderInfo(folder, info)) return std::string();
+        text = "  this account cannot write in the store folder " + printable(folder) + " (" +
+               tarn::os::folderModeText(info.mode) + ", owner " + printable(info.ownerName) + ", group " +
+               printable(info.groupName) + ")\n";
+    }
+    return text + "  An administrator lets the accounts of a group use the store with\n" +
+           "    tarncascade prepare-store --store " + printable(folder) + " --group GROUP\n" +
+           "  or every account with --everyone instead of --group GROUP.\n";
+#endif
+}
+
 std::string processesText(const std::string& processIds)
 {
     std::string text;
@@ -126,6 +155,35 @@ void printEntryTables(std::ostream& out, const StoreInspection& inspection, cons
     if (kinds & BORROWS) printTitled(out, "Borrows", borrows, indent);
 }
 
+namespace {
+
+// A process id or an expiry as the store holds it: a JSON number when the
+// text is wholly a decimal number, otherwise the text itself.
+Json numberOrText(const std::string& text)
+{
+    long long value = 0;
+    if (expirySeconds(text, value) && std::to_string(value) == text) return Json::number(value);
+    return Json::string(text);
+}
+
+// Sets `key` to the text, and, for a text that is not valid UTF-8 (which a
+// JSON string cannot hold as it is), `key`Bytes to its bytes in hexadecimal,
+// so that every name can be told from every other.
+void setName(Json& object, const std::string& key, const std::string& text)
+{
+    object.set(key, Json::string(text));
+    if (isValidUtf8(text)) return;
+    static const char DIGITS[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : text) {
+        hex += DIGITS[byte >> 4];
+        hex += DIGITS[byte & 0x0f];
+    }
+    object.set(key + "Bytes", Json::string(hex));
+}
+
+} // namespace
+
 Json entriesJson(const StoreInspection& inspection, const std::string& user)
 {
     Json result = Json::object();
@@ -142,10 +200,10 @@ Json entriesJson(const StoreInspection& inspection, const std::string& user)
         for (const CheckoutRecord& record : entries.checkouts) {
             Json processes = Json::array();
             for (const std::string& id : splitProcessIds(record.processIds.str()))
-                processes.push(Json::object().set("id", Json::string(id)).set("running", Json::boolean(processRuns(id))));
-            checkouts.push(Json::object()
-                               .set("feature", Json::string(record.feature.str()))
-                               .set("count", Json::number(record.refCount))
+                processes.push(Json::object().set("id", numberOrText(id)).set("running", Json::boolean(processRuns(id))));
+            Json checkout = Json::object();
+            setName(checkout, "feature", record.feature.str());
+            checkouts.push(checkout.set("count", Json::number(record.refCount))
                                .set("processIds", Json::string(record.processIds.str()))
                                .set("processes", processes));
         }
@@ -154,16 +212,15 @@ Json entriesJson(const StoreInspection& inspection, const std::string& user)
             long long seconds = 0;
             std::string when;
             const bool known = expirySeconds(record.expiry.str(), seconds) && localDateTime(seconds, when, 'T');
-            borrows.push(Json::object()
-                             .set("feature", Json::string(record.feature.str()))
-                             .set("expiry", Json::string(record.expiry.str()))
+            Json borrow = Json::object();
+            setName(borrow, "feature", record.feature.str());
+            borrows.push(borrow.set("expiry", numberOrText(record.expiry.str()))
                              .set("until", known ? Json::string(when) : Json::null())
                              .set("passed", known ? Json::boolean(seconds < current) : Json::null()));
         }
-        users.push(Json::object()
-                       .set("user", Json::string(entries.user.str()))
-                       .set("checkouts", checkouts)
-                       .set("borrows", borrows));
+        Json shown = Json::object();
+        setName(shown, "user", entries.user.str());
+        users.push(shown.set("checkouts", checkouts).set("borrows", borrows));
     }
     result.set("users", users);
     return result;

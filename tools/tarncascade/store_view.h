@@ -29,6 +29,14 @@ void printEntryTables(std::ostream& out, const StoreInspection& inspection, cons
 // The same as one JSON object, with the file's state.
 Json entriesJson(const StoreInspection& inspection, const std::string& user);
 
+// Why this account cannot use the store folder, when it cannot, and the
+// prepare-store line that lets several accounts use it, as lines starting
+// with two blanks; empty text when every folder on the way lets it through
+// and it may write in the store folder (and always on Windows). The
+// inspection's detail names a folder the account cannot enter already; a
+// store folder it cannot write in is named here.
+std::string folderAccessAdvice(const StoreInspection& inspection);
+
 // One checkout's process ids with whether each still runs: "4242 running, 4243 ended".
 std::string processesText(const std::string& processIds);
 
