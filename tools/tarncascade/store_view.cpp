@@ -54,6 +54,14 @@ const char* stateConsequence(StoreFileState state)
     return "";
 }
 
+void printState(std::ostream& out, const StoreInspection& inspection)
+{
+    out << printable(inspection.path.str()) << ": " << stateWords(inspection.state);
+    if (inspection.state != STORE_FILE_VALID) out << " (" << tarncascadeStatusName(inspection.status) << ")";
+    out << "\n";
+    if (!inspection.detail.isEmpty()) out << "  " << printable(inspection.detail.str()) << "\n";
+}
+
 int verifyExitStatus(StoreFileState state)
 {
     switch (state) {
