@@ -38,7 +38,7 @@ struct StoreUsage {
 
 // The usage of an inspected store; `current` is the time against which a
 // borrow's date has passed or not. A process id list is split as 'show'
-// splits it, and each id asked whether it still runs.
+// splits it, and each distinct id is asked once whether it still runs.
 StoreUsage usageOf(const StoreInspection& inspection, long long current);
 
 // The usage as an aligned table with its totals line, each line starting with indent.

@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "local_time.h"
 #include "store_view.h"
+#include "watch_state.h"
 
 #include <os/os.h>
 
@@ -34,26 +35,6 @@ std::string timeText(long long seconds)
 {
     std::string text;
     return localDateTime(seconds, text) ? text : std::to_string(seconds);
-}
-
-// What the store shows now: the time its file last changed, then what
-// 'show' (or 'usage') prints, each from one read of the store.
-std::string currentState(const Invocation& invocation, const std::string& storeFile)
-{
-    std::ostringstream text;
-    long long changed = 0;
-    if (tarn::os::fileModifiedTime(storeFile, changed))
-        text << "Store file last changed " << timeText(changed) << "\n";
-    else
-        text << "No store file\n";
-    Invocation view;
-    view.command = invocation.command;
-    Context shown{view, text, text, std::string()};
-    if (invocation.usage)
-        runUsage(shown);
-    else
-        runShow(shown);
-    return text.str();
 }
 
 // The terminal's screen while watching: the alternate screen (the one a
@@ -117,6 +98,24 @@ bool endsTheWatch(char key) { return key == 'q' || key == 'Q' || key == '\x03' |
 
 } // namespace
 
+std::string watchState(const Invocation& invocation, const std::string& storeFile)
+{
+    std::ostringstream text;
+    long long changed = 0;
+    if (tarn::os::fileModifiedTime(storeFile, changed))
+        text << "Store file last changed " << timeText(changed) << "\n";
+    else
+        text << "No store file\n";
+    Invocation view;
+    view.command = invocation.command;
+    Context shown{view, text, text, std::string()};
+    if (invocation.usage)
+        runUsage(shown);
+    else
+        runShow(shown);
+    return text.str();
+}
+
 int runWatch(const Context& context)
 {
     const Invocation& invocation = context.invocation;
@@ -136,7 +135,7 @@ int runWatch(const Context& context)
         std::string shown;
         bool first = true;
         while (!interrupted.load()) {
-            const std::string state = currentState(invocation, storeFile);
+            const std::string state = watchState(invocation, storeFile);
             if (first || state != shown) {
                 const std::string title = "tarncascade watch: " + timeText(now()) + ", every " +
                                           secondsText(invocation.intervalMs) + " s and at each change; " +
