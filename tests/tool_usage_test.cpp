@@ -55,7 +55,7 @@ void replaceWith(const std::string& path, const std::string& bytes)
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
-    fs::rename(temporary, path);
+    ASSERT_EQ(tarn::os::OK, tarn::os::replaceFile(temporary, path));
 }
 
 long long localSeconds(int year, int month, int day)
