@@ -7,6 +7,7 @@
 
 #include <os/os.h>
 
+#include <algorithm>
 #include <atomic>
 #include <sstream>
 
@@ -94,26 +95,37 @@ std::string secondsText(int ms)
     return text + "." + fraction;
 }
 
+// The time from a change notification to the look that follows it up.
+const int SETTLE_MS = 100;
+
 bool endsTheWatch(char key) { return key == 'q' || key == 'Q' || key == '\x03' || key == '\x04'; }
 
 } // namespace
 
 std::string watchState(const Invocation& invocation, const std::string& storeFile)
 {
-    std::ostringstream text;
-    long long changed = 0;
-    if (tarn::os::fileModifiedTime(storeFile, changed))
-        text << "Store file last changed " << timeText(changed) << "\n";
-    else
-        text << "No store file\n";
     Invocation view;
     view.command = invocation.command;
-    Context shown{view, text, text, std::string()};
-    if (invocation.usage)
-        runUsage(shown);
-    else
-        runShow(shown);
-    return text.str();
+    std::string state;
+    // The time and the entries of one version of the file: a replacement
+    // between the look at its time and its read would pair the old time with
+    // the new entries, and the next look would show the same entries again.
+    // Such a look is made again (a few times at most: the store is not
+    // replaced without end).
+    for (int look = 0; look < 3; ++look) {
+        long long before = 0, after = 0;
+        const bool there = tarn::os::fileModifiedTime(storeFile, before);
+        std::ostringstream text;
+        text << (there ? "Store file last changed " + timeText(before) : std::string("No store file")) << "\n";
+        Context shown{view, text, text, std::string()};
+        if (invocation.usage)
+            runUsage(shown);
+        else
+            runShow(shown);
+        state = text.str();
+        if (there == tarn::os::fileModifiedTime(storeFile, after) && before == after) break;
+    }
+    return state;
 }
 
 int runWatch(const Context& context)
@@ -134,6 +146,7 @@ int runWatch(const Context& context)
         Screen screen(context.out, terminal);
         std::string shown;
         bool first = true;
+        int timeoutMs = invocation.intervalMs;
         while (!interrupted.load()) {
             const std::string state = watchState(invocation, storeFile);
             if (first || state != shown) {
@@ -146,7 +159,15 @@ int runWatch(const Context& context)
             }
             char key = 0;
             const tarn::os::WaitOutcome outcome =
-                tarn::os::waitForChangeOrKey(watch, screen.readsKeys(), invocation.intervalMs, key);
+                tarn::os::waitForChangeOrKey(watch, screen.readsKeys(), timeoutMs, key);
+            // A save is several steps in the folder (a temporary file made,
+            // written, renamed over the store file), and the first
+            // notification may come before the last step: one more look soon
+            // after a change sees where it ended, also where a system folds
+            // the later notifications into the first one or drops them (Wine
+            // does, now and then).
+            timeoutMs = outcome == tarn::os::WAIT_FOLDER_CHANGED ? std::min(SETTLE_MS, invocation.intervalMs)
+                                                                 : invocation.intervalMs;
             if (outcome == tarn::os::WAIT_KEY) {
                 if (endsTheWatch(key)) break;
                 if (key == '\0') screen.stopReadingKeys();
