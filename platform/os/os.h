@@ -293,10 +293,12 @@ struct TerminalState {
     std::string settings;   // the settings as found, in the OS's own form
 };
 // Makes the terminal of standard input give each key as typed, unechoed, and
-// Ctrl-C as the key 0x03 instead of an interrupt; on Windows standard output
-// also acts on the terminal escape sequences (ENABLE_VIRTUAL_TERMINAL_PROCESSING).
-// `found` keeps what was there. False, with nothing changed, when standard
-// input is no terminal or its settings cannot be changed.
+// Ctrl-C as the key 0x03 instead of an interrupt; on Windows a console at
+// standard output also acts on the terminal escape sequences
+// (ENABLE_VIRTUAL_TERMINAL_PROCESSING), whether or not standard input is one.
+// `found` keeps what was there, for restoreTerminal. False, with the input
+// side unchanged, when standard input is no terminal or its settings cannot
+// be changed.
 TARNUTIL_API bool enterKeyMode(TerminalState& found);
 // Puts back what enterKeyMode found; nothing happens when it changed nothing.
 TARNUTIL_API void restoreTerminal(TerminalState& found);

@@ -1264,6 +1264,7 @@ struct ConsoleModes {
     DWORD input;
     DWORD output;
     BOOL outputChanged;
+    BOOL inputChanged;
 };
 
 } // namespace
@@ -1276,16 +1277,16 @@ bool enterKeyMode(TerminalState& found)
 {
     HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
     HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    ConsoleModes modes = {0, 0, FALSE};
-    if (!::GetConsoleMode(input, &modes.input)) return false;
-    // Each key as typed, unechoed, and Ctrl-C as a key instead of a control event.
-    const DWORD keys = modes.input & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT);
-    if (!::SetConsoleMode(input, keys)) return false;
+    ConsoleModes modes = {0, 0, FALSE, FALSE};
     if (::GetConsoleMode(output, &modes.output))
         modes.outputChanged = ::SetConsoleMode(output, modes.output | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    // Each key as typed, unechoed, and Ctrl-C as a key instead of a control event.
+    if (::GetConsoleMode(input, &modes.input))
+        modes.inputChanged = ::SetConsoleMode(
+            input, modes.input & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT));
     found.settings.assign(reinterpret_cast<const char*>(&modes), sizeof modes);
-    found.changed = true;
-    return true;
+    found.changed = modes.outputChanged || modes.inputChanged;
+    return modes.inputChanged != FALSE;
 }
 
 void restoreTerminal(TerminalState& found)
@@ -1293,7 +1294,7 @@ void restoreTerminal(TerminalState& found)
     if (!found.changed || found.settings.size() != sizeof(ConsoleModes)) return;
     ConsoleModes modes;
     std::memcpy(&modes, found.settings.data(), sizeof modes);
-    ::SetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), modes.input);
+    if (modes.inputChanged) ::SetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), modes.input);
     if (modes.outputChanged) ::SetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), modes.output);
     found.changed = false;
 }
