@@ -25,15 +25,7 @@ void FeatureUsage::add(const FeatureUsage& other)
 StoreUsage usageOf(const StoreInspection& inspection, long long current)
 {
     StoreUsage usage;
-    // Each process is asked once per look, however many keys of however many
-    // accounts it holds: on a terminal server one process often holds
-    // several, and asking is a system call (a read of /proc on Linux).
-    std::map<std::string, bool> runs;
-    auto running = [&runs](const std::string& id) {
-        const auto known = runs.find(id);
-        if (known != runs.end()) return known->second;
-        return runs[id] = processRuns(id);
-    };
+    const ProcessLook look;
     for (const StoreUserEntries& entries : inspection.users) {
         const std::string account = entries.user.str();
         std::map<std::string, FeatureUsage>& own = usage.byAccount[account];
@@ -42,7 +34,7 @@ StoreUsage usageOf(const StoreInspection& inspection, long long current)
             share.accounts.insert(account);
             share.count = record.refCount;
             for (const std::string& id : splitProcessIds(record.processIds.str()))
-                ++(running(id) ? share.running : share.ended);
+                ++(processRuns(id) ? share.running : share.ended);
             own[record.feature.str()].add(share);
         }
         for (const BorrowRecord& record : entries.borrows) {

@@ -2,6 +2,7 @@
 // in place on a terminal, or printed block by block into a log.
 #include "commands.h"
 #include "local_time.h"
+#include "process_env.h"
 #include "store_view.h"
 #include "watch_state.h"
 
@@ -115,6 +116,8 @@ std::string watchState(const Invocation& invocation, const std::string& storeFil
     for (int look = 0; look < 3; ++look) {
         long long before = 0, after = 0;
         const bool there = tarn::os::fileModifiedTime(storeFile, before);
+        // Each process is asked once per look, also by 'show'.
+        const ProcessLook processes;
         std::ostringstream text;
         text << (there ? "Store file last changed " + timeText(before) : std::string("No store file")) << "\n";
         Context shown{view, text, text, std::string()};
