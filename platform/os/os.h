@@ -169,12 +169,19 @@ TARNUTIL_API Error allowEveryoneToRead(TempFile& file);
 // (FindFirstChangeNotificationW) on Windows.
 struct FolderWatch {
     Handle handle = NO_HANDLE;   // NO_HANDLE: nothing is watched
+    std::string entry;           // the one entry whose changes count; empty: every entry's
 };
 // Starts watching `folder` for files made, written, renamed into or out of
-// it, and deleted there, and (POSIX) for the folder itself going. On failure
-// (no such folder, no watch to be had) `watch` is left as it was; the caller
-// then looks again on its own, by polling.
-TARNUTIL_API Error watchFolder(const std::string& folder, FolderWatch& watch);
+// it, and deleted there, and (POSIX) for the folder itself going. With an
+// `entry` name, POSIX counts only the changes of that entry (and the
+// folder's going), so that other files of the folder (a lock file opened at
+// every store access, a save's temporary file) wake nobody; Windows counts
+// every change of the folder's names, sizes and times (its change
+// notification names no file; the store folder changes there only at a
+// save, as its lock is a kernel mutex). On failure (no such folder, no
+// watch to be had) `watch` is left as it was; the caller then looks again
+// on its own, by polling.
+TARNUTIL_API Error watchFolder(const std::string& folder, const std::string& entry, FolderWatch& watch);
 // Ends the watch (its handle NO_HANDLE); nothing happens for an empty one.
 TARNUTIL_API void closeFolderWatch(FolderWatch& watch);
 

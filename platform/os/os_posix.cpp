@@ -536,7 +536,7 @@ Error allowEveryoneToRead(TempFile& file)
     return ::fchmod(static_cast<int>(file.handle), 0644) == 0 ? OK : fromErrno(errno);
 }
 
-Error watchFolder(const std::string& folder, FolderWatch& watch)
+Error watchFolder(const std::string& folder, const std::string& entry, FolderWatch& watch)
 {
     if (folder.empty()) return NOT_FOUND;
     const int handle = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -552,6 +552,7 @@ Error watchFolder(const std::string& folder, FolderWatch& watch)
         return fromErrno(code);
     }
     watch.handle = handle;
+    watch.entry = entry;
     return OK;
 }
 
@@ -817,21 +818,29 @@ void drain(int handle)
     }
 }
 
-// Consumes the folder's notifications; false when the folder itself has gone.
-bool folderStays(int handle)
+// Consumes the folder's notifications. True when one of them counts: one
+// of `entry` (any entry, when it is empty) or the folder's own going, which
+// also sets `gone`.
+bool folderChanged(int handle, const std::string& entry, bool& gone)
 {
     alignas(struct inotify_event) char buffer[4096];
-    bool stays = true;
+    bool changed = false;
     for (;;) {
         const ssize_t length = ::read(handle, buffer, sizeof buffer);
         if (length <= 0) break;
         for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= length;) {
             const struct inotify_event* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-            if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) stays = false;
+            if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT | IN_Q_OVERFLOW)) {
+                // A queue that overflowed has lost notifications: count it as a change.
+                if (!(event->mask & IN_Q_OVERFLOW)) gone = true;
+                changed = true;
+            } else if (entry.empty() || (event->len > 0 && entry == event->name)) {
+                changed = true;
+            }
             at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
         }
     }
-    return stays;
+    return changed;
 }
 
 } // namespace
@@ -839,42 +848,56 @@ bool folderStays(int handle)
 WaitOutcome waitForChangeOrKey(FolderWatch& watch, bool keys, int timeoutMs, char& key)
 {
     makeWakePipe();
-    if (wakePending.exchange(false)) return WAIT_WOKEN;
-    struct pollfd handles[3];
-    nfds_t count = 0;
     const int reader = wakeReader.load();
-    int wakeAt = -1, folderAt = -1, keysAt = -1;
-    if (reader >= 0) {
-        handles[count] = {reader, POLLIN, 0};
-        wakeAt = static_cast<int>(count++);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        if (wakePending.exchange(false)) {
+            if (reader >= 0) drain(reader);
+            return WAIT_WOKEN;
+        }
+        struct pollfd handles[3];
+        nfds_t count = 0;
+        int wakeAt = -1, folderAt = -1, keysAt = -1;
+        if (reader >= 0) {
+            handles[count] = {reader, POLLIN, 0};
+            wakeAt = static_cast<int>(count++);
+        }
+        if (watch.handle != NO_HANDLE) {
+            handles[count] = {static_cast<int>(watch.handle), POLLIN, 0};
+            folderAt = static_cast<int>(count++);
+        }
+        if (keys) {
+            handles[count] = {STDIN_FILENO, POLLIN, 0};
+            keysAt = static_cast<int>(count++);
+        }
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+        const int ready = ::poll(handles, count, wait);
+        if (wakePending.exchange(false)) {
+            if (reader >= 0) drain(reader);
+            return WAIT_WOKEN;
+        }
+        // A signal that was no wake-up ends the wait too, as a timeout.
+        if (ready <= 0) return WAIT_TIMED_OUT;
+        if (wakeAt >= 0 && (handles[wakeAt].revents & POLLIN)) drain(reader);
+        if (keysAt >= 0 && handles[keysAt].revents) {
+            char typed = 0;
+            const ssize_t got = ::read(STDIN_FILENO, &typed, 1);
+            // End of input, or an error: 0, so that the caller stops reading keys.
+            key = got == 1 ? typed : '\0';
+            if (got == 1 || got == 0 || errno != EINTR) return WAIT_KEY;
+        }
+        if (folderAt >= 0 && handles[folderAt].revents) {
+            bool gone = false;
+            const bool changed = folderChanged(static_cast<int>(watch.handle), watch.entry, gone);
+            if (gone) closeFolderWatch(watch);
+            if (changed) return WAIT_FOLDER_CHANGED;
+        }
     }
-    if (watch.handle != NO_HANDLE) {
-        handles[count] = {static_cast<int>(watch.handle), POLLIN, 0};
-        folderAt = static_cast<int>(count++);
-    }
-    if (keys) {
-        handles[count] = {STDIN_FILENO, POLLIN, 0};
-        keysAt = static_cast<int>(count++);
-    }
-    const int ready = ::poll(handles, count, timeoutMs < 0 ? -1 : timeoutMs);
-    if (wakePending.exchange(false)) {
-        if (reader >= 0) drain(reader);
-        return WAIT_WOKEN;
-    }
-    if (ready <= 0) return WAIT_TIMED_OUT;
-    if (wakeAt >= 0 && (handles[wakeAt].revents & POLLIN)) drain(reader);
-    if (keysAt >= 0 && handles[keysAt].revents) {
-        char typed = 0;
-        const ssize_t got = ::read(STDIN_FILENO, &typed, 1);
-        // End of input, or an error: 0, so that the caller stops reading keys.
-        key = got == 1 ? typed : '\0';
-        if (got == 1 || got == 0 || errno != EINTR) return WAIT_KEY;
-    }
-    if (folderAt >= 0 && handles[folderAt].revents) {
-        if (!folderStays(static_cast<int>(watch.handle))) closeFolderWatch(watch);
-        return WAIT_FOLDER_CHANGED;
-    }
-    return WAIT_TIMED_OUT;
 }
 
 void wakeWait()

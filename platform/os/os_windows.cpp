@@ -802,7 +802,7 @@ bool fileModifiedTime(const std::string& path, long long& seconds)
 
 Error allowEveryoneToRead(TempFile& file) { return file.handle == NO_HANDLE ? IO_ERROR : OK; }
 
-Error watchFolder(const std::string& folder, FolderWatch& watch)
+Error watchFolder(const std::string& folder, const std::string& entry, FolderWatch& watch)
 {
     if (folder.empty()) return NOT_FOUND;
     // A save's rename over the store file is a change of names; a writer
@@ -812,6 +812,7 @@ Error watchFolder(const std::string& folder, FolderWatch& watch)
         FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE);
     if (handle == INVALID_HANDLE_VALUE) return lastError();
     watch.handle = toHandle(handle);
+    watch.entry = entry;
     return OK;
 }
 

@@ -138,9 +138,10 @@ int runWatch(const Context& context)
     tarncascadeInspectStore(located);
     const std::string storeFile = located.path.str();
     const std::string folder = folderOf(storeFile);
+    const std::string entry = storeFile.substr(folder.size());
 
     tarn::os::FolderWatch watch;
-    tarn::os::watchFolder(folder, watch);
+    tarn::os::watchFolder(folder, entry, watch);
     interrupted.store(false);
     tarn::os::onInterrupt(onWatchInterrupt);
 
@@ -176,7 +177,7 @@ int runWatch(const Context& context)
                 if (key == '\0') screen.stopReadingKeys();
             }
             // A folder that was missing, or that went, is watched once it is there.
-            if (watch.handle == tarn::os::NO_HANDLE) tarn::os::watchFolder(folder, watch);
+            if (watch.handle == tarn::os::NO_HANDLE) tarn::os::watchFolder(folder, entry, watch);
         }
     }
     tarn::os::onInterrupt(nullptr);
