@@ -19,6 +19,11 @@ packages=(
   # the transcript tests of the documents' tours (tests/doc_transcript.py)
   # and the ctypes test of the C interface: Debian's own Python
   python3
+  # the tests of the tool's watch (in a real terminal) and metrics (read back
+  # by the format's Python parser, and served by the node exporter); promtool
+  # comes with Debian's prometheus, some 96 MB, so its check runs only where
+  # that is installed
+  tmux python3-prometheus-client prometheus-node-exporter
 )
 if [ "${TARN_WITH_FUZZ:-0}" = 1 ]; then
   packages+=(clang libclang-rt-dev)

@@ -1392,6 +1392,18 @@ TEST_F(ToolTest, UsageErrorsGiveOneLineAndExitStatusTwo)
         {{"prepare-store", "--group", "no-such-group-of-tarncascade"},
          "there is no group 'no-such-group-of-tarncascade' on this system"},
 #endif
+        {{"watch", "--interval", "0"}, "is not a number of seconds from 0.1 to 86400"},
+        {{"watch", "--interval", "0.05"}, "is not a number of seconds"},
+        {{"watch", "--interval", "86401"}, "is not a number of seconds"},
+        {{"watch", "--interval", "2s"}, "is not a number of seconds"},
+        {{"watch", "--interval", "-1"}, "is not a number of seconds"},
+        {{"watch", "--interval", "1."}, "is not a number of seconds"},
+        {{"watch", "--json"}, "--json does not apply to 'watch'"},
+        {{"usage", "--user", "alice"}, "--user does not apply to 'usage'"},
+        {{"usage", "--usage"}, "--usage does not apply to 'usage'"},
+        {{"metrics", "--output"}, "option --output needs a value FILE"},
+        {{"metrics", "--per-user=yes"}, "takes no value"},
+        {{"show", "--per-user"}, "--per-user does not apply to 'show'"},
     };
     for (const Case& c : cases) {
         ProgramResult result = toolAsIs(c.arguments);
@@ -1410,7 +1422,8 @@ TEST_F(ToolTest, HelpIsThereForTheToolAndEveryCommand)
     EXPECT_EQ(0, general.exitCode);
     const std::vector<std::string> commands = {"show",    "verify", "dump",           "checkout",   "checkin",
                                                "borrow",  "return", "cleanup",        "is-checked-out",
-                                               "candidates", "hold", "prepare-store", "demo"};
+                                               "candidates", "hold", "prepare-store", "demo",
+                                               "usage",   "watch",  "metrics"};
     for (const std::string& command : commands) {
         EXPECT_NE(general.out.find("\n  " + command), std::string::npos) << command;
         ProgramResult own = toolAsIs({command, "--help"});
@@ -1537,7 +1550,7 @@ TEST_F(ToolTest, ManualPageListsTheCommandsOptionsAndExitStatusesOfTheHelp)
     const std::vector<std::string> helpCommands = helpColumn(help, "Commands:");
     std::vector<std::string> manualCommands;
     for (const ManualEntry& entry : manualEntries(page, "COMMANDS")) manualCommands.push_back(entry.tag);
-    ASSERT_EQ(13u, helpCommands.size()) << help;
+    ASSERT_EQ(16u, helpCommands.size()) << help;
     EXPECT_EQ(helpCommands, manualCommands);
 
     // Every option: those of the commands' synopses and those of every command.

@@ -58,4 +58,9 @@ set(TARN_WINDOWS_EXCLUDED_CASES
   # tool_test
   "Signals/ToolHoldTest.*/Terminate" "SIGTERM: Windows has no signals (Signals/ToolHoldTest.*/Interrupt runs, through Ctrl-Break)"
   "Signals/ToolHoldTest.*/HangUp" "SIGHUP: Windows has no signals, a closed console calls the same handler"
+  # tool_usage_test
+  "ToolMetricsFormatTest.ThePythonClientsParserReadsEveryNameBack" "Debian's python3-prometheus-client is a Linux program (ToolMetricsFormatTest.HostileNamesStayInsideTheirLabelValues reads the same output strictly on Windows)"
+  "ToolMetricsFormatTest.PromtoolChecksTheMetricsClean" "promtool is a Linux program"
+  "ToolUsageTest.TheNodeExporterServesTheMetricsWrittenIntoItsTextfileFolder" "the node exporter is a Linux program (Windows has its own exporter, not in Debian)"
+  "Keys/ToolWatchTerminalTest.*" "tmux is a terminal of POSIX systems: Wine's console cannot be driven and read back from a test (watch's log form, Views/ToolWatchLogTest.*, runs)"
 )

@@ -181,6 +181,35 @@ TARNUTIL_API Error syncFolder(const std::string& folder);
 // The names of the folder's entries, "." and ".." left out, in no particular
 // order. On failure `names` is left as it was.
 TARNUTIL_API Error listFolder(const std::string& folder, std::vector<std::string>& names);
+// The time of the regular file's last modification (links followed), in
+// whole seconds since 1970; false when there is no such file to ask.
+TARNUTIL_API bool fileModifiedTime(const std::string& path, long long& seconds);
+// Lets every account read the file, and only its owner write it (POSIX: mode
+// 0644; Windows: createTempFile gave it the grant of grantEveryoneAccess,
+// which includes reading: nothing more to do). For files that other
+// programs read, made with createTempFile.
+TARNUTIL_API Error allowEveryoneToRead(TempFile& file);
+
+// A watch on one folder's entries, for a program that shows a file as it
+// changes: inotify on POSIX, a change notification
+// (FindFirstChangeNotificationW) on Windows.
+struct FolderWatch {
+    Handle handle = NO_HANDLE;   // NO_HANDLE: nothing is watched
+    std::string entry;           // the one entry whose changes count; empty: every entry's
+};
+// Starts watching `folder` for files made, written, renamed into or out of
+// it, and deleted there, and (POSIX) for the folder itself going. With an
+// `entry` name, POSIX counts only the changes of that entry (and the
+// folder's going), so that other files of the folder (a lock file opened at
+// every store access, a save's temporary file) wake nobody; Windows counts
+// every change of the folder's names, sizes and times (its change
+// notification names no file; the store folder changes there only at a
+// save, as its lock is a kernel mutex). On failure (no such folder, no
+// watch to be had) `watch` is left as it was; the caller then looks again
+// on its own, by polling.
+TARNUTIL_API Error watchFolder(const std::string& folder, const std::string& entry, FolderWatch& watch);
+// Ends the watch (its handle NO_HANDLE); nothing happens for an empty one.
+TARNUTIL_API void closeFolderWatch(FolderWatch& watch);
 
 // ---- the named mutex's primitive ---------------------------------------------
 
@@ -285,6 +314,44 @@ TARNUTIL_API void useBinaryStandardStreams();
 // the handler returns, so the handler does its work before returning. Null
 // restores the default behaviour.
 TARNUTIL_API void onInterrupt(void (*handler)());
+
+// The terminal, for a program that redraws its screen and reads keys.
+//
+// Whether standard output, and standard input, is a terminal (Windows: a console).
+TARNUTIL_API bool standardOutputIsTerminal();
+TARNUTIL_API bool standardInputIsTerminal();
+// What enterKeyMode found, for restoreTerminal.
+struct TerminalState {
+    bool changed = false;   // whether enterKeyMode changed anything
+    std::string settings;   // the settings as found, in the OS's own form
+};
+// Makes the terminal of standard input give each key as typed, unechoed, and
+// Ctrl-C as the key 0x03 instead of an interrupt; on Windows a console at
+// standard output also acts on the terminal escape sequences
+// (ENABLE_VIRTUAL_TERMINAL_PROCESSING), whether or not standard input is one.
+// `found` keeps what was there, for restoreTerminal. False, with the input
+// side unchanged, when standard input is no terminal or its settings cannot
+// be changed.
+TARNUTIL_API bool enterKeyMode(TerminalState& found);
+// Puts back what enterKeyMode found; nothing happens when it changed nothing.
+TARNUTIL_API void restoreTerminal(TerminalState& found);
+
+enum WaitOutcome {
+    WAIT_TIMED_OUT = 0,
+    WAIT_FOLDER_CHANGED,   // the watched folder's entries changed, or the folder went
+    WAIT_KEY,              // a key was read from standard input (0: input has ended)
+    WAIT_WOKEN             // wakeWait was called
+};
+// Waits up to timeoutMs for the first of: a change in the watched folder
+// (when `watch` holds one), a key typed on standard input (when `keys`; it
+// is read into `key`), or a call of wakeWait. The notifications of a change
+// are consumed; when the folder itself goes (removed or moved), the watch is
+// closed too. A wait cut short by a signal gives WAIT_TIMED_OUT unless
+// wakeWait was called.
+TARNUTIL_API WaitOutcome waitForChangeOrKey(FolderWatch& watch, bool keys, int timeoutMs, char& key);
+// Ends the waitForChangeOrKey that runs in this process now, or else the
+// next one, at once. Safe in an interrupt handler (onInterrupt) and from any thread.
+TARNUTIL_API void wakeWait();
 
 // ---- environment --------------------------------------------------------------
 

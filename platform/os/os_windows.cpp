@@ -805,6 +805,41 @@ Error listFolder(const std::string& folder, std::vector<std::string>& names)
     return OK;
 }
 
+bool fileModifiedTime(const std::string& path, long long& seconds)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!getAttributes(path, data) || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+    // 100-nanosecond steps since 1601 to seconds since 1970.
+    const unsigned long long ticks =
+        (static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+        data.ftLastWriteTime.dwLowDateTime;
+    seconds = static_cast<long long>(ticks / 10000000ull) - 11644473600ll;
+    return true;
+}
+
+Error allowEveryoneToRead(TempFile& file) { return file.handle == NO_HANDLE ? IO_ERROR : OK; }
+
+Error watchFolder(const std::string& folder, const std::string& entry, FolderWatch& watch)
+{
+    if (folder.empty()) return NOT_FOUND;
+    // A save's rename over the store file is a change of names; a writer
+    // that writes in place changes the size and the time of the last write.
+    HANDLE handle = ::FindFirstChangeNotificationW(
+        wide(folder).c_str(), FALSE,
+        FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE);
+    if (handle == INVALID_HANDLE_VALUE) return lastError();
+    watch.handle = toHandle(handle);
+    watch.entry = entry;
+    return OK;
+}
+
+void closeFolderWatch(FolderWatch& watch)
+{
+    if (watch.handle == NO_HANDLE) return;
+    ::FindCloseChangeNotification(fromHandle(watch.handle));
+    watch.handle = NO_HANDLE;
+}
+
 // ---- the named mutex's primitive ---------------------------------------------
 
 namespace {
@@ -1225,6 +1260,124 @@ void onInterrupt(void (*handler)())
         return true;
     }();
     (void)watching;
+}
+
+namespace {
+
+bool isConsole(DWORD which)
+{
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(which), &mode) != 0;
+}
+
+// The event that wakeWait sets, made once (manual reset: a wake-up stays until a wait takes it).
+HANDLE wakeEvent()
+{
+    static HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return event;
+}
+
+// The two console modes enterKeyMode keeps, as found.
+struct ConsoleModes {
+    DWORD input;
+    DWORD output;
+    BOOL outputChanged;
+    BOOL inputChanged;
+};
+
+} // namespace
+
+bool standardOutputIsTerminal() { return isConsole(STD_OUTPUT_HANDLE); }
+
+bool standardInputIsTerminal() { return isConsole(STD_INPUT_HANDLE); }
+
+bool enterKeyMode(TerminalState& found)
+{
+    HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    ConsoleModes modes = {0, 0, FALSE, FALSE};
+    if (::GetConsoleMode(output, &modes.output))
+        modes.outputChanged = ::SetConsoleMode(output, modes.output | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    // Each key as typed, unechoed, and Ctrl-C as a key instead of a control event.
+    if (::GetConsoleMode(input, &modes.input))
+        modes.inputChanged = ::SetConsoleMode(
+            input, modes.input & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT));
+    found.settings.assign(reinterpret_cast<const char*>(&modes), sizeof modes);
+    found.changed = modes.outputChanged || modes.inputChanged;
+    return modes.inputChanged != FALSE;
+}
+
+void restoreTerminal(TerminalState& found)
+{
+    if (!found.changed || found.settings.size() != sizeof(ConsoleModes)) return;
+    ConsoleModes modes;
+    std::memcpy(&modes, found.settings.data(), sizeof modes);
+    if (modes.inputChanged) ::SetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), modes.input);
+    if (modes.outputChanged) ::SetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), modes.output);
+    found.changed = false;
+}
+
+WaitOutcome waitForChangeOrKey(FolderWatch& watch, bool keys, int timeoutMs, char& key)
+{
+    HANDLE wake = wakeEvent();
+    HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        HANDLE handles[3];
+        DWORD count = 0;
+        int wakeAt = -1, folderAt = -1, keysAt = -1;
+        if (wake) {
+            wakeAt = static_cast<int>(count);
+            handles[count++] = wake;
+        }
+        if (watch.handle != NO_HANDLE) {
+            folderAt = static_cast<int>(count);
+            handles[count++] = fromHandle(watch.handle);
+        }
+        if (keys && input && input != INVALID_HANDLE_VALUE) {
+            keysAt = static_cast<int>(count);
+            handles[count++] = input;
+        }
+        const ULONGLONG current = ::GetTickCount64();
+        const DWORD wait = timeoutMs < 0 ? INFINITE : current >= deadline ? 0 : static_cast<DWORD>(deadline - current);
+        const DWORD ready = count ? ::WaitForMultipleObjects(count, handles, FALSE, wait) : (::Sleep(wait), WAIT_TIMEOUT);
+        if (ready == WAIT_TIMEOUT || ready == WAIT_FAILED) return WAIT_TIMED_OUT;
+        const int at = static_cast<int>(ready - WAIT_OBJECT_0);
+        if (at == wakeAt) {
+            ::ResetEvent(wake);
+            return WAIT_WOKEN;
+        }
+        if (at == folderAt) {
+            if (!::FindNextChangeNotification(fromHandle(watch.handle))) closeFolderWatch(watch);
+            return WAIT_FOLDER_CHANGED;
+        }
+        if (at == keysAt) {
+            // The console also reports the mouse, focus and size: read them
+            // all, and answer for the first key pressed.
+            DWORD pending = 0;
+            while (::GetNumberOfConsoleInputEvents(input, &pending) && pending > 0) {
+                INPUT_RECORD record;
+                DWORD read = 0;
+                if (!::ReadConsoleInputW(input, &record, 1, &read) || read == 0) break;
+                if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
+                    record.Event.KeyEvent.uChar.UnicodeChar != 0) {
+                    const wchar_t typed = record.Event.KeyEvent.uChar.UnicodeChar;
+                    key = typed < 0x80 ? static_cast<char>(typed) : '?';
+                    return WAIT_KEY;
+                }
+            }
+            if (!::GetNumberOfConsoleInputEvents(input, &pending)) {
+                key = '\0';
+                return WAIT_KEY;
+            }
+        }
+    }
+}
+
+void wakeWait()
+{
+    HANDLE wake = wakeEvent();
+    if (wake) ::SetEvent(wake);
 }
 
 // ---- environment --------------------------------------------------------------

@@ -45,6 +45,34 @@ std::vector<CommandSpec> makeSpecs()
          "Writes the store file's opened text (the XML document) to standard output.\n"
          "Changes nothing. A file that opens but does not parse is written too, with\n"
          "exit status 1.\n"},
+        {"usage", "", 0, 0, OPTION_JSON, 0, "[--json]",
+         "per feature: accounts, counts, processes, borrows",
+         "Lists, per feature key in byte order, the accounts holding a checkout of it,\n"
+         "the sum of their counts, the processes recorded for it (running and ended,\n"
+         "as 'show' tells them apart) and its active borrows (how many, the earliest\n"
+         "and the latest date), then a line of totals. --json writes the same as\n"
+         "numbers. Changes nothing; an unusable store is named as 'show' names it,\n"
+         "with exit status 1.\n"},
+        {"watch", "", 0, 0, OPTION_INTERVAL | OPTION_USAGE, 0, "[--interval SECONDS] [--usage]",
+         "show (or usage) again whenever the store changes",
+         "Shows what 'show' shows (or 'usage', with --usage) and shows it again\n"
+         "whenever the store file changes: at once when the folder's change\n"
+         "notification tells (inotify, or a Windows change notification), and by a\n"
+         "look every SECONDS (default 2, from 0.1), which also sees a process end and\n"
+         "a folder that cannot be watched. On a terminal it redraws in place and ends\n"
+         "on q or Ctrl-C, leaving the terminal as it found it; otherwise it prints\n"
+         "each new state once, as a block headed by its time, until interrupted. A\n"
+         "store that becomes unusable is shown as its state, and watching goes on.\n"},
+        {"metrics", "", 0, 0, OPTION_OUTPUT | OPTION_PER_USER, 0, "[--output FILE] [--per-user]",
+         "the store in the Prometheus text format",
+         "Writes, in the Prometheus text exposition format, per feature key the\n"
+         "accounts holding it, the summed count, the running and ended processes and\n"
+         "the active borrows; the store file's state (one series per state, 1 for\n"
+         "the current one), size and number of accounts, and the time it last\n"
+         "changed. No account names unless --per-user. --output FILE writes the file\n"
+         "whole (a temporary file in its folder, then a rename), as the node\n"
+         "exporter's textfile collector needs. Exit status 1 when the store is\n"
+         "unusable (the metrics say which state) or FILE cannot be written.\n"},
         {"checkout", "FEATURE [VERSION]", 1, 2, 0, 0, "FEATURE [VERSION]",
          "record a checkout by this command's process",
          "Records a checkout of the feature key by this command's process. The process\n"
@@ -139,6 +167,8 @@ const OptionName OPTION_NAMES[] = {
     {"--user", OPTION_USER, true, "NAME"},   {"--until", OPTION_UNTIL, true, "DATE"},
     {"--group", OPTION_GROUP, true, "LIST"}, {"--held", OPTION_HELD, false, ""},
     {"--everyone", OPTION_EVERYONE, false, ""},
+    {"--interval", OPTION_INTERVAL, true, "SECONDS"}, {"--usage", OPTION_USAGE, false, ""},
+    {"--output", OPTION_OUTPUT, true, "FILE"}, {"--per-user", OPTION_PER_USER, false, ""},
 };
 
 const OptionName* findOption(const std::string& name)
@@ -166,6 +196,31 @@ std::string hintFor(const CommandSpec* command)
 {
     if (!command) return " (see 'tarncascade --help')";
     return std::string(" (see 'tarncascade ") + command->name + " --help')";
+}
+
+// Seconds as digits with an optional fraction ("2", "0.5"), from 0.1 to
+// 86400, in whole milliseconds; false for anything else, `ms` then unchanged.
+bool parseInterval(const std::string& text, int& ms)
+{
+    long long whole = 0, thousandths = 0;
+    std::size_t at = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at < 6) whole = whole * 10 + (text[at++] - '0');
+    if (at == 0) return false;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        long long scale = 100;
+        const std::size_t digits = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            thousandths += (text[at++] - '0') * scale;
+            scale /= 10;
+        }
+        if (at == digits) return false;
+    }
+    if (at != text.size()) return false;
+    const long long total = whole * 1000 + thousandths;
+    if (total < 100 || total > 86400LL * 1000) return false;
+    ms = static_cast<int>(total);
+    return true;
 }
 
 } // namespace
@@ -244,6 +299,10 @@ bool parseArguments(const std::vector<std::string>& arguments, Invocation& invoc
         case OPTION_GROUP: invocation.group = value; break;
         case OPTION_HELD: invocation.held = true; break;
         case OPTION_EVERYONE: invocation.everyone = true; break;
+        case OPTION_INTERVAL: invocation.interval = value; break;
+        case OPTION_USAGE: invocation.usage = true; break;
+        case OPTION_OUTPUT: invocation.output = value; break;
+        case OPTION_PER_USER: invocation.perUser = true; break;
         }
     }
 
@@ -290,6 +349,10 @@ bool parseArguments(const std::vector<std::string>& arguments, Invocation& invoc
     }
     if (count > 0 && invocation.operands[0].empty()) {
         error = std::string("FEATURE must not be empty") + hintFor(command);
+        return false;
+    }
+    if ((invocation.given & OPTION_INTERVAL) && !parseInterval(invocation.interval, invocation.intervalMs)) {
+        error = "'" + invocation.interval + "' is not a number of seconds from 0.1 to 86400" + hintFor(command);
         return false;
     }
     if (invocation.given & OPTION_UNTIL) {

@@ -35,7 +35,11 @@ enum Option : unsigned {
     OPTION_GROUP = 1u << 5,
     OPTION_HELD = 1u << 6,
     OPTION_EVERYONE = 1u << 7,
-    OPTION_LAST = OPTION_EVERYONE
+    OPTION_INTERVAL = 1u << 8,
+    OPTION_USAGE = 1u << 9,
+    OPTION_OUTPUT = 1u << 10,
+    OPTION_PER_USER = 1u << 11,
+    OPTION_LAST = OPTION_PER_USER
 };
 
 struct CommandSpec {
@@ -66,6 +70,11 @@ struct Invocation {
     std::tm untilTime = {};                  // --until in calendar form (tm_year is the year, tm_mon 1 to 12)
     std::string group;                       // --group LIST (candidates) or NAME (prepare-store)
     bool everyone = false;                   // --everyone
+    bool usage = false;                      // --usage (watch)
+    bool perUser = false;                    // --per-user (metrics)
+    std::string interval;                    // --interval SECONDS as given
+    int intervalMs = 2000;                   // --interval in milliseconds (default 2 s)
+    std::string output;                      // --output FILE
 };
 
 // The exit status of a command whose operation reports a failure status, or

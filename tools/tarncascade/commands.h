@@ -21,6 +21,10 @@ struct Context {
 int runShow(const Context& context);
 int runVerify(const Context& context);
 int runDump(const Context& context);
+// Per feature key, live, and for monitoring.
+int runUsage(const Context& context);
+int runWatch(const Context& context);
+int runMetrics(const Context& context);
 
 // The engine's operations for the calling account.
 int runCheckout(const Context& context);

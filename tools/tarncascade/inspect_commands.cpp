@@ -8,16 +8,6 @@ namespace tool {
 
 namespace {
 
-// "<path>: <state> (STATUS)" and the reason, for a file that is not valid.
-void printState(std::ostream& out, const StoreInspection& inspection)
-{
-    out << printablePath(inspection.path.str()) << ": " << stateWords(inspection.state);
-    if (inspection.state != STORE_FILE_VALID) out << " (" << tarncascadeStatusName(inspection.status) << ")";
-    out << "\n";
-    if (!inspection.detail.isEmpty()) out << "  " << printable(inspection.detail.str()) << "\n";
-    if (inspection.state == STORE_FILE_UNREADABLE) out << folderAccessAdvice(inspection);
-}
-
 std::string plural(std::size_t count, const char* one, const char* many)
 {
     return std::to_string(count) + " " + (count == 1 ? one : many);

@@ -300,3 +300,25 @@ bool expirySeconds(const std::string& text, long long& seconds)
 }
 
 } // namespace tool
+
+namespace tool {
+
+std::string displayableUtf8(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned long code = 0;
+        const std::size_t length = utf8Sequence(text, i, code);
+        if (length == 0 || (isControl(code) && code != '\n')) {
+            out += "\xef\xbf\xbd";
+            i += length == 0 ? 1 : length;
+            continue;
+        }
+        out.append(text, i, length);
+        i += length;
+    }
+    return out;
+}
+
+} // namespace tool

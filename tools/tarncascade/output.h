@@ -99,3 +99,13 @@ std::vector<std::string> splitProcessIds(const std::string& list);
 bool expirySeconds(const std::string& text, long long& seconds);
 
 } // namespace tool
+
+namespace tool {
+
+// The text as valid UTF-8 that a terminal shows as it is: each byte that is
+// not part of valid UTF-8, and each control a terminal acts on (the C0
+// controls but the line feed, DEL, the C1 controls), becomes U+FFFD; the
+// rest is kept. For formats that have no escape of their own for those.
+std::string displayableUtf8(const std::string& text);
+
+} // namespace tool

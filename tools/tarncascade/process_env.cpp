@@ -31,11 +31,36 @@ TStr accountName()
 
 std::string processIdText() { return TStr::number(tarn::os::currentProcessId(), 10).str(); }
 
+namespace {
+
+// The answers of the look in progress in this thread; null when none is.
+thread_local std::map<std::string, bool>* lookAnswers = nullptr;
+
+} // namespace
+
 bool processRuns(const std::string& id)
 {
+    if (lookAnswers) {
+        const auto known = lookAnswers->find(id);
+        if (known != lookAnswers->end()) return known->second;
+    }
     bool ok = false;
     long long pid = TStr(id).toLong(&ok, 10);
-    return ok && tarn::os::isProcessAlive(pid);
+    const bool runs = ok && tarn::os::isProcessAlive(pid);
+    if (lookAnswers) (*lookAnswers)[id] = runs;
+    return runs;
+}
+
+ProcessLook::ProcessLook()
+{
+    if (lookAnswers) return;
+    lookAnswers = &mAnswers;
+    mOwner = true;
+}
+
+ProcessLook::~ProcessLook()
+{
+    if (mOwner) lookAnswers = nullptr;
 }
 
 std::string programPath(const char* argv0)

@@ -7,6 +7,7 @@
 
 #include <os/os.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,24 @@ std::string processIdText();
 
 // Whether the process with that decimal id still runs; false for text that is not an id.
 bool processRuns(const std::string& id);
+
+// One look at the processes: while an object of this class lives, processRuns
+// in the thread that made it asks the OS once per id and answers again from
+// what it was told, so that one look at the store sees each process in one
+// state and asks once, however many keys of however many accounts it holds
+// (asking is a system call: a read of /proc on Linux). Looks do not nest: an
+// inner one keeps the outer one's answers.
+class ProcessLook {
+public:
+    ProcessLook();
+    ~ProcessLook();
+    ProcessLook(const ProcessLook&) = delete;
+    ProcessLook& operator=(const ProcessLook&) = delete;
+
+private:
+    std::map<std::string, bool> mAnswers;
+    bool mOwner = false;
+};
 
 // The full path of the running program, for starting it again; argv0 is the
 // fallback.

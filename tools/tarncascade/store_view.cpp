@@ -56,6 +56,15 @@ const char* stateConsequence(StoreFileState state)
     return "";
 }
 
+void printState(std::ostream& out, const StoreInspection& inspection)
+{
+    out << printablePath(inspection.path.str()) << ": " << stateWords(inspection.state);
+    if (inspection.state != STORE_FILE_VALID) out << " (" << tarncascadeStatusName(inspection.status) << ")";
+    out << "\n";
+    if (!inspection.detail.isEmpty()) out << "  " << printable(inspection.detail.str()) << "\n";
+    if (inspection.state == STORE_FILE_UNREADABLE) out << folderAccessAdvice(inspection);
+}
+
 int verifyExitStatus(StoreFileState state)
 {
     switch (state) {

@@ -16,6 +16,8 @@ const char* stateWords(StoreFileState state);
 const char* stateKey(StoreFileState state);
 // What the library does with a file in that state, in one sentence.
 const char* stateConsequence(StoreFileState state);
+// "<path>: <state> (STATUS)" and the reason, for a file that is not valid.
+void printState(std::ostream& out, const StoreInspection& inspection);
 // verify's exit status for the state.
 int verifyExitStatus(StoreFileState state);
 
