@@ -170,13 +170,13 @@ TEST_F(ToolUsageTest, UsageCountsEachFeatureKeyInKeyOrderWithATotalsLine)
     typedef std::vector<std::string> Row;
     // FEATURE ACCOUNTS COUNT RUNNING ENDED BORROWS EARLIEST LATEST (a date is two words)
     EXPECT_EQ((Row{"A:1", "2", "3", "2", "1", "0", "-", "-"}), rowOf(usage.out, "A:1")) << usage.out;
-    EXPECT_EQ((Row{"B", "0", "0", "0", "0", "2", "2030-06-01", "00:00:00", "2031-01-15", "00:00:00"}),
+    EXPECT_EQ((Row{"B", "0", "0", "0", "0", "2", "2030-06-01", "00:00:00", "+00:00", "2031-01-15", "00:00:00", "+00:00"}),
               rowOf(usage.out, "B"))
         << usage.out;
     EXPECT_EQ((Row{"C", "1", "1", "1", "0", "0", "-", "-"}), rowOf(usage.out, "C")) << usage.out;
     EXPECT_EQ((Row{"Old", "0", "0", "0", "0", "0", "-", "-"}), rowOf(usage.out, "Old")) << usage.out;
     // The accounts of the total are those with any checkout, each once.
-    EXPECT_EQ((Row{"total", "2", "4", "3", "1", "2", "2030-06-01", "00:00:00", "2031-01-15", "00:00:00"}),
+    EXPECT_EQ((Row{"total", "2", "4", "3", "1", "2", "2030-06-01", "00:00:00", "+00:00", "2031-01-15", "00:00:00", "+00:00"}),
               rowOf(usage.out, "total"))
         << usage.out;
     EXPECT_NE(usage.out.find("valid, 4 accounts"), std::string::npos) << usage.out;
