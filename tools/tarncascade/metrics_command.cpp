@@ -170,7 +170,7 @@ int runMetrics(const Context& context)
     } else {
         const tarn::os::Error error = writeWhole(invocation.output, text);
         if (error != tarn::os::OK) {
-            context.err << "tarncascade: cannot write " << printable(invocation.output) << ": " << errorWords(error)
+            context.err << "tarncascade: cannot write " << printablePath(invocation.output) << ": " << errorWords(error)
                         << "\n";
             return EXIT_FAILURE_STATUS;
         }

@@ -95,12 +95,12 @@ std::string folderAccessAdvice(const StoreInspection& inspection)
     if (!barred) {
         tarn::os::FolderInfo info;
         if (tarn::os::mayWriteFolder(folder) || !tarn::os::folderInfo(folder, info)) return std::string();
-        text = "  this account cannot write in the store folder " + printable(folder) + " (" +
+        text = "  this account cannot write in the store folder " + printablePath(folder) + " (" +
                tarn::os::folderModeText(info.mode) + ", owner " + printable(info.ownerName) + ", group " +
                printable(info.groupName) + ")\n";
     }
     return text + "  An administrator lets the accounts of a group use the store with\n" +
-           "    tarncascade prepare-store --store " + printable(folder) + " --group GROUP\n" +
+           "    tarncascade prepare-store --store " + printablePath(folder) + " --group GROUP\n" +
            "  or every account with --everyone instead of --group GROUP.\n";
 #endif
 }

@@ -23,7 +23,7 @@ int runUsage(const Context& context)
         context.out << wrapText(stateConsequence(inspection.state), 79, "  ");
         return EXIT_FAILURE_STATUS;
     }
-    context.out << "Store " << printable(inspection.path.str()) << ": ";
+    context.out << "Store " << printablePath(inspection.path.str()) << ": ";
     if (inspection.state == STORE_FILE_ABSENT) {
         context.out << "absent, nothing recorded\n";
         return EXIT_OK;
