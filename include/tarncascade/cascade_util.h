@@ -128,6 +128,19 @@ public:
     tarnCASCADESTATUS GenerateCandidates(RequestType requestType, const TStr& feature, const TStr& version,
                                          const TStr& rawPList, TStr& candidates);
 
+    // The name under which every operation records and looks up the calling
+    // thread's account: the name a host passes to the store functions
+    // (store_api.h) to read what the engine wrote. POSIX: the user database's
+    // name of the effective user id (getpwuid_r; the environment's USER and
+    // LOGNAME play no part), or that id in decimal when the database has no
+    // entry. Windows: the logon name of the thread's account (GetUserNameW,
+    // so an impersonating thread gets the impersonated account's), in UTF-8.
+    // CASCADE_USER_NOT_FOUND, with name empty, when the name cannot be had or
+    // is MAX_USERNAME_LENGTH UTF-16 units or longer: the operations then
+    // record nothing; CASCADE_WRITE_ERROR, as for every operation, when
+    // memory runs out. Needs no object and reads no store.
+    static tarnCASCADESTATUS userName(TStr& name);
+
     static const int MAX_NUMBER_OF_CASCADING_GROUPS = 200;
     static const int MAX_USERNAME_LENGTH = 100;
     static const int CASCADING_TIMEOUT = 60;
