@@ -10,12 +10,14 @@
 #include "expiry.h"
 
 #include <tarncascade/cascade_util.h>
+#include <os/os.h>
 #include <tarnutil/ttimer.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 
 static_assert(TARNCASCADE_CASCADING_TIMEOUT == CTarnCascadeUtil::CASCADING_TIMEOUT &&
                   TARNCASCADE_CLEANUP_TIMEOUT == CTarnCascadeUtil::CLEANUP_TIMEOUT &&
@@ -39,13 +41,14 @@ struct tarncascade_util {
 
     // The timer: its id (0: none) and the host's callback, set together
     // and cleared together under timerLock; the runs of the callback in
-    // progress, whose end runEnded signals.
+    // progress, whose end runEnded signals; the process they belong to.
     std::mutex timerLock;
     std::condition_variable runEnded;
     int timerId = 0;
     tarncascade_timer_callback timerCallback = nullptr;
     void* timerArg = nullptr;
     int runs = 0;
+    unsigned long timerProcess = tarn::os::currentProcessId();
 };
 
 namespace {
@@ -90,6 +93,23 @@ public:
 private:
     tarncascade_util* mUtil;
 };
+
+// A child made by fork inherits the handle but neither its timer nor the
+// runs of its callback in progress (the child starts without timers): it
+// starts without both. The caller holds timerLock.
+void forgetTimerOfParent(tarncascade_util* util)
+{
+    const unsigned long self = tarn::os::currentProcessId();
+    if (util->timerProcess == self) return;
+    util->timerProcess = self;
+    util->timerId = 0;
+    util->timerCallback = nullptr;
+    util->timerArg = nullptr;
+    util->runs = 0;
+    // The parent's waiters on it do not exist here; made anew, as the timer
+    // service makes its own in a child.
+    new (&util->runEnded) std::condition_variable();
+}
 
 // The timer callback of every handle's timer (arg is the handle): calls the
 // host's callback unless the timer is being removed. The run holds a
@@ -136,6 +156,7 @@ void stopTimer(tarncascade_util* util)
     int id;
     {
         std::lock_guard<std::mutex> hold(util->timerLock);
+        forgetTimerOfParent(util);
         id = util->timerId;
         util->timerId = 0;
         util->timerCallback = nullptr;
@@ -221,6 +242,7 @@ tarncascade_status TARNCASCADE_CALL tarncascade_util_add_timer(tarncascade_util*
     if (!callback) return TARNCASCADE_INVALID_ARGUMENT;
     return guarded([&] {
         std::lock_guard<std::mutex> hold(util->timerLock);
+        forgetTimerOfParent(util.get());
         if (util->timerId != 0) return TARNCASCADE_SUCCESS;
         const int period = util->engine.getTimeout();
         // The timer service registers nothing for a period below one unit.

@@ -39,8 +39,11 @@
  *   library; it must return normally (a C++ callback must not throw).
  *
  * Threads and processes: calls from several threads are serialised by the
- * library. One util handle is used by one thread at a time; several handles
- * may be used by several threads at once. Across processes, the engine's
+ * library. One util handle is used by one thread at a time, but for
+ * tarncascade_util_destroy and tarncascade_util_remove_timer, which may meet
+ * any call on the handle from another thread or its timer callback (each
+ * call keeps the handle whole until it returns); several handles may be
+ * used by several threads at once. Across processes, the engine's
  * operations (tarncascade_util_*) take the machine-wide named mutex
  * "CascadeMutex" themselves. The store functions do not: a caller that shares
  * the store with other processes holds "CascadeMutex" around each store call
@@ -307,7 +310,9 @@ typedef int (TARNCASCADE_CALL* tarncascade_timer_callback)(void* arg);
  * has no timer yet. TARNCASCADE_INTERNAL_ERROR when the timer cannot be
  * registered (memory, or the timer thread cannot start): the handle keeps
  * nothing of the call and has no timer, and a later call tries again. The
- * library calls nothing of its own from this timer. */
+ * library calls nothing of its own from this timer. A child made by fork
+ * keeps the handle but not its timer, nor a run of the callback in
+ * progress in the parent: there the handle has no timer until this call. */
 TARNCASCADE_C_API tarncascade_status TARNCASCADE_CALL tarncascade_util_add_timer(
     tarncascade_util* util, tarncascade_timer_callback callback, void* arg);
 

@@ -11,6 +11,7 @@
 
 #include <tarnutil/timer_seam.h>
 
+#include "support/child_process.h"
 #include "support/temp_store.h"
 
 #include <gtest/gtest.h>
@@ -193,5 +194,46 @@ TEST_F(HandleRaces, CallbackRemovesItsTimerWhileAnotherThreadDestroysTheHandle)
         expectGone(round, n);
     }
 }
+
+#if !defined(_WIN32)
+int TARNCASCADE_CALL holdRun(void* arg)
+{
+    enterRun(*static_cast<Round*>(arg));
+    static_cast<Round*>(arg)->running.fetch_sub(1);
+    return 0;
+}
+
+std::atomic<int> gChildRuns{0};
+
+int TARNCASCADE_CALL countChildRun(void*)
+{
+    gChildRuns.fetch_add(1);
+    return 0;
+}
+
+// A child made by fork while the handle's callback runs in the parent
+// inherits the handle, but neither its timer nor that run: a timer it adds
+// runs there, and destroying the handle there does not wait for the
+// parent's run.
+TEST_F(HandleRaces, ForkedChildStartsWithoutTheParentsTimerOrItsRun)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the child starts a thread after a fork of a process with threads";
+#endif
+    Round round;
+    startTimer(round, holdRun);
+    ASSERT_TRUE(waitFor(round.entered)) << "the timer never ran";
+    tarn::test::ChildProcess child = tarn::test::ChildProcess::start([&round] {
+        if (tarncascade_util_add_timer(round.util, countChildRun, nullptr) != TARNCASCADE_SUCCESS) return 2;
+        for (int waited = 0; waited < 10000 && gChildRuns.load() == 0; ++waited) pauseMs(1);
+        if (gChildRuns.load() == 0) return 3;   // the parent's timer taken for the child's
+        return tarncascade_util_destroy(round.util) == TARNCASCADE_SUCCESS ? 0 : 4;
+    });
+    EXPECT_EQ(0, child.wait());
+    round.go.store(true);
+    EXPECT_EQ(TARNCASCADE_SUCCESS, tarncascade_util_destroy(round.util));
+    EXPECT_EQ(0, round.running.load());
+}
+#endif
 
 } // namespace
