@@ -149,8 +149,9 @@ int runHostTimer(void* arg)
 }
 
 // Removes the handle's timer, if any, and waits until no run of its
-// callback is in progress, unless called from such a run. The engine's
-// timer is removed without timerLock: a run waits for it to start.
+// callback is in progress, unless called from such a run. TTimer::remove is
+// called without timerLock: it waits for a run that has begun, and the run
+// takes timerLock.
 void stopTimer(tarncascade_util* util)
 {
     int id;
