@@ -1,4 +1,6 @@
-"""libtarncascade driven from Python through ctypes, as a Python host would.
+"""libtarncascade driven from Python through ctypes, as a Python host would,
+with the declarations of the shipped example (docs/examples/host.py),
+which are checked against c.h; and the example run as a host runs it.
 
     python3 ctypes_test.py path/to/libtarncascade.so
 
