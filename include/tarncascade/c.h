@@ -31,7 +31,9 @@
  *   int64_t counts of seconds since 1970-01-01 00:00:00 UTC.
  * - Bad arguments get a status, never a crash: NULL pointers, a buffer that
  *   is too small, a request value the function does not serve, a handle that
- *   was never made or has been destroyed (TARNCASCADE_INVALID_HANDLE; a
+ *   was never made, has been destroyed or is of the other kind (a
+ *   tarncascade_store_lock given for a tarncascade_util, or the other way
+ *   round), each TARNCASCADE_INVALID_HANDLE with nothing changed (a
  *   destroyed handle's address that a new handle has taken again is that new
  *   handle). No C++ exception leaves the library.
  * - Callbacks are plain C functions (the C calling convention). The library
