@@ -46,6 +46,7 @@ struct Round {
     std::atomic<int> running{0};            // runs in progress
     std::atomic<int> runs{0};               // runs begun
     std::atomic<int> statusInCallback{-1};  // what the callback's own call gave
+    std::atomic<bool> calledInCallback{false};  // the callback's own call has returned
 };
 
 // Marks a run, then waits for the test's signal before its own call, so
@@ -74,7 +75,8 @@ int TARNCASCADE_CALL removeOwnTimer(void* arg)
     Round& round = *static_cast<Round*>(arg);
     enterRun(round);
     if (round.statusInCallback.load() == -1) round.statusInCallback.store(tarncascade_util_remove_timer(round.util));
-    pauseMs(1);
+    round.calledInCallback.store(true);
+    pauseMs(2);
     round.running.fetch_sub(1);
     return 0;
 }
@@ -178,7 +180,8 @@ TEST_F(HandleRaces, DestroyRacesRemoveTimerFromTwoThreads)
 
 // The callback removes its own timer while a host thread destroys the
 // handle: destroy waits for that run to end, whichever of the two took the
-// timer away.
+// timer away. Every other round the destroy comes once the callback's
+// removal has returned, while the run goes on.
 TEST_F(HandleRaces, CallbackRemovesItsTimerWhileAnotherThreadDestroysTheHandle)
 {
     for (int n = 0; n < kRounds && !HasFailure(); ++n) {
@@ -186,6 +189,7 @@ TEST_F(HandleRaces, CallbackRemovesItsTimerWhileAnotherThreadDestroysTheHandle)
         startTimer(round, removeOwnTimer);
         ASSERT_TRUE(waitFor(round.entered)) << "round " << n << ": the timer never ran";
         round.go.store(true);
+        if (n % 2 == 1) waitFor(round.calledInCallback);
         EXPECT_EQ(TARNCASCADE_SUCCESS, tarncascade_util_destroy(round.util)) << "round " << n;
         EXPECT_EQ(0, round.running.load()) << "round " << n << ": destroy returned while its callback ran";
         const int inCallback = round.statusInCallback.load();
