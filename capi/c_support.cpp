@@ -90,13 +90,15 @@ bool unregisterHandle(const void* handle, HandleKind kind)
     return true;
 }
 
-bool isLiveHandle(const void* handle, HandleKind kind)
+bool retainLiveHandle(const void* handle, HandleKind kind, void (*retain)(const void* handle))
 {
     if (!handle) return false;
     try {
         std::lock_guard<std::recursive_mutex> hold(tarn::processLock());
         auto found = liveHandles().find(handle);
-        return found != liveHandles().end() && found->second == kind;
+        if (found == liveHandles().end() || found->second != kind) return false;
+        retain(handle);
+        return true;
     } catch (...) {
         return false;  // the lock could not be taken: the handle cannot be vouched for
     }

@@ -44,9 +44,11 @@ void registerHandle(const void* handle, HandleKind kind);
 // Forgets a live handle; false (nothing changes) when it is not a live
 // handle of that kind. The caller then owns the object alone.
 bool unregisterHandle(const void* handle, HandleKind kind);
-// True when handle is a live handle of that kind. Never reads *handle and
-// never throws.
-bool isLiveHandle(const void* handle, HandleKind kind);
+// When handle is a live handle of that kind, calls retain(handle) while the
+// registry is locked, so that no unregisterHandle comes between the check and
+// retain, and returns true; false otherwise, without calling it. Reads
+// *handle only through retain; never throws.
+bool retainLiveHandle(const void* handle, HandleKind kind, void (*retain)(const void* handle));
 
 } // namespace capi
 } // namespace tarn

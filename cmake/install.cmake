@@ -24,6 +24,12 @@ foreach(_tarn_library tarnutil tarncascade)
 endforeach()
 unset(_tarn_library)
 install(DIRECTORY include/tarncascade DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+# The Python host to copy from (docs/examples/host.py), in examples\ of the
+# Windows tree; the Debian -dev package has it among its documentation
+# (cmake/package.cmake).
+if(WIN32)
+  install(FILES docs/examples/host.py DESTINATION examples COMPONENT development)
+endif()
 install(FILES
   platform/tarnutil/tarnutil_export.h platform/tarnutil/tstr.h platform/tarnutil/tpath.h
   platform/tarnutil/file_location.h platform/tarnutil/ttimer.h platform/tarnutil/tarn_mutex.h

@@ -124,6 +124,11 @@ endforeach()
 unset(_tarn_component)
 unset(_tarn_upper)
 unset(TARN_DEBIAN_PACKAGE)
+# The -dev package's example: the Python host to copy from.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/examples/host.py
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME}/examples
+  COMPONENT development
+  EXCLUDE_FROM_ALL)
 
 # The runtime packages: ldconfig runs through dpkg's trigger. CPack writes a
 # postinst and a postrm that call ldconfig into every package with a library

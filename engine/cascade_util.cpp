@@ -230,19 +230,35 @@ void CTarnCascadeUtil::registerCleanupTimer()
     if (mCleanupTimerID != 0) tarn::engine::cleanupTimerProcess = self;
 }
 
-void CTarnCascadeUtil::getUserName(TStr& name, bool extended)
+namespace {
+
+// The calling thread's account name as the engine records it (getUserName's contract).
+void recordedAccountName(TStr& name, bool extended)
 {
     name.clear();
-    char16_t buffer[MAX_USERNAME_LENGTH] = {};
-    unsigned long size = MAX_USERNAME_LENGTH;
+    char16_t buffer[CTarnCascadeUtil::MAX_USERNAME_LENGTH] = {};
+    unsigned long size = CTarnCascadeUtil::MAX_USERNAME_LENGTH;
     // On failure (the name does not fit, or there is none) the buffer stays
     // zero and the name stays empty. Every caller asks for the logon name;
     // the unique-id form exists only for domain accounts.
     const bool found = extended ? tarn::os::accountUniqueId(buffer, &size) : tarn::engine::accountName(buffer, &size);
     if (!found) return;
-    buffer[MAX_USERNAME_LENGTH - 1] = 0;
+    buffer[CTarnCascadeUtil::MAX_USERNAME_LENGTH - 1] = 0;
     name = TStr(buffer);
 }
+
+} // namespace
+
+tarnCASCADESTATUS CTarnCascadeUtil::userName(TStr& name)
+try {
+    recordedAccountName(name, false);
+    return name.isEmpty() ? CASCADE_USER_NOT_FOUND : CASCADE_SUCCESS;
+} catch (...) {
+    name.clear();
+    return CASCADE_WRITE_ERROR;
+}
+
+void CTarnCascadeUtil::getUserName(TStr& name, bool extended) { recordedAccountName(name, extended); }
 
 void CTarnCascadeUtil::getProcessId(TStr& pid)
 {

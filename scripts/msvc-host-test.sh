@@ -29,6 +29,7 @@ output=$(TARN_CASCADE_FILE_LOCATION="Z:${store//\//\\}" "$root/scripts/wine-run.
   || fail "the host failed:
 $output"
 expected="version: $(sed -n 's/^project(tarncascade VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+user: the account's logon name
 create: TARNCASCADE_SUCCESS
 checkout: TARNCASCADE_SUCCESS
 borrow: TARNCASCADE_SUCCESS

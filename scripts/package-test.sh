@@ -16,7 +16,8 @@
 #    second account;
 # 4. builds the host examples, in C++ and in C, against the installed -dev
 #    package through CMake (find_package) and through pkg-config, and runs
-#    them; checks that dpkg keeps libtarncascade1's symbols file;
+#    them; checks that dpkg keeps libtarncascade1's symbols file; runs the
+#    Python example the -dev package ships, as shipped;
 # 5. removes the packages: every file of their `dpkg -L` lists is gone, the
 #    users' store is kept; purges them: the store folder is gone too;
 # 6. purges any package apt-get installed as a dependency, and compares the
@@ -225,6 +226,13 @@ output=$("$work/host-pkg-config-c") || fail "the pkg-config C host failed: $outp
 symbols=$(dpkg-query --control-path libtarncascade1 symbols) || fail "dpkg keeps no symbols file of libtarncascade1"
 cmp -s "$symbols" "$source/cmake/debian/libtarncascade1.symbols" || fail "the installed symbols file $symbols is not the tree's"
 say "C host built with CMake and with pkg-config and run; dpkg keeps the symbols file ($(grep -c '^ ' "$symbols") symbols)"
+
+# The Python host of the -dev package's examples, run as shipped on the installed library.
+example=/usr/share/doc/libtarncascade-dev/examples/host.py
+dpkg -L libtarncascade-dev | grep -qxF "$example" || fail "libtarncascade-dev does not ship $example"
+output=$(python3 "$example") || fail "the Python example failed: $output"
+grep -qxF "candidates: Pro:1;Basic:1;Suite:1" <<<"$output" || fail "the Python example printed: $output"
+say "the Python example $example runs on the installed library ($(wc -l <<<"$output") steps)"
 
 # The folder serves every account: another one records a borrow in root's store file.
 [ -f "$store/CascadeInfo.cas" ] || fail "the hosts left no store file in $store"

@@ -120,7 +120,7 @@ wine_settle
 tree_list "$installed" >"$work/installed.txt"
 for file in bin/tarnutil.dll bin/tarncascade.dll bin/tarncascade.exe lib/libtarnutil.dll.a lib/libtarncascade.dll.a \
   lib/tarncascade.lib include/tarncascade/c.h include/tarncascade/tarncascade.h include/tarnutil/tstr.h lib/cmake/tarncascade/tarncascadeConfig.cmake \
-  lib/cmake/tarncascade/tarncascadeTargets.cmake lib/pkgconfig/tarncascade.pc README.txt LICENSE.txt Uninstall.exe; do
+  lib/cmake/tarncascade/tarncascadeTargets.cmake lib/pkgconfig/tarncascade.pc README.txt LICENSE.txt examples/host.py Uninstall.exe; do
   grep -qxF "$file" "$work/installed.txt" || fail "the installation has no $file"
 done
 if grep -E '^share/|\.1(\.gz)?$|^lib/[^/]*\.so' "$work/installed.txt"; then fail "the installation holds files of the POSIX install"; fi

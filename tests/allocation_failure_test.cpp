@@ -10,17 +10,22 @@
 #include "engine_fixture.h"
 #include "support/case_name.h"
 
+#include <tarncascade/c.h>
 #include <tarncascade/store_api.h>
+#include <tarnutil/timer_seam.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -357,6 +362,45 @@ TEST_F(AllocationFailureOfTheObject, TimerThatCannotBeAddedIsAddedByTheNextCall)
         EXPECT_EQ(0, Access::timerId(util)) << "allocation " << n;
         if (!failed || HasFailure()) break;
     }
+}
+
+// The C interface's timer: a registration that fails at any allocation is
+// reported, leaves the handle without a timer, and the next add_timer
+// registers one that runs.
+TEST_F(AllocationFailureOfTheObject, CTimerThatCannotBeAddedIsReportedAndAddedByTheNextCall)
+{
+    tarn::seam::setTimerUnitMs(2);
+    tarncascade_util* util = nullptr;
+    ASSERT_EQ(TARNCASCADE_SUCCESS, tarncascade_util_create(&util));
+    ASSERT_EQ(TARNCASCADE_SUCCESS, tarncascade_util_set_timeout(util, 1));
+    static std::atomic<int> runs;
+    const tarncascade_timer_callback countRun = [](void*) -> int {
+        runs.fetch_add(1);
+        return 0;
+    };
+    int reported = 0;
+    for (long n = 1;; ++n) {
+        failAllocation(n);
+        const tarncascade_status status = tarncascade_util_add_timer(util, countRun, nullptr);
+        const bool failed = disarm();
+        if (status != TARNCASCADE_SUCCESS) {
+            EXPECT_TRUE(failed) << "allocation " << n;
+            EXPECT_EQ(TARNCASCADE_INTERNAL_ERROR, status) << "allocation " << n;
+            ++reported;
+            // Nothing was kept: this call registers the timer.
+            EXPECT_EQ(TARNCASCADE_SUCCESS, tarncascade_util_add_timer(util, countRun, nullptr)) << "allocation " << n;
+        }
+        // Whichever call registered it, the timer runs.
+        runs.store(0);
+        for (int waited = 0; waited < 5000 && runs.load() == 0; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_LT(0, runs.load()) << "allocation " << n << ": the callback never ran";
+        ASSERT_EQ(TARNCASCADE_SUCCESS, tarncascade_util_remove_timer(util));
+        if (!failed || HasFailure()) break;
+    }
+    EXPECT_LT(0, reported);
+    EXPECT_EQ(TARNCASCADE_SUCCESS, tarncascade_util_destroy(util));
+    tarn::seam::setTimerUnitMs(0);
 }
 
 } // namespace

@@ -3,12 +3,14 @@
 // library cannot represent), and the write-back in one store cycle.
 #include "engine_fixture.h"
 #include "expiry.h"
+#include "support/case_name.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <ctime>
 
+using tarn::test::CaseName;
 using tarn::test::EngineTest;
 
 namespace {
@@ -237,5 +239,46 @@ TEST_F(BorrowedTable, ClearUserRemovesOnlyThatUsersBorrows)
     EXPECT_EQ("A 4000000001", storedBorrows("someone-else"));
     EXPECT_EQ("C 1 1", storedCheckouts(me()));
 }
+
+// Which form a date is read in: the calendar form only with a year above
+// 1900 and a month above 0, else the runtime form, whose tm_year 1900 is the
+// year 3800. Each row is stored as mktime of the structure it stands for.
+struct DateFormCase {
+    const char* name;
+    int year;        // tm_year as given
+    int month;       // tm_mon as given
+    bool calendar;   // read as calendar year and month 1 to 12
+};
+
+void PrintTo(const DateFormCase& c, std::ostream* out) { *out << c.name; }
+
+class BorrowDateForm : public BorrowedTable, public ::testing::WithParamInterface<DateFormCase> {};
+
+TEST_P(BorrowDateForm, StoresTheMomentOfTheFormItIsIn)
+{
+    const DateFormCase& c = GetParam();
+    struct tm given {};
+    given.tm_year = c.year;
+    given.tm_mon = c.month;
+    given.tm_mday = 1;
+    given.tm_hour = 12;
+    given.tm_isdst = -1;
+    struct tm meant = given;
+    if (c.calendar) {
+        meant.tm_year -= 1900;
+        meant.tm_mon -= 1;
+    }
+    ASSERT_EQ(CASCADE_SUCCESS, borrow("F", given));
+    EXPECT_EQ("F " + seconds(meant), storedBorrows(me()));
+}
+
+INSTANTIATE_TEST_SUITE_P(YearBoundary, BorrowDateForm,
+                         ::testing::Values(DateFormCase{"Year1899January", 1899, 0, false},
+                                           DateFormCase{"Year1899July", 1899, 6, false},
+                                           DateFormCase{"Year1900January", 1900, 0, false},
+                                           DateFormCase{"Year1900July", 1900, 6, false},
+                                           DateFormCase{"Year1901January", 1901, 0, false},
+                                           DateFormCase{"Year1901June", 1901, 6, true}),
+                         CaseName());
 
 } // namespace

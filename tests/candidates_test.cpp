@@ -46,6 +46,14 @@ std::vector<CandidateCase> candidateCases()
         // Q borrowed stays in held only.
         {"QBorrowed_HeldOnly", {"S:1"}, {"Q"}, HELD, "Q", "1", GROUP, "", "Q:1;S:1"},
         {"QCheckedOutAndBorrowed", {"Q:1"}, {"Q"}, HELD, "Q", "1", GROUP, "", "Q:1"},
+        // The example of the headers: the requested key checked out, with a
+        // held member after it, and with one before it.
+        {"KeyAndNextCheckedOut", {"Basic:1", "Pro:1"}, {}, ALL, "Basic", "1", "Basic:1;Pro:1;Suite:1", "",
+         "Basic:1;Pro:1;Suite:1"},
+        {"KeyAndNextCheckedOut_HeldOnly", {"Basic:1", "Pro:1"}, {}, HELD, "Basic", "1", "Basic:1;Pro:1;Suite:1", "",
+         "Pro:1"},
+        {"KeyAndOneBeforeCheckedOut_HeldOnly", {"Basic:1", "Pro:1"}, {}, HELD, "Pro", "1", "Basic:1;Pro:1;Suite:1", "",
+         ""},
         // P held stays out before the request key.
         {"PHeldBeforeRequestKey", {"P:1"}, {}, ALL, "Q", "1", GROUP, "", "Q:1;R:1;S:1"},
         {"ROtherVersionHeld", {"R:2"}, {}, ALL, "Q", "1", GROUP, "", "R:1;Q:1;S:1"},

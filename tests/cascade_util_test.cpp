@@ -225,6 +225,11 @@ TEST_F(CascadeUtil, UserNameFitsTheBufferOrIsEmpty)
         Access::setAccountName(&c.account);
         EXPECT_EQ(c.expected, Access::userName(util).str()) << c.account.size();
         EXPECT_EQ(uniqueId, Access::userName(util, true).str()) << c.account.size();
+        // The public form gives hosts the same name, and says when there is none.
+        TStr given("stale");
+        EXPECT_EQ(c.expected.empty() ? CASCADE_USER_NOT_FOUND : CASCADE_SUCCESS, CTarnCascadeUtil::userName(given))
+            << c.account.size();
+        EXPECT_EQ(c.expected, given.str()) << c.account.size();
     }
 }
 

@@ -373,11 +373,48 @@ INSTANTIATE_TEST_SUITE_P(
                       InvalidCase{"BeyondU10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"}),
     CaseName());
 
-TEST(TStrUtf16, LoneSurrogateInUtf16BecomesReplacement)
+// UTF-16 at both ends of the high (D800-DBFF) and low (DC00-DFFF) surrogate
+// ranges: each pair is one character of four UTF-8 bytes and converts back
+// to the same pair; a surrogate alone, or a pair in the wrong order, has no
+// UTF-8 form and becomes U+FFFD per unit.
+struct SurrogateCase {
+    const char* name;
+    std::u16string units;
+    std::string utf8;
+    bool roundTrips;
+};
+
+void PrintTo(const SurrogateCase& c, std::ostream* out) { *out << c.name; }
+
+class Utf16SurrogateTest : public ::testing::TestWithParam<SurrogateCase> {};
+
+TEST_P(Utf16SurrogateTest, ConvertsToUtf8AndBack)
 {
-    const char16_t lone[] = {u'a', 0xD800, u'b', 0};
-    EXPECT_EQ(TStr(lone).str(), std::string("a\xEF\xBF\xBD" "b"));
+    const SurrogateCase& c = GetParam();
+    const TStr text(c.units.c_str());
+    EXPECT_EQ(::testing::PrintToString(c.utf8), ::testing::PrintToString(text.str()));
+    if (c.roundTrips) {
+        EXPECT_EQ(c.units, utf16Of(text));
+    }
 }
+
+const char16_t kHighFirst = 0xD800, kHighLast = 0xDBFF, kLowFirst = 0xDC00, kLowLast = 0xDFFF;
+
+INSTANTIATE_TEST_SUITE_P(
+    BothEnds, Utf16SurrogateTest,
+    ::testing::Values(
+        SurrogateCase{"HighFirstLowFirst", {kHighFirst, kLowFirst}, "\xF0\x90\x80\x80", true},     // U+10000
+        SurrogateCase{"HighFirstLowLast", {kHighFirst, kLowLast}, "\xF0\x90\x8F\xBF", true},       // U+103FF
+        SurrogateCase{"HighLastLowFirst", {kHighLast, kLowFirst}, "\xF4\x8F\xB0\x80", true},       // U+10FC00
+        SurrogateCase{"HighLastLowLast", {kHighLast, kLowLast}, "\xF4\x8F\xBF\xBF", true},         // U+10FFFF
+        SurrogateCase{"LowFirstInText", {u'a', 0xD83D, kLowFirst, u'b'}, "a\xF0\x9F\x90\x80" "b", true},  // U+1F400
+        SurrogateCase{"LoneHighFirst", {u'a', kHighFirst, u'b'}, "a\xEF\xBF\xBD" "b", false},
+        SurrogateCase{"LoneHighLast", {u'a', kHighLast, u'b'}, "a\xEF\xBF\xBD" "b", false},
+        SurrogateCase{"LoneLowFirst", {u'a', kLowFirst, u'b'}, "a\xEF\xBF\xBD" "b", false},
+        SurrogateCase{"LoneLowLast", {u'a', kLowLast, u'b'}, "a\xEF\xBF\xBD" "b", false},
+        SurrogateCase{"HighAtTheEnd", {u'a', kHighLast}, "a\xEF\xBF\xBD", false},
+        SurrogateCase{"LowBeforeHigh", {kLowFirst, kHighFirst}, "\xEF\xBF\xBD\xEF\xBF\xBD", false}),
+    CaseName());
 
 // ---- construction, comparison ---------------------------------------------------------
 

@@ -31,7 +31,9 @@
  *   int64_t counts of seconds since 1970-01-01 00:00:00 UTC.
  * - Bad arguments get a status, never a crash: NULL pointers, a buffer that
  *   is too small, a request value the function does not serve, a handle that
- *   was never made or has been destroyed (TARNCASCADE_INVALID_HANDLE; a
+ *   was never made, has been destroyed or is of the other kind (a
+ *   tarncascade_store_lock given for a tarncascade_util, or the other way
+ *   round), each TARNCASCADE_INVALID_HANDLE with nothing changed (a
  *   destroyed handle's address that a new handle has taken again is that new
  *   handle). No C++ exception leaves the library.
  * - Callbacks are plain C functions (the C calling convention). The library
@@ -39,8 +41,11 @@
  *   library; it must return normally (a C++ callback must not throw).
  *
  * Threads and processes: calls from several threads are serialised by the
- * library. One util handle is used by one thread at a time; several handles
- * may be used by several threads at once. Across processes, the engine's
+ * library. One util handle is used by one thread at a time, but for
+ * tarncascade_util_destroy and tarncascade_util_remove_timer, which may meet
+ * any call on the handle from another thread or its timer callback (each
+ * call keeps the handle whole until it returns); several handles may be
+ * used by several threads at once. Across processes, the engine's
  * operations (tarncascade_util_*) take the machine-wide named mutex
  * "CascadeMutex" themselves. The store functions do not: a caller that shares
  * the store with other processes holds "CascadeMutex" around each store call
@@ -255,18 +260,35 @@ enum tarncascade_util_constant {
 /* The two requests of tarncascade_util_generate_candidates. */
 enum tarncascade_candidates_request {
     TARNCASCADE_REQUEST_CANDIDATES = 0,     /* the held members first, then the others */
-    TARNCASCADE_REQUEST_HELD_CANDIDATES = 1 /* the held members only */
+    TARNCASCADE_REQUEST_HELD_CANDIDATES = 1 /* the held members after the key, and the key when borrowed */
 };
 
 /* The expiry that means the time of the call. */
 #define TARNCASCADE_NOW (-INT64_MAX - 1)
 
+/* The name under which the engine's operations record the calling thread's
+ * account, into (name, size, length): the user to pass to the store
+ * functions to read what tarncascade_util_* wrote. On POSIX the user
+ * database's name of the effective user id (getpwuid_r; USER and LOGNAME
+ * play no part), or that id in decimal when the database has no entry; on
+ * Windows the logon name of the thread's account (GetUserNameW: an
+ * impersonating thread gets the impersonated account's), in UTF-8.
+ * TARNCASCADE_USER_NOT_FOUND, with the empty text, when the name cannot be
+ * had or is TARNCASCADE_MAX_USERNAME_LENGTH UTF-16 units or longer: the
+ * engine's operations then record nothing. Needs no handle. */
+TARNCASCADE_C_API tarncascade_status TARNCASCADE_CALL tarncascade_user_name(
+    char* name, size_t size, size_t* length);
+
 /* Makes a handle; *util receives it (NULL on failure). */
 TARNCASCADE_C_API tarncascade_status TARNCASCADE_CALL tarncascade_util_create(tarncascade_util** util);
 
 /* Removes the handle's timer, if any (waiting for a run of its callback in
- * progress, unless called from that callback), and destroys the handle. The
- * last handle of the process also stops the clean-up timer. */
+ * progress, unless called from that callback), and destroys the handle: from
+ * now on every call given it returns TARNCASCADE_INVALID_HANDLE. A call
+ * that another thread, or the callback, is making with the handle meanwhile
+ * finishes first on the whole object; the memory goes when the last such
+ * call returns. The last handle of the process also stops the clean-up
+ * timer. */
 TARNCASCADE_C_API tarncascade_status TARNCASCADE_CALL tarncascade_util_destroy(tarncascade_util* util);
 
 /* The period, in timer units, that the next tarncascade_util_add_timer uses;
@@ -287,12 +309,22 @@ typedef int (TARNCASCADE_CALL* tarncascade_timer_callback)(void* arg);
  * tarncascade_util_destroy. While the handle has a timer, a further call
  * changes nothing and succeeds. TARNCASCADE_INVALID_ARGUMENT, and nothing is
  * registered, for a NULL callback, and for a timeout below 1 when the handle
- * has no timer yet. The library calls nothing of its own from this timer. */
+ * has no timer yet. TARNCASCADE_INTERNAL_ERROR when the timer cannot be
+ * registered (memory, or the timer thread cannot start): the handle keeps
+ * nothing of the call and has no timer, and a later call tries again. The
+ * library calls nothing of its own from this timer. A child made by fork
+ * keeps the handle but not its timer, nor a run of the callback in
+ * progress in the parent: there the handle has no timer until this call. */
 TARNCASCADE_C_API tarncascade_status TARNCASCADE_CALL tarncascade_util_add_timer(
     tarncascade_util* util, tarncascade_timer_callback callback, void* arg);
 
 /* Removes the handle's timer, if any, waiting for a run of its callback in
- * progress, unless called from that callback. */
+ * progress, unless called from that callback. TARNCASCADE_SUCCESS: the
+ * handle has no timer and, unless called from the callback, no run of it is
+ * in progress. TARNCASCADE_INVALID_HANDLE when the handle was not live at
+ * the call, and also when it was destroyed while the call waited (by the
+ * callback it waited for, or by another thread): the timer is gone then too,
+ * and the handle with it. */
 TARNCASCADE_C_API tarncascade_status TARNCASCADE_CALL tarncascade_util_remove_timer(tarncascade_util* util);
 
 /* Records a checkout of the feature (feature ":" version, when version is
@@ -343,13 +375,22 @@ TARNCASCADE_C_API tarncascade_status TARNCASCADE_CALL tarncascade_util_is_checke
     tarncascade_util* util, const char* feature, const char* version, int* is_checked_out);
 
 /* The cascade candidates of a request for the key feature ":" version, into
- * (candidates, size, length): the members of the cascading group from that
- * key on, the ones the calling account holds (checked out or borrowed)
- * first, joined by ";" (TARNCASCADE_REQUEST_HELD_CANDIDATES: the held ones
- * only). group, when not "", is the raw group text ("A:1;B:1;...") and
- * replaces the process's group first; "" keeps the group given last. Without
- * a group holding the key, the result is the key alone. Never writes the
- * store. On a load failure returns its status, leaving the group as it was.
+ * (candidates, size, length), joined by ";", each member once. Only the
+ * members of the cascading group from the key on count; those before it
+ * never appear. A member is held when the calling account has a checkout of
+ * its feature (in any version) or a borrow of it.
+ * TARNCASCADE_REQUEST_CANDIDATES: the held members first, then the others,
+ * each part in the group's order; the key counts as held when it is.
+ * TARNCASCADE_REQUEST_HELD_CANDIDATES: the held members only, and the key
+ * among them only when it is borrowed (a checkout of the key is taken to be
+ * the request itself); nothing held gives the empty text. For example, with
+ * Basic:1 and Pro:1 checked out and the group "Basic:1;Pro:1;Suite:1": the
+ * request for Basic:1 gives "Basic:1;Pro:1;Suite:1", the held-only request
+ * for Basic:1 gives "Pro:1", and the held-only request for Pro:1 gives "".
+ * group, when not "", is the raw group text ("A:1;B:1;...") and replaces the
+ * process's group first; "" keeps the group given last. Without a group
+ * holding the key, the result is the key alone, for both requests. Never
+ * writes the store. On a load failure returns its status, leaving the group as it was.
  * A request other than the two gives TARNCASCADE_INVALID_ARGUMENT and does
  * nothing. A buffer that is too small leaves the new group in place, so the
  * second call may pass "". */

@@ -32,7 +32,7 @@
 // is int-sized so that any int a host passes is a value of it.
 enum RequestType : int {
     REQUEST_CANDIDATES = 0,         // candidates: held members, then the others
-    REQUEST_HELD_CANDIDATES = 1,    // candidates: held members only
+    REQUEST_HELD_CANDIDATES = 1,    // candidates: held members after the key, the key when borrowed
     REQUEST_CHECKOUT = 2,           // the calling process checked the feature key out
     REQUEST_CHECKIN = 3,            // the calling process checked the feature key in
     REQUEST_BORROW = 4,             // the feature has been borrowed until a date
@@ -119,14 +119,37 @@ public:
     tarnCASCADESTATUS IsCheckedOut(const TStr& feature, bool& isCheckedOut, const TStr& version);
 
     // Appends to candidates the members of the cascading group from the
-    // requested key (feature ":" version) on, the ones the user holds first,
-    // joined by ";". A non-empty rawPList ("A:1;B:1;...") replaces the
-    // process's group first. Without a group holding the key, appends the key
-    // alone. Request types other than 0 and 1 append nothing. Never writes the
+    // requested key (feature ":" version) on, joined by ";", each once;
+    // members before the key never appear. A member is held when the user has
+    // a checkout of its feature (in any version) or a borrow of it.
+    // REQUEST_CANDIDATES: the held members first, then the others, each part
+    // in the group's order; the key counts as held when it is.
+    // REQUEST_HELD_CANDIDATES: the held members only, and the key among them
+    // only when it is borrowed (a checkout of the key is taken to be the
+    // request itself); nothing held appends nothing. For example, with
+    // Basic:1 and Pro:1 checked out and the group "Basic:1;Pro:1;Suite:1":
+    // the request for Basic:1 appends "Basic:1;Pro:1;Suite:1", the held-only
+    // request for Basic:1 "Pro:1", the held-only request for Pro:1 nothing.
+    // A non-empty rawPList ("A:1;B:1;...") replaces the process's group
+    // first. Without a group holding the key, appends the key alone, for
+    // both requests. Request types other than 0 and 1 append nothing. Never writes the
     // store. On a load failure returns its status; candidates and the group
     // are left as they were.
     tarnCASCADESTATUS GenerateCandidates(RequestType requestType, const TStr& feature, const TStr& version,
                                          const TStr& rawPList, TStr& candidates);
+
+    // The name under which every operation records and looks up the calling
+    // thread's account: the name a host passes to the store functions
+    // (store_api.h) to read what the engine wrote. POSIX: the user database's
+    // name of the effective user id (getpwuid_r; the environment's USER and
+    // LOGNAME play no part), or that id in decimal when the database has no
+    // entry. Windows: the logon name of the thread's account (GetUserNameW,
+    // so an impersonating thread gets the impersonated account's), in UTF-8.
+    // CASCADE_USER_NOT_FOUND, with name empty, when the name cannot be had or
+    // is MAX_USERNAME_LENGTH UTF-16 units or longer: the operations then
+    // record nothing; CASCADE_WRITE_ERROR, as for every operation, when
+    // memory runs out. Needs no object and reads no store.
+    static tarnCASCADESTATUS userName(TStr& name);
 
     static const int MAX_NUMBER_OF_CASCADING_GROUPS = 200;
     static const int MAX_USERNAME_LENGTH = 100;

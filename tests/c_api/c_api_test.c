@@ -410,6 +410,11 @@ static int fetch_store_folder(char* buffer, size_t size, size_t* length)
     return tarncascade_get_store_folder(buffer, size, length);
 }
 
+static int fetch_user_name(char* buffer, size_t size, size_t* length)
+{
+    return tarncascade_user_name(buffer, size, length);
+}
+
 static int fetch_candidates(char* buffer, size_t size, size_t* length)
 {
     return tarncascade_util_generate_candidates(shared_util, TARNCASCADE_REQUEST_CANDIDATES, "Basic", "1",
@@ -429,6 +434,7 @@ static void test_buffer_protocol(void)
         {"expiry", fetch_expiry, "1906567200"},
         {"candidates", fetch_candidates, "Basic:1;Pro:1;Suite:1"},
         {"store folder", fetch_store_folder, store_folder},
+        {"user name", fetch_user_name, account},
     };
     size_t i;
     CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_set_checkout_info("ann", "Pro:1", "11:12:13", 3));
@@ -531,13 +537,38 @@ static int call_with_text(int which, const char* text)
     return -1;
 }
 
+struct text_row {
+    const char* what;
+    const char* text;
+};
+
 static void test_bad_text(void)
 {
-    /* NULL, and what is not UTF-8: a cut sequence, "/" in overlong forms of
-     * two, three and four bytes, a surrogate, a code point above U+10FFFF, a
-     * lone continuation byte. */
-    static const char* const bad[] = {NULL,           "Pr\xC3",          "\xC0\xAF",   "\xE0\x80\xAF",
-                                      "\xF0\x80\x80\xAF", "a\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80x"};
+    /* NULL, and what is not UTF-8, each refused range by both its ends. */
+    static const struct text_row bad[] = {
+        {"NULL", NULL},
+        {"a cut sequence", "Pr\xC3"},
+        {"a lone continuation byte", "\x80x"},
+        {"'/' overlong in two bytes", "\xC0\xAF"},
+        {"'/' overlong in three bytes", "\xE0\x80\xAF"},
+        {"'/' overlong in four bytes", "\xF0\x80\x80\xAF"},
+        {"the smallest overlong of two bytes (U+0000)", "\xC0\x80"},
+        {"the largest overlong of two bytes (U+007F)", "\xC1\xBF"},
+        {"the smallest overlong of three bytes (U+0000)", "\xE0\x80\x80"},
+        {"the largest overlong of three bytes (U+07FF)", "\xE0\x9F\xBF"},
+        {"the smallest overlong of four bytes (U+0000)", "\xF0\x80\x80\x80"},
+        {"the largest overlong of four bytes (U+FFFF)", "\xF0\x8F\xBF\xBF"},
+        {"the first surrogate, U+D800", "a\xED\xA0\x80"},
+        {"the last surrogate, U+DFFF", "a\xED\xBF\xBF"},
+        {"just above U+10FFFF", "\xF4\x90\x80\x80"},
+        {"the largest of four bytes, beyond U+10FFFF", "\xF7\xBF\xBF\xBF"},
+    };
+    /* The nearest neighbours of those ranges, which are UTF-8. */
+    static const struct text_row good[] = {
+        {"U+007F", "\x7F"},          {"U+0080", "\xC2\x80"},          {"U+07FF", "\xDF\xBF"},
+        {"U+0800", "\xE0\xA0\x80"},  {"U+D7FF", "\xED\x9F\xBF"},      {"U+E000", "\xEE\x80\x80"},
+        {"U+FFFF", "\xEF\xBF\xBF"},  {"U+10000", "\xF0\x90\x80\x80"}, {"U+10FFFF", "\xF4\x8F\xBF\xBF"},
+    };
     char expiry[32];
     size_t length = 0;
     size_t i;
@@ -545,14 +576,25 @@ static void test_bad_text(void)
     CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_util_create(&shared_util));
     for (i = 0; i < sizeof bad / sizeof bad[0]; ++i) {
         for (which = 0; which < TEXT_CALLS; ++which) {
-            const int status = call_with_text(which, bad[i]);
+            const int status = call_with_text(which, bad[i].text);
             if (status != TARNCASCADE_INVALID_ARGUMENT)
-                fprintf(stderr, "text %u in call %d gave %s\n", (unsigned)i, which, tarncascade_status_name(status));
+                fprintf(stderr, "%s in call %d gave %s\n", bad[i].what, which, tarncascade_status_name(status));
             CHECK(status == TARNCASCADE_INVALID_ARGUMENT);
         }
     }
     /* Nothing was written: no store file came into being. */
     CHECK(!store_exists());
+
+    /* Each neighbour is taken as user and as feature, and read back. */
+    for (i = 0; i < sizeof good / sizeof good[0]; ++i) {
+        current_case = good[i].what;
+        CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_set_borrow_info(good[i].text, good[i].text, "1"));
+        CHECK_STATUS(TARNCASCADE_SUCCESS,
+                     tarncascade_get_borrow_info(good[i].text, good[i].text, expiry, sizeof expiry, &length));
+        CHECK_TEXT("1", expiry);
+        CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_remove_borrow_info(good[i].text, good[i].text));
+    }
+    current_case = "bad_text";
 
     /* UTF-8 of every length is taken, and kept byte for byte. */
     CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_set_borrow_info("\xC3\xA5sa", "Pr\xC3\xBC" "fung\xE2\x82\xAC\xF0\x9F\x94\x91", "1"));
@@ -625,8 +667,29 @@ static void test_bad_handles(void)
             CHECK(status == TARNCASCADE_INVALID_HANDLE);
         }
     }
-    /* A handle of the engine is no holder of the mutex. */
-    CHECK_STATUS(TARNCASCADE_INVALID_HANDLE, call_with_util(13, live));
+    /* A live handle of the other kind is refused by every call, and stays
+     * as it was: the holder of the mutex still holds it and is released
+     * once, the engine's handle keeps its timeout. The calls that would
+     * write come before the check that nothing was written. */
+    {
+        tarncascade_store_lock* lock = NULL;
+        int timeout = 0;
+        CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_util_set_timeout(live, 7));
+        CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_store_lock_acquire(&lock));
+        for (which = 0; which < UTIL_CALLS - 1; ++which) {
+            const int status = call_with_util(which, (tarncascade_util*)(void*)lock);
+            if (status != TARNCASCADE_INVALID_HANDLE)
+                fprintf(stderr, "a store lock in call %d gave %s\n", which, tarncascade_status_name(status));
+            CHECK(status == TARNCASCADE_INVALID_HANDLE);
+        }
+        CHECK_STATUS(TARNCASCADE_INVALID_HANDLE, call_with_util(UTIL_CALLS - 1, live));
+        CHECK(!store_exists());
+        CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_store_lock_release(lock));
+        CHECK_STATUS(TARNCASCADE_INVALID_HANDLE, tarncascade_store_lock_release(lock));
+        CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_util_get_timeout(live, &timeout));
+        CHECK(timeout == 7);
+        CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_util_set_timeout(live, TARNCASCADE_CASCADING_TIMEOUT));
+    }
 
     /* Outputs are cleared for a bad handle as for any failure. */
     CHECK_STATUS(TARNCASCADE_INVALID_HANDLE, tarncascade_util_is_checked_out(destroyed, "F", "", &number));
@@ -657,6 +720,46 @@ static void test_bad_handles(void)
 }
 
 /* ---- the engine ------------------------------------------------------------------------ */
+
+/* The name the engine records is the account's, as the system names it,
+ * whatever the environment says; it reads back what the engine wrote. */
+static void test_user_name(void)
+{
+    tarncascade_util* util = NULL;
+    char name[256];
+    size_t length = 0;
+    struct seen seen;
+
+    strcpy(name, "stale");
+    CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_user_name(name, sizeof name, &length));
+    CHECK_TEXT(account, name);
+    CHECK(length == strlen(account));
+#if !defined(_WIN32)
+    {
+        const char* const variables[] = {"USER", "LOGNAME"};
+        size_t i;
+        for (i = 0; i < 2; ++i) {
+            char* const before = getenv(variables[i]);
+            char kept[256] = "";
+            if (before) strncpy(kept, before, sizeof kept - 1);
+            setenv(variables[i], "someone-else", 1);
+            CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_user_name(name, sizeof name, &length));
+            CHECK_TEXT(account, name);
+            if (before) setenv(variables[i], kept, 1);
+            else unsetenv(variables[i]);
+        }
+    }
+#endif
+
+    CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_util_create(&util));
+    CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_util_checkout(util, "Pro", "1"));
+    CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_user_name(name, sizeof name, &length));
+    memset(&seen, 0, sizeof seen);
+    CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_list_checkouts(name, seen_checkout, &seen));
+    CHECK(seen.calls == 1 && strncmp(seen.lines, "Pro:1=", 6) == 0);
+    CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_util_checkin(util, "Pro", "1"));
+    CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_util_destroy(util));
+}
 
 static int candidates(tarncascade_util* util, int request, const char* key, const char* group, char* out, size_t size)
 {
@@ -916,6 +1019,7 @@ static const struct test_case cases[] = {
     {"buffer_protocol", test_buffer_protocol},
     {"bad_text", test_bad_text},
     {"bad_handles", test_bad_handles},
+    {"user_name", test_user_name},
     {"checkouts", test_checkouts},
     {"borrows", test_borrows},
     {"candidates", test_candidates},

@@ -1,4 +1,6 @@
-"""libtarncascade driven from Python through ctypes, as a Python host would.
+"""libtarncascade driven from Python through ctypes, as a Python host would,
+with the declarations of the shipped example (docs/examples/host.py),
+which are checked against c.h; and the example run as a host runs it.
 
     python3 ctypes_test.py path/to/libtarncascade.so
 
@@ -8,6 +10,7 @@ store file.
 import ctypes
 import os
 import pwd
+import re
 import shutil
 import subprocess
 import sys
@@ -15,55 +18,82 @@ import tempfile
 import time
 import unittest
 
-SUCCESS = 0
-USER_NOT_FOUND = 8
-CHECKOUT_NOT_FOUND = 14
-INVALID_ARGUMENT = 100
-BUFFER_TOO_SMALL = 101
-INVALID_HANDLE = 102
-REQUEST_CANDIDATES = 0
-NOW = -2**63
+SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir))
+HEADER = os.path.join(SOURCE, "include", "tarncascade", "c.h")
+EXAMPLE = os.path.join(SOURCE, "docs", "examples", "host.py")
 
-CHECKOUT_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int)
-BORROW_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p)
+# The declarations are the shipped example's, so that what a host copies is
+# what this test drives; the test Declarations checks them against c.h.
+sys.path.insert(0, os.path.dirname(EXAMPLE))
+import host as example  # noqa: E402
 
-TEXT = ctypes.c_char_p
-BUFFER = (ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t))
-HANDLE = ctypes.c_void_p
+SUCCESS = example.SUCCESS
+USER_NOT_FOUND = example.USER_NOT_FOUND
+CHECKOUT_NOT_FOUND = example.CHECKOUT_NOT_FOUND
+INVALID_ARGUMENT = example.INVALID_ARGUMENT
+BUFFER_TOO_SMALL = example.BUFFER_TOO_SMALL
+INVALID_HANDLE = example.INVALID_HANDLE
+REQUEST_CANDIDATES = example.REQUEST_CANDIDATES
+NOW = example.NOW
 
-# Every function the tests call, with its argument types, so that ctypes
-# passes 64-bit and size_t arguments as the C declarations take them.
-PROTOTYPES = {
-    "tarncascade_status_name": (ctypes.c_char_p, [ctypes.c_int]),
-    "tarncascade_version": (ctypes.c_char_p, []),
-    "tarncascade_set_store_folder": (ctypes.c_int, [TEXT]),
-    "tarncascade_set_checkout_info": (ctypes.c_int, [TEXT, TEXT, TEXT, ctypes.c_int]),
-    "tarncascade_get_checkout_info": (ctypes.c_int, [TEXT, TEXT, *BUFFER, ctypes.POINTER(ctypes.c_int)]),
-    "tarncascade_list_checkouts": (ctypes.c_int, [TEXT, CHECKOUT_CALLBACK, ctypes.c_void_p]),
-    "tarncascade_get_borrow_info": (ctypes.c_int, [TEXT, TEXT, *BUFFER]),
-    "tarncascade_list_borrows": (ctypes.c_int, [TEXT, BORROW_CALLBACK, ctypes.c_void_p]),
-    "tarncascade_store_lock_acquire": (ctypes.c_int, [ctypes.POINTER(HANDLE)]),
-    "tarncascade_store_lock_release": (ctypes.c_int, [HANDLE]),
-    "tarncascade_util_create": (ctypes.c_int, [ctypes.POINTER(HANDLE)]),
-    "tarncascade_util_destroy": (ctypes.c_int, [HANDLE]),
-    "tarncascade_util_checkout": (ctypes.c_int, [HANDLE, TEXT, TEXT]),
-    "tarncascade_util_checkin": (ctypes.c_int, [HANDLE, TEXT, TEXT]),
-    "tarncascade_util_borrow": (ctypes.c_int, [HANDLE, TEXT, ctypes.c_int64]),
-    "tarncascade_util_cleanup_borrowed": (ctypes.c_int, [HANDLE, ctypes.c_int64]),
-    "tarncascade_util_generate_candidates": (ctypes.c_int, [HANDLE, ctypes.c_int, TEXT, TEXT, TEXT, *BUFFER]),
-}
+CHECKOUT_CALLBACK = example.CHECKOUT_CALLBACK
+BORROW_CALLBACK = example.BORROW_CALLBACK
+HANDLE = example.HANDLE
 
 
 def load(path, folder):
-    """The library, its functions declared, its store in folder."""
-    library = ctypes.CDLL(path)
-    for name, (result, arguments) in PROTOTYPES.items():
-        function = getattr(library, name)
-        function.restype = result
-        function.argtypes = arguments
+    """The library, its functions declared by the example, its store in folder."""
+    library = example.load(path)
     if library.tarncascade_set_store_folder(os.fsencode(folder)) != SUCCESS:
         raise RuntimeError("the store folder %s cannot be named" % folder)
     return library
+
+
+def header_functions():
+    """{name: (result type, [parameter types])} of every function c.h declares, as C text."""
+    with open(HEADER, encoding="utf-8") as header:
+        text = header.read()
+    functions = {}
+    pattern = r"TARNCASCADE_C_API ([^;]*?) ?TARNCASCADE_CALL (tarncascade_\w+)\(([^)]*)\)"
+    for result, name, parameters in re.findall(pattern, text):
+        types = []
+        for parameter in parameters.split(","):
+            parameter = " ".join(parameter.split())
+            if parameter in ("", "void"):
+                continue
+            # The type is what stands before the parameter's name.
+            types.append(re.sub(r"\s*\b\w+$", "", parameter).replace(" *", "*"))
+        functions[name] = (result.strip(), types)
+    return functions
+
+
+# The ctypes form of each C type the header uses.
+C_TYPES = {
+    "tarncascade_status": ctypes.c_int,
+    "int": ctypes.c_int,
+    "int*": ctypes.POINTER(ctypes.c_int),
+    "int64_t": ctypes.c_int64,
+    "size_t": ctypes.c_size_t,
+    "size_t*": ctypes.POINTER(ctypes.c_size_t),
+    "const char*": ctypes.c_char_p,
+    "char*": ctypes.c_char_p,
+    "void*": ctypes.c_void_p,
+    "tarncascade_util*": ctypes.c_void_p,
+    "const tarncascade_util*": ctypes.c_void_p,
+    "tarncascade_store_lock*": ctypes.c_void_p,
+    "tarncascade_util**": ctypes.POINTER(ctypes.c_void_p),
+    "tarncascade_store_lock**": ctypes.POINTER(ctypes.c_void_p),
+    "tarncascade_checkout_callback": example.CHECKOUT_CALLBACK,
+    "tarncascade_borrow_callback": example.BORROW_CALLBACK,
+    "tarncascade_timer_callback": example.TIMER_CALLBACK,
+}
+
+
+def header_constants():
+    """{name: value} of the numbered constants of c.h, without the prefix."""
+    with open(HEADER, encoding="utf-8") as header:
+        text = header.read()
+    return {name: int(value) for name, value in re.findall(r"\bTARNCASCADE_(\w+) = (-?\d+)", text)}
 
 
 def utf8(text):
@@ -180,6 +210,66 @@ class Store(unittest.TestCase):
         os.remove(marker)
         self.assertEqual(INVALID_HANDLE, lib.tarncascade_store_lock_release(lock))
 
+    def test_user_name_is_the_account_the_engine_records(self):
+        lib = self.library
+        status, name = self.fetch(lib.tarncascade_user_name)
+        self.assertEqual((SUCCESS, self.account.decode("utf-8")), (status, name))
+        self.assertEqual(SUCCESS, lib.tarncascade_util_checkout(self.util, b"Pro", b"1"))
+        self.assertEqual((SUCCESS, [("Pro:1", str(os.getpid()), 1)]), self.checkouts(name.encode("utf-8")))
+        self.assertEqual(SUCCESS, lib.tarncascade_util_checkin(self.util, b"Pro", b"1"))
+
+
+class Declarations(unittest.TestCase):
+    """The example declares what c.h declares, and numbers it alike."""
+
+    def test_every_function_of_the_header_has_its_prototype(self):
+        declared = header_functions()
+        self.assertEqual(sorted(declared), sorted(example.PROTOTYPES))
+        for name, (result, parameters) in declared.items():
+            expected = ([C_TYPES.get(result, result)], [C_TYPES.get(each, each) for each in parameters])
+            restype, argtypes = example.PROTOTYPES[name]
+            self.assertEqual(expected, ([restype], list(argtypes)), name)
+
+    def test_the_numbers_are_the_headers(self):
+        constants = header_constants()
+        numbered = {name: value for name, value in vars(example).items()
+                    if name.isupper() and isinstance(value, int) and name != "NOW"}
+        self.assertTrue(numbered)
+        for name, value in numbered.items():
+            self.assertEqual(constants.get(name), value, name)
+        self.assertEqual(-2**63, example.NOW)
+        self.assertIn("#define TARNCASCADE_NOW (-INT64_MAX - 1)", open(HEADER, encoding="utf-8").read())
+
+
+class Example(unittest.TestCase):
+    """The example as a host runs it, on its own store."""
+    library_path = None
+
+    def test_runs_every_step(self):
+        folder = tempfile.mkdtemp(prefix="tarncascade-example-")
+        try:
+            run = subprocess.run([sys.executable, EXAMPLE, "--library", self.library_path, "--store", folder],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        output = run.stdout.decode("utf-8")
+        self.assertEqual(0, run.returncode, output + run.stderr.decode("utf-8", "replace"))
+        account = pwd.getpwuid(os.geteuid()).pw_name
+        for line in ("user: " + account,
+                     "candidates: Pro:1;Basic:1;Suite:1",
+                     "held candidates: Pro:1",
+                     "checkouts: Pro:1 by %d (count 1)" % run_pid(output),
+                     "borrows: Suite until 4102444800",
+                     "remove timer: ran",
+                     "is checked out: no"):
+            self.assertIn(line, output.splitlines())
+
+
+def run_pid(output):
+    """The process id the example's checkout line names."""
+    found = re.search(r"^checkouts: Pro:1 by (\d+) ", output, re.MULTILINE)
+    return int(found.group(1)) if found else -1
+
 
 def take_lock(path, folder, marker):
     """The child of the lock test: takes the lock, leaves the marker, lets go."""
@@ -201,7 +291,9 @@ def main():
     try:
         Store.library = load(sys.argv[1], folder)
         Store.folder = folder
-        suite = unittest.defaultTestLoader.loadTestsFromTestCase(Store)
+        Example.library_path = sys.argv[1]
+        suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(case)
+                                   for case in (Store, Declarations, Example))
         result = unittest.TextTestRunner(verbosity=2).run(suite)
         return 0 if result.wasSuccessful() else 1
     finally:

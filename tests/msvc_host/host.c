@@ -2,10 +2,13 @@
  * linked by lld-link against the MSVC import library tarncascade.lib, with
  * no C runtime at all (none of Visual C++'s is at hand, and MinGW's must not
  * be), so it lives on Windows' own DLLs and its own code. It checks a
- * feature out, lists the account's checkouts, asks for candidates, checks
- * the feature in, and leaves a borrow in the store for others to read:
+ * feature out, lists the checkouts of the account under the name the
+ * library records (checked against the system's), asks for candidates,
+ * checks the feature in, and leaves a borrow in the store for others to
+ * read:
  *
  *   version: 1.0.0
+ *   user: the account's logon name
  *   create: TARNCASCADE_SUCCESS
  *   checkout: TARNCASCADE_SUCCESS
  *   borrow: TARNCASCADE_SUCCESS
@@ -103,22 +106,38 @@ static int run(void)
     tarncascade_util* util = 0;
     unsigned short wide[128];
     unsigned long units = 128;
-    char account[256], own[12], candidates[256];
+    char account[256], recorded[256], own[12], candidates[256];
     size_t length = 0;
     tarncascade_status status;
 
     if (!GetUserNameW(wide, &units) || WideCharToMultiByte(65001u, 0, wide, -1, account, sizeof account, 0, 0) <= 0)
         return 2;
     decimal((long)GetCurrentProcessId(), own);
+    recorded[0] = '\0';
     write_text("version: ");
     write_text(tarncascade_version());
     write_text("\r\n");
+
+    /* The name the engine records, by the buffer protocol. */
+    status = tarncascade_user_name(0, 0, &length);
+    if (status == TARNCASCADE_BUFFER_TOO_SMALL && length < sizeof recorded)
+        status = tarncascade_user_name(recorded, length + 1, &length);
+    if (status != TARNCASCADE_SUCCESS) {
+        report("user", status);
+    } else if (same_text(recorded, account)) {
+        write_text("user: the account's logon name\r\n");
+    } else {
+        write_text("user: ");
+        write_text(recorded);
+        write_text(", not the account's logon name\r\n");
+        failed = 1;
+    }
 
     report("create", tarncascade_util_create(&util));
     report("checkout", tarncascade_util_checkout(util, "Pro", "1"));
     /* 2030-06-01 18:00:00 UTC. */
     report("borrow", tarncascade_util_borrow(util, "Suite", 1906567200));
-    report("list", tarncascade_list_checkouts(account, print_checkout, own));
+    report("list", tarncascade_list_checkouts(recorded, print_checkout, own));
 
     /* The buffer protocol: the length first, then the text. */
     status = tarncascade_util_generate_candidates(util, TARNCASCADE_REQUEST_CANDIDATES, "Basic", "1",
