@@ -2,6 +2,10 @@
 
 #include "process_lock.h"
 
+#if defined(TARN_TEST_SEAMS)
+#include <tarnutil/timer_seam.h>
+#endif
+
 namespace tarn {
 namespace engine {
 
@@ -9,8 +13,20 @@ const char* const CASCADE_MUTEX_NAME = "CascadeMutex";
 
 namespace {
 
-// How long one turn of a wait that can be given up lasts.
-const int kTurnMs = 50;
+// How long one turn of a wait that can be given up lasts: one timer unit
+// (a second; shorter in the test builds), at most a second. Within a turn the
+// waiter keeps its place in the mutex's queue, so turns this long leave the
+// clean-up timer's wait in order with the others; giving up waits at most
+// one turn.
+int turnMs()
+{
+#if defined(TARN_TEST_SEAMS)
+    const int unit = tarn::seam::timerUnitMs();
+    return unit < 1000 ? unit : 1000;
+#else
+    return 1000;
+#endif
+}
 
 // The engine's locks held by this thread, counted over the nested operations.
 thread_local int tEngineLockDepth = 0;
@@ -27,7 +43,8 @@ CascadeLock::CascadeLock(const TStr& name) : mName(name)
 CascadeLock::CascadeLock(const TStr& name, const std::function<bool()>& giveUp) : mName(name)
 {
     if (!mMutex.open(mName)) return;
-    while (!mMutex.lock(kTurnMs)) {
+    const int turn = turnMs();
+    while (!mMutex.lock(turn)) {
         if (giveUp()) {
             mAbandoned = true;
             return;
