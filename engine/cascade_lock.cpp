@@ -13,16 +13,17 @@ const char* const CASCADE_MUTEX_NAME = "CascadeMutex";
 
 namespace {
 
-// How long one turn of a wait that can be given up lasts: one timer unit
-// (a second; shorter in the test builds), at most a second. Within a turn the
-// waiter keeps its place in the mutex's queue, so turns this long leave the
-// clean-up timer's wait in order with the others; giving up waits at most
-// one turn.
+// How long one turn of a wait that can be given up lasts: fifty timer units
+// (shorter in the test builds), at most a second, so a second in the shipped
+// library. Within a turn the waiter keeps its place in the mutex's queue, and
+// a turn much longer than the wait that aligned clean-up timers cause keeps
+// the clean-up's wait in order with the others, without a second attempt;
+// giving up waits at most one turn.
 int turnMs()
 {
 #if defined(TARN_TEST_SEAMS)
-    const int unit = tarn::seam::timerUnitMs();
-    return unit < 1000 ? unit : 1000;
+    const long long turn = 50LL * tarn::seam::timerUnitMs();
+    return turn < 1000 ? static_cast<int>(turn) : 1000;
 #else
     return 1000;
 #endif

@@ -21,7 +21,7 @@ public:
     // Opens the named mutex and waits for it without limit. When the mutex
     // cannot be opened no lock is taken and the caller proceeds without it.
     explicit CascadeLock(const TStr& name);
-    // The same, but waits in turns of one timer unit (at most a second) and
+    // The same, but waits in turns of fifty timer units (at most a second) and
     // gives up once giveUp() returns true, asked after every turn in which
     // the mutex could not be had.
     CascadeLock(const TStr& name, const std::function<bool()>& giveUp);
