@@ -38,6 +38,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -154,6 +155,11 @@ SharedState* mapState(int handle, std::uint64_t device, std::uint64_t inode)
 // maps a half-made one. Its mode is the lock file's, every account's.
 void createState(const std::string& folder, const std::string& path, std::uint64_t device, std::uint64_t inode)
 {
+    // Under a file-size limit below the page the write would raise SIGXFSZ,
+    // which ends the process: such a process goes without the queue.
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kStateFileSize)
+        return;
     int handle = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (handle < 0) return;
     SharedState initial {};
