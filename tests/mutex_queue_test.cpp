@@ -186,7 +186,8 @@ TEST_F(NamedMutexQueue, HolderKilledWhileHoldingHandsItToTheWaiter)
         thread = threadId();
         got = mutex.lock(-1) ? 1 : 0;
     });
-    ASSERT_TRUE(waitUntil([&] { return thread != 0 && waitsInFutex(thread); }, 5000));
+    // Not an ASSERT: the waiter is joined whatever happens.
+    EXPECT_TRUE(waitUntil([&] { return thread != 0 && waitsInFutex(thread); }, 5000));
     holder.kill();
     EXPECT_EQ(128 + 9, holder.wait());
     waiter.join();
