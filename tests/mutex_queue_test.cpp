@@ -247,6 +247,45 @@ TEST_F(NamedMutexQueue, ForkWhileAnotherThreadHoldsIt)
     EXPECT_EQ(0, child.wait());
 }
 
+// The futex value in the queue file of the folder; 0 when there is none.
+std::uint32_t futexIn(const std::string& folder)
+{
+    std::ifstream in(fs::u8path(folder + kName + ".lockstate"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::uint32_t value = 0;
+    if (bytes.size() >= kFutexOffset + sizeof(value)) std::memcpy(&value, &bytes[kFutexOffset], sizeof(value));
+    return value;
+}
+
+// A relative store folder names another folder after the process changes its
+// working folder: the queue used is the one beside the lock file that the
+// name reaches now, not the one the same text reached before.
+TEST_F(NamedMutexQueue, RelativeFolderFollowsTheWorkingFolder)
+{
+    const std::string first = storeFolder() + "first/";
+    const std::string second = storeFolder() + "second/";
+    fs::create_directories(fs::u8path(first + "store"));
+    fs::create_directories(fs::u8path(second + "store"));
+    const fs::path working = fs::current_path();
+    moveStoreTo("store/");
+    fs::current_path(fs::u8path(first));
+    TarnMutex inFirst;
+    ASSERT_TRUE(inFirst.open(kName));
+    ASSERT_TRUE(inFirst.lock(-1));
+    fs::current_path(fs::u8path(second));
+    TarnMutex inSecond;
+    ASSERT_TRUE(inSecond.open(kName));
+    EXPECT_TRUE(inSecond.tryLock());
+    fs::current_path(working);
+    const std::uint32_t self = static_cast<std::uint32_t>(threadId());
+    EXPECT_EQ(self, futexIn(first + "store/"));
+    EXPECT_EQ(self, futexIn(second + "store/"));
+    inFirst.release();
+    inSecond.release();
+    EXPECT_EQ(0u, futexIn(first + "store/"));
+    EXPECT_EQ(0u, futexIn(second + "store/"));
+}
+
 // What may stand at the queue's file: made by another program or account,
 // damaged, or holding a futex value that no holder of ours wrote.
 struct StateCase {
