@@ -343,6 +343,21 @@ TEST_P(DamagedQueueState, CostsTheOrderButNeverTheExclusion)
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedQueueState, ::testing::ValuesIn(kStateCases),
                          tarn::test::CaseName());
 
+// Another account cuts the queue file short while this process has it
+// mapped (any account that may write it may truncate it): the page beyond
+// the file's end is never touched by the process itself, which would end it
+// by SIGBUS; the mutex goes on with the flock alone.
+TEST_F(NamedMutexQueue, QueueFileCutShortWhileMapped)
+{
+    {
+        TarnMutex first;
+        ASSERT_TRUE(first.open(kName));
+        ASSERT_TRUE(first.lock(-1));
+    }
+    fs::resize_file(fs::u8path(statePath()), 0);
+    expectTheMutexExcludes();
+}
+
 // A futex value that names another process's thread, which never lets go
 // of it: the queue is wedged. A waiter that finds the flock free after a
 // slice takes the mutex and frees the futex for those who come next.

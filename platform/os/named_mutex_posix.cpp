@@ -21,7 +21,12 @@
 //
 // The futex is driven by the system calls themselves, not by pthread's
 // process-shared mutex: pthread asserts (ends the process) on futex values it
-// did not write, and any account may write this file.
+// did not write, and any account may write this file. For the same reason
+// this process never touches the mapped page itself: any account may also
+// truncate the file, and a load or store of a page beyond the file's end
+// raises SIGBUS. The kernel's futex calls and process_vm_readv/writev on the
+// page fail with EFAULT instead, and the header is checked through read()
+// before the file is mapped.
 #include "os.h"
 
 #include "process_wide.h"
@@ -42,6 +47,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace tarn {
@@ -123,7 +129,25 @@ long futex(std::uint32_t* word, int operation, const struct timespec* timeout)
 
 std::uint32_t threadId() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
 
-std::uint32_t loadTurn(SharedState* state) { return __atomic_load_n(&state->turn, __ATOMIC_ACQUIRE); }
+// The futex's value, read without touching the page (see the top); 0 when it cannot be read.
+std::uint32_t loadTurn(SharedState* state)
+{
+    std::uint32_t value = 0;
+    struct iovec local = {&value, sizeof(value)};
+    struct iovec remote = {&state->turn, sizeof(value)};
+    if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof(value))) return 0;
+    return value;
+}
+
+// Sets the futex's value the same way. Not atomic against another process's
+// futex call: used only where the value names no holder (see the callers),
+// and a race costs at most the order, since the flock excludes.
+void storeTurn(SharedState* state, std::uint32_t value)
+{
+    struct iovec local = {&value, sizeof(value)};
+    struct iovec remote = {&state->turn, sizeof(value)};
+    ::process_vm_writev(::getpid(), &local, 1, &remote, 1, 0);
+}
 
 // Whether the mapped file is one this library made for this namespace.
 bool validState(const SharedState* state, std::uint64_t device, std::uint64_t inode)
@@ -133,21 +157,23 @@ bool validState(const SharedState* state, std::uint64_t device, std::uint64_t in
 }
 
 // Maps an open state file after checking what it is: a regular file of the
-// expected size with this one name. Null when it is anything else.
+// expected size with this one name, whose header (read, not mapped) is one
+// this library made for this namespace. Null when it is anything else.
 SharedState* mapState(int handle, std::uint64_t device, std::uint64_t inode)
 {
     struct stat info {};
     if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
         static_cast<std::uint64_t>(info.st_size) != kStateFileSize)
         return nullptr;
+    SharedState header {};
+    ssize_t got;
+    do {
+        got = ::pread(handle, &header, sizeof(header), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof(header)) || !validState(&header, device, inode)) return nullptr;
     void* mapped = ::mmap(nullptr, kStateFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, handle, 0);
     if (mapped == MAP_FAILED) return nullptr;
-    SharedState* state = static_cast<SharedState*>(mapped);
-    if (!validState(state, device, inode)) {
-        ::munmap(mapped, kStateFileSize);
-        return nullptr;
-    }
-    return state;
+    return static_cast<SharedState*>(mapped);
 }
 
 // Puts a fully written state file at `path` unless one is there already: it
@@ -252,7 +278,7 @@ bool usable(Queue* queue)
 void markWedged(Queue* queue, std::uint32_t stuck)
 {
     __atomic_store_n(&queue->wedgedUntil, steadyNanoseconds() + kWedgedPauseNs, __ATOMIC_RELAXED);
-    __atomic_compare_exchange_n(&queue->state->turn, &stuck, 0, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+    if (loadTurn(queue->state) == stuck) storeTurn(queue->state, 0);
 }
 
 enum TurnResult {
@@ -261,15 +287,11 @@ enum TurnResult {
     TURN_UNUSABLE    // the queue cannot be used for this wait: the flock alone
 };
 
-// Takes the futex, waiting in the kernel's queue until `until` (null: try once).
+// Takes the futex, waiting in the kernel's queue until `until` (null: try
+// once). The kernel does the whole of it, the uncontended case too: see the top.
 TurnResult takeTurn(SharedState* state, const struct timespec* until)
 {
-    const std::uint32_t self = threadId();
     for (int attempt = 0; attempt < 64; ++attempt) {
-        std::uint32_t expected = 0;
-        if (__atomic_compare_exchange_n(&state->turn, &expected, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-            return TURN_TAKEN;
-        if ((expected & FUTEX_TID_MASK) == self) return TURN_UNUSABLE;   // this thread's other handle
         if (futex(&state->turn, until ? FUTEX_LOCK_PI : FUTEX_TRYLOCK_PI, until) == 0) return TURN_TAKEN;
         switch (errno) {
         case ETIMEDOUT:
@@ -284,28 +306,23 @@ TurnResult takeTurn(SharedState* state, const struct timespec* until)
             // The value names no thread of ours: its holder ended without the
             // kernel's clean-up, or the value is not one a holder wrote. The
             // flock tells whether the mutex is really held; the futex is ours.
-            std::uint32_t seen = loadTurn(state);
+            const std::uint32_t seen = loadTurn(state);
             if ((seen & FUTEX_TID_MASK) == 0) continue;
-            if (__atomic_compare_exchange_n(&state->turn, &seen, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-                return TURN_TAKEN;
-            continue;
+            storeTurn(state, threadId());
+            return TURN_TAKEN;
         }
         default:
-            // EDEADLK (this thread holds it), EINVAL (a value the kernel refuses), EFAULT.
+            // EDEADLK (this thread holds it through another handle), EINVAL (a
+            // value the kernel refuses), EFAULT (the file was cut short).
             return TURN_UNUSABLE;
         }
     }
     return TURN_UNUSABLE;
 }
 
-void giveTurn(SharedState* state)
-{
-    std::uint32_t expected = threadId();
-    if (__atomic_compare_exchange_n(&state->turn, &expected, 0, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) return;
-    // Waiters are queued: the kernel hands the futex to the first of them.
-    // A value another account overwrote is refused (EPERM) and left as it is.
-    futex(&state->turn, FUTEX_UNLOCK_PI, nullptr);
-}
+// Hands the futex to the first waiter, or frees it. A value another account
+// overwrote is refused (EPERM) and left as it is.
+void giveTurn(SharedState* state) { futex(&state->turn, FUTEX_UNLOCK_PI, nullptr); }
 
 struct timespec realTimeIn(long long milliseconds)
 {
