@@ -21,7 +21,10 @@
 // accounts by setuid); like bare_calls_posix.cpp it calls the system directly.
 //
 //   scale_lock [seconds per point, default 3]
+// TARN_SCALE_STORE_ROOT names the folder below which the stores are made
+// (default /tmp).
 #include "bare_calls.h"
+#include "cascade_lock.h"
 
 #include <tarncascade/cascade_util.h>
 #include <tarnutil/timer_seam.h>
@@ -33,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -132,14 +136,16 @@ double mean(const std::vector<double>& values)
     return sum / static_cast<double>(values.size());
 }
 
-// A fresh store folder every account may write in.
+// A fresh store folder every account may write in, below TARN_SCALE_STORE_ROOT
+// (default /tmp; /dev/shm takes the disk's syncs out of the figures).
 std::string makeFolder()
 {
-    char pattern[] = "/tmp/tcscale-XXXXXX";
-    if (!::mkdtemp(pattern)) fail("mkdtemp");
+    const char* root = std::getenv("TARN_SCALE_STORE_ROOT");
+    std::string pattern = std::string(root && *root ? root : "/tmp") + "/tcscale-XXXXXX";
+    if (!::mkdtemp(&pattern[0])) fail("mkdtemp");
     // Not sticky: processes of several accounts replace each other's store file.
-    ::chmod(pattern, 0777);
-    return std::string(pattern) + "/";
+    ::chmod(pattern.c_str(), 0777);
+    return pattern + "/";
 }
 
 void removeFolder(const std::string& folder)
@@ -343,9 +349,14 @@ const int kTimerUnitMs = 5;   // the clean-up every 120 units: 600 ms standing f
 
 // An idle host: one checkout at the start (which registers its clean-up
 // timer), then nothing until the end while the timer runs.
-int idleHost(int index, long long startNs, long long endNs, const std::string& resultPath)
+int idleHost(int index, bool spread, long long startNs, long long endNs, const std::string& resultPath)
 {
     tarn::seam::setTimerUnitMs(kTimerUnitMs);
+#if defined(TARN_HAS_TIMER_SPREAD_SEAM)
+    tarn::seam::setTimersSpread(spread);
+#else
+    (void)spread;
+#endif
     sleepUntil(startNs);
     const Usage before = usageNow();
     {
@@ -357,6 +368,10 @@ int idleHost(int index, long long startNs, long long endNs, const std::string& r
     ProcessResult result;
     result.voluntarySwitches = end.voluntarySwitches - before.voluntarySwitches;
     result.cpuUs = end.cpuUs - before.cpuUs;
+#if defined(TARN_HAS_CLEANUP_WAIT_SEAM)
+    for (long long wait : tarn::engine::givableWaitsUs()) result.latenciesUs.push_back(static_cast<double>(wait));
+    result.operations = static_cast<long long>(result.latenciesUs.size());
+#endif
     writeResult(resultPath, result);
     return 0;
 }
@@ -383,7 +398,12 @@ int observer(long long startNs, long long endNs, const std::string& resultPath)
 }
 
 struct IdleFigures {
+    bool spread = true;
     double seconds = 0;
+    long long cleanups = -1;       // clean-up runs of the untraced hosts; -1 when the build cannot tell
+    double cleanupWaitMeanMs = 0;  // their waits for "CascadeMutex"
+    double cleanupWaitP99Ms = 0;
+    double cleanupWaitMaxMs = 0;
     double switchesPerHostSecond = 0;
     double cpuMsPerHostSecond = 0;
     double observerMeanMs = 0;
@@ -412,7 +432,7 @@ void straceCounts(const std::string& path, const std::string& call, long long& c
     }
 }
 
-IdleFigures runIdle(double seconds, const std::string& self)
+IdleFigures runIdle(bool spread, double seconds, const std::string& self)
 {
     const std::string folder = makeFolder();
     ::setenv("TARN_CASCADE_FILE_LOCATION", folder.c_str(), 1);
@@ -429,14 +449,15 @@ IdleFigures runIdle(double seconds, const std::string& self)
             if (i == kIdleHosts) std::_Exit(observer(startNs, endNs, resultPath));
             if (i == 0 && traced) {
                 const std::string index = std::to_string(i);
+                const std::string spreadText = spread ? "1" : "0";
                 const std::string start = std::to_string(startNs);
                 const std::string end = std::to_string(endNs);
                 ::execlp("strace", "strace", "-f", "-qq", "--seccomp-bpf", "-c", "-o", tracePath.c_str(), "-e",
                          "trace=flock,nanosleep,clock_nanosleep", self.c_str(), "--idle-host", index.c_str(),
-                         start.c_str(), end.c_str(), resultPath.c_str(), static_cast<char*>(nullptr));
+                         spreadText.c_str(), start.c_str(), end.c_str(), resultPath.c_str(), static_cast<char*>(nullptr));
                 std::_Exit(4);
             }
-            std::_Exit(idleHost(i, startNs, endNs, resultPath));
+            std::_Exit(idleHost(i, spread, startNs, endNs, resultPath));
         }
         children.push_back(child);
     }
@@ -445,17 +466,26 @@ IdleFigures runIdle(double seconds, const std::string& self)
         ::waitpid(child, &status, 0);
     }
     IdleFigures figures;
+    figures.spread = spread;
     figures.seconds = seconds;
     long long switches = 0;
     long long cpuUs = 0;
     int hosts = 0;
+    std::vector<double> waits;
     for (int i = 1; i < kIdleHosts; ++i) {   // host 0 runs under strace, which costs it
         ProcessResult result;
         if (!readResult(folder + "result-" + std::to_string(i), result)) continue;
         switches += result.voluntarySwitches;
         cpuUs += result.cpuUs;
+        waits.insert(waits.end(), result.latenciesUs.begin(), result.latenciesUs.end());
         ++hosts;
     }
+#if defined(TARN_HAS_CLEANUP_WAIT_SEAM)
+    figures.cleanups = static_cast<long long>(waits.size());
+    figures.cleanupWaitMeanMs = mean(waits) / 1000.0;
+    figures.cleanupWaitP99Ms = quantile(waits, 0.99) / 1000.0;
+    figures.cleanupWaitMaxMs = waits.empty() ? 0 : *std::max_element(waits.begin(), waits.end()) / 1000.0;
+#endif
     if (hosts > 0) {
         figures.switchesPerHostSecond = static_cast<double>(switches) / hosts / seconds;
         figures.cpuMsPerHostSecond = static_cast<double>(cpuUs) / 1000.0 / hosts / seconds;
@@ -523,8 +553,8 @@ std::string loadAverage()
 
 int main(int argc, char** argv)
 {
-    if (argc == 6 && std::strcmp(argv[1], "--idle-host") == 0)
-        return idleHost(std::atoi(argv[2]), std::atoll(argv[3]), std::atoll(argv[4]), argv[5]);
+    if (argc == 7 && std::strcmp(argv[1], "--idle-host") == 0)
+        return idleHost(std::atoi(argv[2]), std::atoi(argv[3]) != 0, std::atoll(argv[4]), std::atoll(argv[5]), argv[6]);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     if (seconds <= 0) {
         std::fprintf(stderr, "usage: scale_lock [seconds per point]\n");
@@ -561,24 +591,44 @@ int main(int argc, char** argv)
         std::printf("\nSeveral accounts: skipped, it needs root to make and remove the accounts\n");
     }
 
-    const IdleFigures idle = runIdle(std::max(6.0, 2 * seconds), self);
-    std::printf("\nIdle hosts: %d hosts, timer unit %d ms (a clean-up every %d ms), %.1f s, all started at once\n\n",
-                kIdleHosts, kTimerUnitMs, 120 * kTimerUnitMs, idle.seconds);
-    std::printf("| figure | value |\n|---|---|\n");
-    std::printf("| voluntary switches per host per second | %.1f |\n", idle.switchesPerHostSecond);
-    std::printf("| CPU ms per host per second | %.2f |\n", idle.cpuMsPerHostSecond);
-    std::printf("| another host's operation meanwhile: mean ms | %.2f |\n", idle.observerMeanMs);
-    std::printf("| another host's operation meanwhile: p99 ms | %.2f |\n", idle.observerP99Ms);
-    if (idle.flockCalls >= 0) {
-        const long long taken = idle.flockCalls - idle.flockFailures;
-        std::printf("| one host (traced): flock calls | %lld |\n", idle.flockCalls);
-        std::printf("| one host (traced): polls (flock finding it busy) | %lld |\n", idle.flockFailures);
-        std::printf("| one host (traced): sleeps | %lld |\n", idle.sleeps);
-        std::printf("| one host (traced): polls per lock taken | %.2f |\n",
-                    taken > 0 ? static_cast<double>(idle.flockFailures) / static_cast<double>(taken) : 0.0);
-    } else {
-        std::printf("| polls | not counted: strace is missing |\n");
-    }
+    std::vector<IdleFigures> idles;
+#if defined(TARN_HAS_TIMER_SPREAD_SEAM)
+    idles.push_back(runIdle(false, std::max(6.0, 2 * seconds), self));
+#endif
+    idles.push_back(runIdle(true, std::max(6.0, 2 * seconds), self));
+    std::printf("\nIdle hosts: %d hosts, timer unit %d ms (a clean-up every %d ms), %.1f s, all started at once; "
+                "clean-up waits of hosts 1 to %d, polls of host 0 (traced)\n\n",
+                kIdleHosts, kTimerUnitMs, 120 * kTimerUnitMs, idles.back().seconds, kIdleHosts - 1);
+    std::printf("| figure |");
+    for (const IdleFigures& idle : idles) std::printf(" %s |", idle.spread ? "timers spread (as registered)" : "timers aligned");
+    std::printf("\n|---|");
+    for (std::size_t i = 0; i < idles.size(); ++i) std::printf("---|");
+    std::printf("\n");
+    auto row = [&idles](const char* name, const std::function<std::string(const IdleFigures&)>& value) {
+        std::printf("| %s |", name);
+        for (const IdleFigures& idle : idles) std::printf(" %s |", value(idle).c_str());
+        std::printf("\n");
+    };
+    auto number = [](double value, int decimals) {
+        char text[64];
+        std::snprintf(text, sizeof(text), "%.*f", decimals, value);
+        return std::string(text);
+    };
+    row("clean-up runs", [](const IdleFigures& f) { return f.cleanups < 0 ? std::string("not counted by this build") : std::to_string(f.cleanups); });
+    row("clean-up wait for the mutex: mean ms", [&](const IdleFigures& f) { return f.cleanups < 0 ? std::string("-") : number(f.cleanupWaitMeanMs, 2); });
+    row("clean-up wait: p99 ms", [&](const IdleFigures& f) { return f.cleanups < 0 ? std::string("-") : number(f.cleanupWaitP99Ms, 2); });
+    row("clean-up wait: max ms", [&](const IdleFigures& f) { return f.cleanups < 0 ? std::string("-") : number(f.cleanupWaitMaxMs, 2); });
+    row("voluntary switches per host per second", [&](const IdleFigures& f) { return number(f.switchesPerHostSecond, 1); });
+    row("CPU ms per host per second", [&](const IdleFigures& f) { return number(f.cpuMsPerHostSecond, 2); });
+    row("another host's operation meanwhile: mean ms", [&](const IdleFigures& f) { return number(f.observerMeanMs, 2); });
+    row("another host's operation meanwhile: p99 ms", [&](const IdleFigures& f) { return number(f.observerP99Ms, 2); });
+    row("host 0: flock calls", [](const IdleFigures& f) { return f.flockCalls < 0 ? std::string("no strace") : std::to_string(f.flockCalls); });
+    row("host 0: polls (flock finding it busy)", [](const IdleFigures& f) { return f.flockCalls < 0 ? std::string("-") : std::to_string(f.flockFailures); });
+    row("host 0: sleeps", [](const IdleFigures& f) { return f.flockCalls < 0 ? std::string("-") : std::to_string(f.sleeps); });
+    row("host 0: polls per lock taken", [&](const IdleFigures& f) {
+        const long long taken = f.flockCalls - f.flockFailures;
+        return f.flockCalls < 0 || taken <= 0 ? std::string("-") : number(static_cast<double>(f.flockFailures) / static_cast<double>(taken), 2);
+    });
     std::printf("\nload after: %s\n", loadAverage().c_str());
     return 0;
 }

@@ -4,6 +4,9 @@
 
 #if defined(TARN_TEST_SEAMS)
 #include <tarnutil/timer_seam.h>
+
+#include <atomic>
+#include <chrono>
 #endif
 
 namespace tarn {
@@ -32,6 +35,19 @@ int turnMs()
 // The engine's locks held by this thread, counted over the nested operations.
 thread_local int tEngineLockDepth = 0;
 
+#if defined(TARN_TEST_SEAMS)
+const int kKeptWaits = 4096;
+std::atomic<long long> gWaitsUs[kKeptWaits];
+std::atomic<unsigned> gWaitCount{0};
+
+void noteWait(std::chrono::steady_clock::time_point start)
+{
+    const long long us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    gWaitsUs[gWaitCount++ % kKeptWaits].store(us);
+}
+#endif
+
 } // namespace
 
 CascadeLock::CascadeLock(const TStr& name) : mName(name)
@@ -43,15 +59,31 @@ CascadeLock::CascadeLock(const TStr& name) : mName(name)
 
 CascadeLock::CascadeLock(const TStr& name, const std::function<bool()>& giveUp) : mName(name)
 {
+#if defined(TARN_TEST_SEAMS)
+    const auto start = std::chrono::steady_clock::now();
+#endif
     if (!mMutex.open(mName)) return;
     const int turn = turnMs();
     while (!mMutex.lock(turn)) {
         if (giveUp()) {
             mAbandoned = true;
-            return;
+            break;
         }
     }
+#if defined(TARN_TEST_SEAMS)
+    noteWait(start);
+#endif
 }
+
+#if defined(TARN_TEST_SEAMS)
+std::vector<long long> givableWaitsUs()
+{
+    const unsigned count = gWaitCount.load();
+    std::vector<long long> waits;
+    for (unsigned i = 0; i < count && i < static_cast<unsigned>(kKeptWaits); ++i) waits.push_back(gWaitsUs[i].load());
+    return waits;
+}
+#endif
 
 EngineLock::EngineLock() : mOutermost(tEngineLockDepth == 0)
 {

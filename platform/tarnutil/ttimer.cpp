@@ -41,10 +41,13 @@ const long long kMaxPeriodMs = 1000LL * 60 * 60 * 24 * 365 * 30;
 
 #if defined(TARN_TEST_SEAMS)
 std::atomic<int> gUnitMs{static_cast<int>(kDefaultUnitMs)};
+std::atomic<bool> gSpread{true};
 
 long long timerUnitMs() { return gUnitMs.load(); }
+bool timersSpread() { return gSpread.load(); }
 #else
 long long timerUnitMs() { return kDefaultUnitMs; }
+bool timersSpread() { return true; }
 #endif
 
 struct Timer {
@@ -247,7 +250,8 @@ int TTimer::addSpread(int period, Callback callback, void* arg)
         std::seed_seq seed{entropy(), static_cast<unsigned>(tarn::os::currentProcessId()),
                            static_cast<unsigned>(Clock::now().time_since_epoch().count())};
         std::mt19937_64 draw(seed);
-        const long long phaseMs = static_cast<long long>(draw() % static_cast<unsigned long long>(periodMs));
+        const long long phaseMs =
+            timersSpread() ? static_cast<long long>(draw() % static_cast<unsigned long long>(periodMs)) : 0;
         return TimerService::instance().add(periodMs, periodMs + phaseMs, callback, arg, true);
     } catch (...) {
         // No entropy source, or the registry's entry or the service could not be allocated: no timer.
@@ -270,6 +274,8 @@ namespace seam {
 void setTimerUnitMs(int milliseconds) { gUnitMs.store(milliseconds > 0 ? milliseconds : static_cast<int>(kDefaultUnitMs)); }
 
 int timerUnitMs() { return gUnitMs.load(); }
+
+void setTimersSpread(bool spread) { gSpread.store(spread); }
 
 } // namespace seam
 } // namespace tarn
