@@ -3,6 +3,7 @@
 #   make test               build and run the test suite (CTest)
 #   make test SANITIZE=address|thread   the same under sanitizers, in build-<kind>/
 #   make bench              build and run the benchmarks; the tables of docs/BENCHMARKS.md at the end
+#   make bench-scale        many processes on one store: the lock under contention, idle hosts (scripts/bench-scale.sh)
 #   make bench-windows      the same benchmarks cross-built for Windows, run under Wine
 #   make stress             long load, crash and power-cut runs, rates of updates (scripts/stress.sh)
 #   make fuzz               each fuzz target for TARN_FUZZ_SECONDS, TARN_FUZZ_JOBS workers each (scripts/fuzz.sh)
@@ -37,7 +38,7 @@ CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARN_SANITIZE=$(SANITIZE) $(EX
 SHIPPED_FLAGS := -DTARN_BUILD_TESTS=OFF -DTARN_TEST_SEAMS=OFF
 RELEASE_DIR := build-release
 
-.PHONY: all deps configure build demo test bench bench-windows stress fuzz install package package-test abi-check abi-baseline \
+.PHONY: all deps configure build demo test bench bench-scale bench-windows stress fuzz install package package-test abi-check abi-baseline \
   windows-deps windows test-windows package-windows package-windows-test clean
 
 all: build
@@ -63,6 +64,10 @@ bench: deps
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_BENCH=ON $(SHIPPED_FLAGS) >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	@scripts/run-benchmarks.sh build-bench
+
+bench-scale:
+	@TARN_WITH_SCALE=1 scripts/install-deps.sh
+	@JOBS=$(JOBS) scripts/bench-scale.sh
 
 stress: build
 	@scripts/stress.sh $(BUILD_DIR)

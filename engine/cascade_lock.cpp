@@ -2,6 +2,13 @@
 
 #include "process_lock.h"
 
+#if defined(TARN_TEST_SEAMS)
+#include <tarnutil/timer_seam.h>
+
+#include <atomic>
+#include <chrono>
+#endif
+
 namespace tarn {
 namespace engine {
 
@@ -9,11 +16,37 @@ const char* const CASCADE_MUTEX_NAME = "CascadeMutex";
 
 namespace {
 
-// How long one turn of a wait that can be given up lasts.
-const int kTurnMs = 50;
+// How long one turn of a wait that can be given up lasts: fifty timer units
+// (shorter in the test builds), at most a second, so a second in the shipped
+// library. Within a turn the waiter keeps its place in the mutex's queue, and
+// a turn much longer than the wait that aligned clean-up timers cause keeps
+// the clean-up's wait in order with the others, without a second attempt;
+// giving up waits at most one turn.
+int turnMs()
+{
+#if defined(TARN_TEST_SEAMS)
+    const long long turn = 50LL * tarn::seam::timerUnitMs();
+    return turn < 1000 ? static_cast<int>(turn) : 1000;
+#else
+    return 1000;
+#endif
+}
 
 // The engine's locks held by this thread, counted over the nested operations.
 thread_local int tEngineLockDepth = 0;
+
+#if defined(TARN_TEST_SEAMS)
+const int kKeptWaits = 4096;
+std::atomic<long long> gWaitsUs[kKeptWaits];
+std::atomic<unsigned> gWaitCount{0};
+
+void noteWait(std::chrono::steady_clock::time_point start)
+{
+    const long long us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    gWaitsUs[gWaitCount++ % kKeptWaits].store(us);
+}
+#endif
 
 } // namespace
 
@@ -26,14 +59,31 @@ CascadeLock::CascadeLock(const TStr& name) : mName(name)
 
 CascadeLock::CascadeLock(const TStr& name, const std::function<bool()>& giveUp) : mName(name)
 {
+#if defined(TARN_TEST_SEAMS)
+    const auto start = std::chrono::steady_clock::now();
+#endif
     if (!mMutex.open(mName)) return;
-    while (!mMutex.lock(kTurnMs)) {
+    const int turn = turnMs();
+    while (!mMutex.lock(turn)) {
         if (giveUp()) {
             mAbandoned = true;
-            return;
+            break;
         }
     }
+#if defined(TARN_TEST_SEAMS)
+    noteWait(start);
+#endif
 }
+
+#if defined(TARN_TEST_SEAMS)
+std::vector<long long> givableWaitsUs()
+{
+    const unsigned count = gWaitCount.load();
+    std::vector<long long> waits;
+    for (unsigned i = 0; i < count && i < static_cast<unsigned>(kKeptWaits); ++i) waits.push_back(gWaitsUs[i].load());
+    return waits;
+}
+#endif
 
 EngineLock::EngineLock() : mOutermost(tEngineLockDepth == 0)
 {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace tarn {
 namespace engine {
@@ -21,8 +22,9 @@ public:
     // Opens the named mutex and waits for it without limit. When the mutex
     // cannot be opened no lock is taken and the caller proceeds without it.
     explicit CascadeLock(const TStr& name);
-    // The same, but waits in turns and gives up once giveUp() returns true,
-    // asked after every turn in which the mutex could not be had.
+    // The same, but waits in turns of fifty timer units (at most a second) and
+    // gives up once giveUp() returns true, asked after every turn in which
+    // the mutex could not be had.
     CascadeLock(const TStr& name, const std::function<bool()>& giveUp);
     // The mutex, held or not, is released and closed with the object.
 
@@ -38,6 +40,15 @@ private:
     TarnMutex mMutex;
     bool mAbandoned = false;
 };
+
+#if defined(TARN_TEST_SEAMS)
+// Test seam: the waits for "CascadeMutex" that could be given up (the
+// clean-up timer's), each from the start of the wait until the mutex was held
+// or the wait given up, in microseconds: the last 4096 of this process, in
+// no particular order.
+#define TARN_HAS_CLEANUP_WAIT_SEAM 1
+std::vector<long long> givableWaitsUs();
+#endif
 
 // "CascadeMutex", then the process lock (tarn::processLock()): the order in
 // which a host holds them around store calls, and the only order in which

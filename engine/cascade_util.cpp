@@ -222,7 +222,9 @@ void CTarnCascadeUtil::registerCleanupTimer()
     if (mCleanupTimerID != 0) return;
     try {
         // The argument tells the timer's runs from direct calls (cleanupTables).
-        mCleanupTimerID = TTimer::add(CLEANUP_TIMEOUT, cleanupTables, tarn::engine::cleanupTimerArgument(), true);
+        // A random phase per process: the hosts of a machine do not all
+        // clean up, and queue for "CascadeMutex", at the same moment.
+        mCleanupTimerID = TTimer::addSpread(CLEANUP_TIMEOUT, cleanupTables, tarn::engine::cleanupTimerArgument());
     } catch (...) {
         // As when TTimer::add gives 0: the next table load tries again.
         mCleanupTimerID = 0;

@@ -6,6 +6,7 @@
 #                          Debian packages takes (make package, make package-test)
 #   TARN_WITH_WINDOWS=1    also the cross compiler, Wine and NSIS (make windows,
 #                          make test-windows, make package-windows)
+#   TARN_WITH_SCALE=1      also strace (make bench-scale)
 #   TARN_WITH_ABI=1        also libabigail's tools and what the packaged build
 #                          takes (make abi-check, make abi-baseline)
 set -euo pipefail
@@ -25,6 +26,10 @@ packages=(
   # that is installed
   tmux python3-prometheus-client prometheus-node-exporter
 )
+# make bench-scale: strace counts an idle host's lock polls.
+if [ "${TARN_WITH_SCALE:-0}" = 1 ]; then
+  packages+=(strace)
+fi
 if [ "${TARN_WITH_FUZZ:-0}" = 1 ]; then
   packages+=(clang libclang-rt-dev)
 fi

@@ -219,13 +219,15 @@ protected:
         return true;
     }
 
-    // The files in the store folder besides the store and the mutex's lock file.
+    // The files in the store folder besides the store and the mutex's two files.
     std::vector<std::string> leftBehind() const
     {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::u8path(storeFolder()))) {
             const std::string name = entry.path().filename().u8string();
-            if (name != "CascadeInfo.cas" && name != "CascadeMutex.lock") names.push_back(name);
+            // The store, and the mutex's lock file and queue.
+            if (name != "CascadeInfo.cas" && name != "CascadeMutex.lock" && name != "CascadeMutex.lockstate")
+                names.push_back(name);
         }
         return names;
     }

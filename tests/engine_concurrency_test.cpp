@@ -85,6 +85,8 @@ protected:
         const KeyRecord record = storedKey(user, feature);
         return std::find(record.ids.begin(), record.ids.end(), std::to_string(pid)) != record.ids.end();
     }
+    // Eight processes check the same keys in and out; no update is lost.
+    void expectNoUpdateLost();
 };
 
 int sleepUntilKilled()
@@ -249,7 +251,7 @@ TARN_CHILD_ROLE(checkTheSameKeysInAndOut)
 // would show as a wrong count or a missing id. The processes stay alive until
 // the store has been read (their clean-up timers fire meanwhile and must drop
 // nothing), each telling through a file in the store folder that it is done.
-TEST_F(EngineConcurrency, ManyProcessesUpdatingTheSameKeys)
+void EngineConcurrency::expectNoUpdateLost()
 {
     const int processes = 8;
     const std::string folder = storeFolder();
@@ -280,6 +282,17 @@ TEST_F(EngineConcurrency, ManyProcessesUpdatingTheSameKeys)
         child.kill(9);
         child.wait();
     }
+}
+
+TEST_F(EngineConcurrency, ManyProcessesUpdatingTheSameKeys) { expectNoUpdateLost(); }
+
+// The same beside a mutex queue file that another program damaged: the
+// processes lose the order of their turns, never an update, and none waits
+// for ever.
+TEST_F(EngineConcurrency, ManyProcessesUpdatingBesideADamagedMutexQueue)
+{
+    writeFile(storeFolder() + "CascadeMutex.lockstate", std::string(4096, '\xa5'));
+    expectNoUpdateLost();
 }
 
 // Host threads update, generate candidates and ask while the clean-up timer

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -103,6 +104,53 @@ TEST_F(TimerTest, FirstRunComesOnePeriodLater)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(counter.calls.load(), 0);
     EXPECT_TRUE(TTimer::remove(id));
+}
+
+// Spread timers: the first run of each comes between one and two periods
+// after its registration, at a phase of its own, and the period follows.
+struct FirstRun {
+    std::chrono::steady_clock::time_point added;
+    std::atomic<long long> firstMs{-1};
+    std::atomic<int> calls{0};
+};
+
+int noteFirstRun(void* arg)
+{
+    FirstRun* run = static_cast<FirstRun*>(arg);
+    if (run->calls++ == 0)
+        run->firstMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - run->added)
+                           .count();
+    return 0;
+}
+
+TEST_F(TimerTest, SpreadTimersStartAtPhasesOfTheirOwn)
+{
+    const int period = 40;   // 200 ms
+    const int timers = 6;
+    FirstRun runs[timers];
+    int ids[timers];
+    for (int i = 0; i < timers; ++i) {
+        runs[i].added = std::chrono::steady_clock::now();
+        ids[i] = TTimer::addSpread(period, noteFirstRun, &runs[i]);
+        ASSERT_NE(0, ids[i]);
+    }
+    ASSERT_TRUE(waitUntil([&runs] {
+        for (const FirstRun& run : runs)
+            if (run.calls.load() < 2) return false;
+        return true;
+    }));
+    long long earliest = runs[0].firstMs;
+    long long latest = runs[0].firstMs;
+    for (int i = 0; i < timers; ++i) {
+        EXPECT_TRUE(TTimer::remove(ids[i]));
+        EXPECT_GE(runs[i].firstMs.load(), 200) << i;
+        earliest = std::min(earliest, runs[i].firstMs.load());
+        latest = std::max(latest, runs[i].firstMs.load());
+    }
+    // Six draws over 200 ms all within 10 ms of each other: about one in 10^5.
+    EXPECT_GT(latest - earliest, 10);
+    EXPECT_EQ(0, TTimer::addSpread(0, noteFirstRun, &runs[0]));
+    EXPECT_EQ(0, TTimer::addSpread(1, nullptr, &runs[0]));
 }
 
 struct BadAdd {

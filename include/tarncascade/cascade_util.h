@@ -208,7 +208,9 @@ private:
     // Replaces the process's cascading groups by the one group of the raw text.
     void ParseRawPList(const TStr& rawPList);
 
-    // Starts the clean-up timer when none runs. The caller holds the process lock.
+    // Starts the clean-up timer when none runs: every CLEANUP_TIMEOUT units,
+    // the first run at a random point between one and two periods from now.
+    // The caller holds the process lock.
     void registerCleanupTimer();
 
     int mTimeout;

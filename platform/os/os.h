@@ -217,7 +217,14 @@ TARNUTIL_API void closeFolderWatch(FolderWatch& watch);
 // letters, digits, '-', '_' and '.'; the caller checks). NO_HANDLE on failure.
 //   POSIX: the lock file "<lockFolder><name>.lock" (openLockFile below),
 //   locked with flock; each handle is its own holder, so two handles exclude
-//   each other also within one thread.
+//   each other also within one thread. In front of the flock stands a queue
+//   (named_mutex_posix.cpp): a priority-inheritance futex in the shared file
+//   "<lockFolder><name>.lockstate", made on first use and mapped once per
+//   process and lock file, which hands the mutex to the waiters in the order
+//   they came, waking one at each release. The flock alone excludes, so a
+//   process that takes only the flock (an earlier version of the library) is
+//   still excluded, and a queue file that is damaged, foreign, of another
+//   PID namespace or not writable costs the order, never the exclusion.
 //   Windows: the kernel mutex "Global\\<name>", with an access list that lets
 //   every account wait on and release it, or the logon session's "<name>"
 //   when the global one cannot be had. Kernel names are one namespace for
@@ -235,7 +242,8 @@ TARNUTIL_API void closeFolderWatch(FolderWatch& watch);
 //   Callers rely on neither behaviour within one thread.
 TARNUTIL_API Handle openNamedMutex(const std::string& lockFolder, const std::string& name);
 // Waits up to timeoutMs (-1: without limit, 0: try once) for the mutex. True
-// when held. A mutex whose holder died without releasing it is held by the
+// when held. (POSIX: a waiter whose turn has not come within a second takes
+// the flock if it is free, so that a queue nobody moves costs at most that.) A mutex whose holder died without releasing it is held by the
 // caller (Windows reports it abandoned): the store it guards is whole, as
 // every save replaces the file atomically.
 TARNUTIL_API bool lockNamedMutex(Handle mutex, int timeoutMs);

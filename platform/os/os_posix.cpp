@@ -913,21 +913,7 @@ void unlockFile(int handle)
 
 void closeLockFile(int handle) { closeHandle(handle); }
 
-// The folder mode when the mutex creates the lock folder (the store's folder): the store's own.
-const int kLockFolderMode = 0770;
-
-Handle openNamedMutex(const std::string& lockFolder, const std::string& name)
-{
-    if (name.empty() || lockFolder.empty()) return NO_HANDLE;
-    if (!isFolder(lockFolder) && makeFolderChain(lockFolder, kLockFolderMode) != OK) return NO_HANDLE;
-    return openLockFile(withSeparator(lockFolder) + name + ".lock");
-}
-
-bool lockNamedMutex(Handle mutex, int timeoutMs) { return lockFile(static_cast<int>(mutex), timeoutMs); }
-
-void unlockNamedMutex(Handle mutex) { unlockFile(static_cast<int>(mutex)); }
-
-void closeNamedMutex(Handle mutex) { closeLockFile(static_cast<int>(mutex)); }
+// openNamedMutex and the rest of the named mutex: named_mutex_posix.cpp.
 
 // ---- child processes ----------------------------------------------------------------
 

@@ -21,5 +21,11 @@ TARNUTIL_API void setTimerUnitMs(int milliseconds);
 // The length of a timer unit in milliseconds (1000 unless set).
 TARNUTIL_API int timerUnitMs();
 
+// With false, TTimer::addSpread registers as TTimer::add does (the first run
+// one period later), so that a benchmark can set aligned timers beside
+// spread ones; true (the default) restores the spread.
+#define TARN_HAS_TIMER_SPREAD_SEAM 1
+TARNUTIL_API void setTimersSpread(bool spread);
+
 } // namespace seam
 } // namespace tarn

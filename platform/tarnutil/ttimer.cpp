@@ -26,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <random>
 #include <thread>
 
 const int TTimer::DEFAULT_CLOCK_PERIOD = 15;
@@ -40,10 +41,13 @@ const long long kMaxPeriodMs = 1000LL * 60 * 60 * 24 * 365 * 30;
 
 #if defined(TARN_TEST_SEAMS)
 std::atomic<int> gUnitMs{static_cast<int>(kDefaultUnitMs)};
+std::atomic<bool> gSpread{true};
 
 long long timerUnitMs() { return gUnitMs.load(); }
+bool timersSpread() { return gSpread.load(); }
 #else
 long long timerUnitMs() { return kDefaultUnitMs; }
+bool timersSpread() { return true; }
 #endif
 
 struct Timer {
@@ -60,7 +64,8 @@ public:
     // The service when one was made, else null.
     static TimerService* existing() { return sExisting.load(); }
 
-    int add(long long periodMs, TTimer::Callback callback, void* arg, bool repeat);
+    // The first run comes firstDelayMs after now.
+    int add(long long periodMs, long long firstDelayMs, TTimer::Callback callback, void* arg, bool repeat);
     bool remove(int id);
     void stopForExit();
 
@@ -118,7 +123,7 @@ void TimerService::afterForkInChild()
     self.mMutex.unlock();
 }
 
-int TimerService::add(long long periodMs, TTimer::Callback callback, void* arg, bool repeat)
+int TimerService::add(long long periodMs, long long firstDelayMs, TTimer::Callback callback, void* arg, bool repeat)
 {
     std::lock_guard<std::mutex> guard(mMutex);
     if (mNextId == std::numeric_limits<int>::max()) return 0;   // ids are never reused
@@ -136,7 +141,7 @@ int TimerService::add(long long periodMs, TTimer::Callback callback, void* arg, 
     }
     const int id = mNextId++;
     const std::chrono::milliseconds period(periodMs);
-    mTimers[id] = Timer{callback, arg, repeat, period, Clock::now() + period};
+    mTimers[id] = Timer{callback, arg, repeat, period, Clock::now() + std::chrono::milliseconds(firstDelayMs)};
     mWake.notify_one();
     return id;
 }
@@ -227,9 +232,29 @@ int TTimer::add(int period, Callback callback, void* arg, bool repeat)
     if (period <= 0 || callback == nullptr) return 0;
     const long long periodMs = std::min(static_cast<long long>(period) * timerUnitMs(), kMaxPeriodMs);
     try {
-        return TimerService::instance().add(periodMs, callback, arg, repeat);
+        return TimerService::instance().add(periodMs, periodMs, callback, arg, repeat);
     } catch (...) {
         // The registry's entry or the service could not be allocated: no timer.
+        return 0;
+    }
+}
+
+int TTimer::addSpread(int period, Callback callback, void* arg)
+{
+    if (period <= 0 || callback == nullptr) return 0;
+    const long long periodMs = std::min(static_cast<long long>(period) * timerUnitMs(), kMaxPeriodMs);
+    try {
+        // Processes started together get distinct phases: the draw mixes the
+        // system's entropy with the process id and the clock.
+        std::random_device entropy;
+        std::seed_seq seed{entropy(), static_cast<unsigned>(tarn::os::currentProcessId()),
+                           static_cast<unsigned>(Clock::now().time_since_epoch().count())};
+        std::mt19937_64 draw(seed);
+        const long long phaseMs =
+            timersSpread() ? static_cast<long long>(draw() % static_cast<unsigned long long>(periodMs)) : 0;
+        return TimerService::instance().add(periodMs, periodMs + phaseMs, callback, arg, true);
+    } catch (...) {
+        // No entropy source, or the registry's entry or the service could not be allocated: no timer.
         return 0;
     }
 }
@@ -249,6 +274,8 @@ namespace seam {
 void setTimerUnitMs(int milliseconds) { gUnitMs.store(milliseconds > 0 ? milliseconds : static_cast<int>(kDefaultUnitMs)); }
 
 int timerUnitMs() { return gUnitMs.load(); }
+
+void setTimersSpread(bool spread) { gSpread.store(spread); }
 
 } // namespace seam
 } // namespace tarn

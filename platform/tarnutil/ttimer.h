@@ -22,6 +22,14 @@ public:
     // next period, as after a run that returned.
     static int add(int period, Callback callback, void* arg, bool repeat);
 
+    // Registers a repeating timer as add(period, callback, arg, true) does,
+    // except that its first run comes at a random point between one and two
+    // periods from now, drawn anew at every registration. Timers of one
+    // period that many processes register at about the same moment (a
+    // machine starting its programs) thus run spread over the period instead
+    // of all at once.
+    static int addSpread(int period, Callback callback, void* arg);
+
     // Unregisters the timer. Returns when no callback of that timer is running
     // any more, except when called from inside that timer's own callback, where
     // it returns at once (the running callback finishes normally and is not
