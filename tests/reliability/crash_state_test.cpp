@@ -76,6 +76,8 @@ namespace {
 const char* const STORE_FILE = "CascadeInfo.cas";
 const char* const TEMP_PREFIX = ".CascadeInfo.cas.";
 const char* const LOCK_FILE = "CascadeMutex.lock";
+// The lock's queue beside it: any state of it costs the lock its order, never a record.
+const char* const LOCK_QUEUE_FILE = "CascadeMutex.lockstate";
 // The user of the changes made through the exported functions; the engine acts for the calling account.
 const char* const STORE_USER = "crash";
 // A process id that never runs: the writer of a temporary file after the restart.
@@ -153,7 +155,7 @@ std::string storeFault(const crash::CrashStates& states, const std::vector<crash
     for (const auto& entry : image) {
         if (crash::parentOf(entry.first) != folder || before.count(entry.first)) continue;
         const std::string name = crash::lastPartOf(entry.first);
-        if (name != STORE_FILE && name != LOCK_FILE && !isTemporaryName(name))
+        if (name != STORE_FILE && name != LOCK_FILE && name != LOCK_QUEUE_FILE && !isTemporaryName(name))
             return "an unknown name in the store folder: " + name;
     }
     return std::string();
