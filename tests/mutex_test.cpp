@@ -187,6 +187,54 @@ TEST_F(TarnMutexTest, StoresInOtherFoldersHaveMutexesOfTheirOwn)
     EXPECT_FALSE(takenFromAnotherThread("CascadeMutex"));
 }
 
+// A relative store folder is taken from the working directory of each
+// access, and so is its mutex: after this process moves from A to B, it
+// holds the mutex of B's store, which a process working in B waits for,
+// while A's is free. (Windows names the mutex by the folder the access
+// resolves to; POSIX keeps the lock file in that folder.)
+class RelativeStoreFolderTest : public TarnMutexTest {
+protected:
+    void SetUp() override
+    {
+        TarnMutexTest::SetUp();
+        mWorkedIn = fs::current_path();
+        for (const char* folder : {"A", "B"}) fs::create_directories(fs::u8path(storeFolder() + folder) / "s");
+        moveStoreTo("s");
+    }
+    void TearDown() override
+    {
+        fs::current_path(mWorkedIn);
+        TarnMutexTest::TearDown();
+    }
+    void workIn(const char* folder) { fs::current_path(fs::u8path(storeFolder() + folder)); }
+
+    fs::path mWorkedIn;
+};
+
+TEST_F(RelativeStoreFolderTest, TheMutexIsTheOneOfTheFolderEachAccessReaches)
+{
+    workIn("A");
+    {
+        TarnMutex inA;
+        ASSERT_TRUE(inA.open("CascadeMutex"));
+        ASSERT_TRUE(inA.lock(-1));
+    }
+    workIn("B");
+    TarnMutex inB;
+    ASSERT_TRUE(inB.open("CascadeMutex"));
+    ASSERT_TRUE(inB.lock(-1));
+    EXPECT_EQ(ChildProcess::start("findTheMutexBusy").wait(), 0) << "a process working in B took B's mutex";
+    workIn("A");
+    EXPECT_EQ(ChildProcess::start("takeTheMutexAtOnce").wait(), 0) << "A's mutex is not B's";
+    workIn("B");
+    inB.release();
+    EXPECT_EQ(ChildProcess::start("takeTheMutexAtOnce").wait(), 0);
+#if !defined(_WIN32)
+    EXPECT_TRUE(fileExists(storeFolder() + "A/s/CascadeMutex.lock"));
+    EXPECT_TRUE(fileExists(storeFolder() + "B/s/CascadeMutex.lock"));
+#endif
+}
+
 TEST_F(TarnMutexTest, ThreadWaitingWithoutLimitGetsItWhenReleased)
 {
     TarnMutex holder;

@@ -165,7 +165,7 @@ TARNUTIL_API Error listFolder(const std::string& folder, std::vector<std::string
 //   each other also within one thread.
 //   Windows: the kernel mutex "Global\\<name>", with an access list that lets
 //   every account wait on and release it, or the logon session's "<name>"
-//   when the global one cannot be had. Kernel names are one namespace for
+//   when the global one cannot be had (isMachineWideMutex tells). Kernel names are one namespace for
 //   the machine, while a lock file belongs to its folder: for a lockFolder
 //   other than defaultStoreFolder(), "-" and a digest of the folder's
 //   identity follow the name: its final path as Windows resolves it, so
@@ -175,7 +175,9 @@ TARNUTIL_API Error listFolder(const std::string& folder, std::vector<std::string
 //   A missing lockFolder is made first (makeFolderChain), as on POSIX, so
 //   that the mutex opened before the first save is the one opened after it;
 //   NO_HANDLE when it cannot be made. Each folder's name is worked out once
-//   per process. A kernel mutex is owned by a thread and recursive for it: a
+//   per process, by the folder's full path: a relative lockFolder is taken
+//   from the working directory of each open, as a lock file's path is on
+//   POSIX. A kernel mutex is owned by a thread and recursive for it: a
 //   second handle locked by the thread that holds the first does not wait.
 //   Callers rely on neither behaviour within one thread.
 TARNUTIL_API Handle openNamedMutex(const std::string& lockFolder, const std::string& name);
@@ -188,6 +190,14 @@ TARNUTIL_API bool lockNamedMutex(Handle mutex, int timeoutMs);
 TARNUTIL_API void unlockNamedMutex(Handle mutex);
 // Closes the handle (a held mutex is released with it).
 TARNUTIL_API void closeNamedMutex(Handle mutex);
+// Whether the opened mutex excludes the processes of every logon session of
+// the machine: on POSIX always (one lock file); on Windows for the kernel
+// mutex "Global\\<name>", but not for the session's own "<name>", which
+// openNamedMutex opens when the global one exists and cannot be opened
+// (another kind of object holds the name, or its access list refuses this
+// account) and which excludes only the processes of this logon session.
+// False for NO_HANDLE.
+TARNUTIL_API bool isMachineWideMutex(Handle mutex);
 
 #if !defined(_WIN32)
 // The POSIX primitive beneath the named mutex.

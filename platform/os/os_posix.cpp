@@ -601,6 +601,8 @@ Handle openNamedMutex(const std::string& lockFolder, const std::string& name)
     return openLockFile(withSeparator(lockFolder) + name + ".lock");
 }
 
+bool isMachineWideMutex(Handle mutex) { return mutex != NO_HANDLE; }
+
 bool lockNamedMutex(Handle mutex, int timeoutMs) { return lockFile(static_cast<int>(mutex), timeoutMs); }
 
 void unlockNamedMutex(Handle mutex) { unlockFile(static_cast<int>(mutex)); }
