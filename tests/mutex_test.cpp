@@ -6,6 +6,7 @@
 #include "support/case_name.h"
 #include "support/child_process.h"
 #include "support/temp_store.h"
+#include "support/windows_security.h"
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TarnMutexTest, UnopenedMutexNeverLocks)
 {
     TarnMutex mutex;
+    EXPECT_FALSE(mutex.isMachineWide());
     EXPECT_FALSE(mutex.tryLock());
     EXPECT_FALSE(mutex.lock(10));
     EXPECT_FALSE(mutex.isHeld());
@@ -154,6 +156,7 @@ TEST_F(TarnMutexTest, ObjectsInOtherThreadsAreExcludedUntilRelease)
 {
     TarnMutex first;
     ASSERT_TRUE(first.open("CascadeMutex"));
+    EXPECT_TRUE(first.isMachineWide());
     ASSERT_TRUE(first.tryLock());
     EXPECT_TRUE(first.isHeld());
     EXPECT_TRUE(first.lock(-1));   // held already: at once
@@ -348,6 +351,33 @@ TEST_F(TarnMutexTest, MissingFolderIsCreated)
     EXPECT_EQ(tarn::os::filePermissions(folder) & 0007, 0);
     EXPECT_TRUE(fileExists(folder + "CascadeMutex.lock"));
     EXPECT_TRUE(mutex.tryLock());
+}
+#endif
+
+#if defined(_WIN32)
+// Another kind of object holding the global name (here an event) leaves the
+// session's own mutex of the name: it still excludes this session's
+// processes, and the object says that it excludes no more.
+TEST_F(TarnMutexTest, WindowsASquattedGlobalNameGivesTheSessionsMutexAndSaysSo)
+{
+    // The default store's folder: its mutexes keep their plain names.
+    moveStoreTo(tarn::os::machineDataFolder() + "tarn\\cascade\\");
+    const std::string name = "TarnMutexTestSquatted" + std::to_string(tarn::os::currentProcessId());
+    HANDLE squatter = ::CreateEventW(nullptr, TRUE, FALSE, fs::u8path("Global\\" + name).wstring().c_str());
+    ASSERT_NE(squatter, nullptr);
+    TarnMutex mutex;
+    ASSERT_TRUE(mutex.open(TStr(name)));
+    EXPECT_FALSE(mutex.isMachineWide());
+    ASSERT_TRUE(mutex.tryLock());
+    EXPECT_FALSE(takenFromAnotherThread(name.c_str()));
+    mutex.release();
+    EXPECT_TRUE(takenFromAnotherThread(name.c_str()));
+    ::CloseHandle(squatter);
+
+    TarnMutex unsquatted;
+    ASSERT_TRUE(unsquatted.open(TStr(name)));
+    EXPECT_TRUE(unsquatted.isMachineWide());
+    EXPECT_FALSE(mutex.isMachineWide()) << "a mutex opened under the session's name stays one";
 }
 #endif
 
