@@ -92,8 +92,10 @@ std::vector<CommandSpec> makeSpecs()
          "create the store folder as the library does",
          "Creates the store folder and the missing folders above it, as the library\n"
          "makes them before it writes its first store file: on Windows every account\n"
-         "may create, replace and delete files in each folder made, and the files\n"
-         "made there inherit that; on POSIX each gets mode 0770 whatever the umask.\n"
+         "may create, replace and delete files in the store folder, and the files\n"
+         "made there inherit that, every account may pass through a folder made\n"
+         "above it, and no account but an administrator may remove either; on\n"
+         "POSIX each gets mode 0770 whatever the umask.\n"
          "A folder that is there is left as it was, and no store file is written.\n"
          "The Windows installer runs it for the machine's store folder. Exit status\n"
          "1 when the folder cannot be made (CASCADE_FILE_UNAVAILABLE).\n"},
