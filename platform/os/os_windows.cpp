@@ -597,6 +597,24 @@ std::wstring openedName(HANDLE handle)
     return std::wstring();
 }
 
+// The machine's data folder's name as opened (openedName), asked once per
+// process: the known folder does not move while a process runs, and only
+// administrators may rename or replace it. Empty text while it cannot be had.
+std::wstring knownFolderName()
+{
+    static std::atomic<const std::wstring*> known{nullptr};
+    if (const std::wstring* name = known.load(std::memory_order_acquire)) return *name;
+    ScopedHandle handle(::CreateFileW(wide(machineDataFolder()).c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const std::wstring name = handle.valid() ? openedName(handle.get()) : std::wstring();
+    if (name.empty()) return name;
+    // Never freed: the store's exit-time clean-up may still ask for it.
+    const std::wstring* kept = new (std::nothrow) std::wstring(name);
+    const std::wstring* expected = nullptr;
+    if (kept && !known.compare_exchange_strong(expected, kept, std::memory_order_acq_rel)) delete kept;
+    return name;
+}
+
 // The folders on the way to a store's folder, each opened and checked on
 // its handle, and held open while the operation that needs them runs, so
 // that nothing can change between the check and the use: a folder that is
@@ -609,8 +627,14 @@ class HeldFolders {
 public:
     // Opens the folder above the first checked part (links followed: it is
     // not checked itself); its name is what the next one is compared with.
+    // The machine's data folder is not opened each time: its name is asked
+    // once per process (knownFolderName).
     Error start(const std::string& folder)
     {
+        if (sameName(wide(folder), wide(withoutSeparator(fullPath(machineDataFolder()))))) {
+            mName = knownFolderName();
+            if (!mName.empty()) return OK;
+        }
         ScopedHandle handle;
         const Error opened = open(folder, false, handle);
         if (opened != OK) return opened;
