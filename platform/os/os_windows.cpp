@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -577,42 +578,47 @@ std::size_t checkedPartsBegin(const std::string& path)
     return last + 1;
 }
 
-// The name the handle was opened by, on its volume's device
-// ("\Device\HarddiskVolume3\ProgramData\tarn"), without a separator at its
-// end; empty text when the system cannot tell.
-std::wstring openedName(HANDLE handle)
+// The name the handle was opened by, from its volume's root
+// ("\\ProgramData\\tarn"; empty text for the root itself), without a
+// separator at its end. False when the system cannot tell.
+bool openedName(HANDLE handle, std::wstring& name)
 {
-    std::wstring name(MAX_PATH, L'\0');
+    std::vector<DWORD> buffer((sizeof(FILE_NAME_INFO) + MAX_PATH * sizeof(wchar_t)) / sizeof(DWORD) + 1);
     for (int attempt = 0; attempt < 4; ++attempt) {
-        const DWORD length = ::GetFinalPathNameByHandleW(handle, &name[0], static_cast<DWORD>(name.size()),
-                                                         FILE_NAME_OPENED | VOLUME_NAME_NT);
-        if (length == 0) return std::wstring();
-        if (length < name.size()) {
-            name.resize(length);
+        const DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(DWORD));
+        const FILE_NAME_INFO* information = reinterpret_cast<const FILE_NAME_INFO*>(buffer.data());
+        if (::GetFileInformationByHandleEx(handle, FileNameInfo, buffer.data(), bytes)) {
+            if (information->FileNameLength > bytes - offsetof(FILE_NAME_INFO, FileName)) return false;
+            name.assign(information->FileName, information->FileNameLength / sizeof(wchar_t));
             while (!name.empty() && name.back() == L'\\') name.pop_back();
-            return name;
+            return true;
         }
-        name.resize(length);
+        if (::GetLastError() != ERROR_MORE_DATA) return false;
+        // The length needed is told; a system that does not tell it gets twice the room.
+        const std::size_t needed = sizeof(FILE_NAME_INFO) + information->FileNameLength;
+        buffer.resize(std::max(buffer.size() * 2, needed / sizeof(DWORD) + 1));
     }
-    return std::wstring();
+    return false;
 }
 
 // The machine's data folder's name as opened (openedName), asked once per
 // process: the known folder does not move while a process runs, and only
-// administrators may rename or replace it. Empty text while it cannot be had.
-std::wstring knownFolderName()
+// administrators may rename or replace it. False while it cannot be had.
+bool knownFolderName(std::wstring& name)
 {
     static std::atomic<const std::wstring*> known{nullptr};
-    if (const std::wstring* name = known.load(std::memory_order_acquire)) return *name;
+    if (const std::wstring* kept = known.load(std::memory_order_acquire)) {
+        name = *kept;
+        return true;
+    }
     ScopedHandle handle(::CreateFileW(wide(machineDataFolder()).c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    const std::wstring name = handle.valid() ? openedName(handle.get()) : std::wstring();
-    if (name.empty()) return name;
+    if (!handle.valid() || !openedName(handle.get(), name)) return false;
     // Never freed: the store's exit-time clean-up may still ask for it.
     const std::wstring* kept = new (std::nothrow) std::wstring(name);
     const std::wstring* expected = nullptr;
     if (kept && !known.compare_exchange_strong(expected, kept, std::memory_order_acq_rel)) delete kept;
-    return name;
+    return true;
 }
 
 // The folders on the way to a store's folder, each opened and checked on
@@ -631,14 +637,14 @@ public:
     // once per process (knownFolderName).
     Error start(const std::string& folder)
     {
-        if (sameName(wide(folder), wide(withoutSeparator(fullPath(machineDataFolder()))))) {
-            mName = knownFolderName();
-            if (!mName.empty()) return OK;
+        if (sameName(wide(folder), wide(withoutSeparator(fullPath(machineDataFolder())))) && knownFolderName(mName)) {
+            mNamed = true;
+            return OK;
         }
         ScopedHandle handle;
         const Error opened = open(folder, false, handle);
         if (opened != OK) return opened;
-        mName = openedName(handle.get());
+        mNamed = openedName(handle.get(), mName);
         mHandles.push_back(std::move(handle));
         return OK;
     }
@@ -656,16 +662,19 @@ public:
         ScopedHandle handle;
         const Error opened = open(path, true, handle);
         if (opened != OK) return opened;
-        BY_HANDLE_FILE_INFORMATION information;
-        if (!::GetFileInformationByHandle(handle.get(), &information)) return lastError();
-        if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return IS_LINK;
-        if (!(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return NOT_FOUND;
-        const std::wstring name = openedName(handle.get());
+        FILE_ATTRIBUTE_TAG_INFO information{};
+        if (!::GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &information, sizeof(information)))
+            return lastError();
+        if (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return IS_LINK;
+        if (!(information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return NOT_FOUND;
+        std::wstring name;
+        const bool named = openedName(handle.get(), name);
         const std::size_t last = path.find_last_of("/\\");
         const std::wstring part = wide(last == std::string::npos ? path : path.substr(last + 1));
         // Where the system tells no name, the attributes alone decide.
-        if (!name.empty() && !mName.empty() && !sameName(name, mName + L"\\" + part)) return IS_LINK;
+        if (named && mNamed && !sameName(name, mName + L"\\" + part)) return IS_LINK;
         mName = name;
+        mNamed = named;
         mHandles.push_back(std::move(handle));
         return OK;
     }
@@ -700,6 +709,7 @@ public:
     {
         mHandles.clear();
         mName.clear();
+        mNamed = false;
     }
 
 private:
@@ -727,7 +737,8 @@ private:
     }
 
     std::vector<ScopedHandle> mHandles;
-    std::wstring mName;   // the last folder's name as opened; empty when the system cannot tell
+    std::wstring mName;    // the last folder's name as opened (openedName)
+    bool mNamed = false;   // false when the system could not tell it
 };
 
 // Removes the folders, made by this call, last first; what cannot be removed
