@@ -270,7 +270,10 @@ tarncascade_status TARNCASCADE_CALL tarncascade_store_lock_acquire(tarncascade_s
     *lock = nullptr;
     return guarded([&] {
         std::unique_ptr<tarncascade_store_lock> holder(new tarncascade_store_lock());
-        if (!holder->mutex.open(TStr(tarn::engine::CASCADE_MUTEX_NAME)) || !holder->mutex.lock(-1))
+        // A mutex of this logon session only is no lock for the processes of
+        // the others: not handed out as if it were.
+        TarnMutex& mutex = holder->mutex;
+        if (!mutex.open(TStr(tarn::engine::CASCADE_MUTEX_NAME)) || !mutex.isMachineWide() || !mutex.lock(-1))
             return TARNCASCADE_LOCK_FAILED;
         tarn::capi::registerHandle(holder.get(), tarn::capi::STORE_LOCK_HANDLE);
         *lock = holder.release();

@@ -6,6 +6,7 @@
 #include "support/case_name.h"
 #include "support/child_process.h"
 #include "support/temp_store.h"
+#include "support/windows_security.h"
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TarnMutexTest, UnopenedMutexNeverLocks)
 {
     TarnMutex mutex;
+    EXPECT_FALSE(mutex.isMachineWide());
     EXPECT_FALSE(mutex.tryLock());
     EXPECT_FALSE(mutex.lock(10));
     EXPECT_FALSE(mutex.isHeld());
@@ -154,6 +156,7 @@ TEST_F(TarnMutexTest, ObjectsInOtherThreadsAreExcludedUntilRelease)
 {
     TarnMutex first;
     ASSERT_TRUE(first.open("CascadeMutex"));
+    EXPECT_TRUE(first.isMachineWide());
     ASSERT_TRUE(first.tryLock());
     EXPECT_TRUE(first.isHeld());
     EXPECT_TRUE(first.lock(-1));   // held already: at once
@@ -185,6 +188,54 @@ TEST_F(TarnMutexTest, StoresInOtherFoldersHaveMutexesOfTheirOwn)
     EXPECT_TRUE(takenFromAnotherThread("CascadeMutex"));
     moveStoreTo(storeFolder());
     EXPECT_FALSE(takenFromAnotherThread("CascadeMutex"));
+}
+
+// A relative store folder is taken from the working directory of each
+// access, and so is its mutex: after this process moves from A to B, it
+// holds the mutex of B's store, which a process working in B waits for,
+// while A's is free. (Windows names the mutex by the folder the access
+// resolves to; POSIX keeps the lock file in that folder.)
+class RelativeStoreFolderTest : public TarnMutexTest {
+protected:
+    void SetUp() override
+    {
+        TarnMutexTest::SetUp();
+        mWorkedIn = fs::current_path();
+        for (const char* folder : {"A", "B"}) fs::create_directories(fs::u8path(storeFolder() + folder) / "s");
+        moveStoreTo("s");
+    }
+    void TearDown() override
+    {
+        fs::current_path(mWorkedIn);
+        TarnMutexTest::TearDown();
+    }
+    void workIn(const char* folder) { fs::current_path(fs::u8path(storeFolder() + folder)); }
+
+    fs::path mWorkedIn;
+};
+
+TEST_F(RelativeStoreFolderTest, TheMutexIsTheOneOfTheFolderEachAccessReaches)
+{
+    workIn("A");
+    {
+        TarnMutex inA;
+        ASSERT_TRUE(inA.open("CascadeMutex"));
+        ASSERT_TRUE(inA.lock(-1));
+    }
+    workIn("B");
+    TarnMutex inB;
+    ASSERT_TRUE(inB.open("CascadeMutex"));
+    ASSERT_TRUE(inB.lock(-1));
+    EXPECT_EQ(ChildProcess::start("findTheMutexBusy").wait(), 0) << "a process working in B took B's mutex";
+    workIn("A");
+    EXPECT_EQ(ChildProcess::start("takeTheMutexAtOnce").wait(), 0) << "A's mutex is not B's";
+    workIn("B");
+    inB.release();
+    EXPECT_EQ(ChildProcess::start("takeTheMutexAtOnce").wait(), 0);
+#if !defined(_WIN32)
+    EXPECT_TRUE(fileExists(storeFolder() + "A/s/CascadeMutex.lock"));
+    EXPECT_TRUE(fileExists(storeFolder() + "B/s/CascadeMutex.lock"));
+#endif
 }
 
 TEST_F(TarnMutexTest, ThreadWaitingWithoutLimitGetsItWhenReleased)
@@ -300,6 +351,33 @@ TEST_F(TarnMutexTest, MissingFolderIsCreated)
     EXPECT_EQ(tarn::os::filePermissions(folder) & 0007, 0);
     EXPECT_TRUE(fileExists(folder + "CascadeMutex.lock"));
     EXPECT_TRUE(mutex.tryLock());
+}
+#endif
+
+#if defined(_WIN32)
+// Another kind of object holding the global name (here an event) leaves the
+// session's own mutex of the name: it still excludes this session's
+// processes, and the object says that it excludes no more.
+TEST_F(TarnMutexTest, WindowsASquattedGlobalNameGivesTheSessionsMutexAndSaysSo)
+{
+    // The default store's folder: its mutexes keep their plain names.
+    moveStoreTo(tarn::os::machineDataFolder() + "tarn\\cascade\\");
+    const std::string name = "TarnMutexTestSquatted" + std::to_string(tarn::os::currentProcessId());
+    HANDLE squatter = ::CreateEventW(nullptr, TRUE, FALSE, fs::u8path("Global\\" + name).wstring().c_str());
+    ASSERT_NE(squatter, nullptr);
+    TarnMutex mutex;
+    ASSERT_TRUE(mutex.open(TStr(name)));
+    EXPECT_FALSE(mutex.isMachineWide());
+    ASSERT_TRUE(mutex.tryLock());
+    EXPECT_FALSE(takenFromAnotherThread(name.c_str()));
+    mutex.release();
+    EXPECT_TRUE(takenFromAnotherThread(name.c_str()));
+    ::CloseHandle(squatter);
+
+    TarnMutex unsquatted;
+    ASSERT_TRUE(unsquatted.open(TStr(name)));
+    EXPECT_TRUE(unsquatted.isMachineWide());
+    EXPECT_FALSE(mutex.isMachineWide()) << "a mutex opened under the session's name stays one";
 }
 #endif
 

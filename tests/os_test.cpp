@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -816,11 +817,10 @@ TEST_F(WindowsFileHeldTest, AHolderThatStaysIsReportedAndChangesNothing)
 }
 
 // The store folder the library makes lets every account list it, add a file
-// and delete an entry; the folders it makes above it get no grant, so that
-// no account may remove the store folder and put a junction in its place.
-// (Wine keeps access lists as Unix mode bits: what it shows is what each
-// class of account may do, compared here with the test's own folder, which
-// the library did not make.)
+// and delete an entry; the folder it makes above it lets every account list
+// it and pass through, and no more, so that no account may remove the store
+// folder and put a junction in its place. (Wine keeps access lists as Unix
+// mode bits: what it shows is what each class of account may do.)
 TEST_F(OsFileTest, WindowsOnlyTheStoreFolderIsShared)
 {
     const std::string above = storeFolder() + "tarn";
@@ -828,7 +828,9 @@ TEST_F(OsFileTest, WindowsOnlyTheStoreFolderIsShared)
     ASSERT_EQ(os::makeFolderChain(folder, 0770), os::OK);
     const DWORD storeNeeds = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_DELETE_CHILD;
     EXPECT_EQ(tarn::test::worldRightsOn(folder) & storeNeeds, storeNeeds);
-    EXPECT_EQ(tarn::test::worldRightsOn(above), tarn::test::worldRightsOn(storeFolder()));
+    const DWORD passThrough = FILE_LIST_DIRECTORY | FILE_TRAVERSE;
+    EXPECT_EQ(tarn::test::worldRightsOn(above) & passThrough, passThrough);
+    EXPECT_EQ(tarn::test::worldRightsOn(above) & (FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE), 0u);
 }
 
 // The entries themselves, where the file system keeps them as set (Windows).
@@ -852,6 +854,48 @@ TEST_F(OsFileTest, WindowsStoreAccessListsAreExactlyWhatTheStoreNeeds)
     EXPECT_EQ(own[1].flags, OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE);
     EXPECT_EQ(tarn::test::worldRightsOn(folder) & (DELETE | FILE_ADD_SUBDIRECTORY | WRITE_DAC | WRITE_OWNER), 0u);
     EXPECT_EQ(tarn::test::worldRightsOn(storeFolder() + "tarn") & (FILE_ADD_FILE | FILE_DELETE_CHILD | DELETE), 0u);
+
+    // Each folder made inherits nothing (no CREATOR OWNER entry that would
+    // give the account that made it full control), and its owner gets no
+    // more than the OWNER RIGHTS entry gives: no right to change the list,
+    // delete the folder or remove an entry of tarn\.
+    const std::wstring kSystem = L"S-1-5-18", kAdministrators = L"S-1-5-32-544", kOwnerRights = L"S-1-3-4",
+                       kEveryone = L"S-1-1-0";
+    const DWORD storeRights = FILE_GENERIC_READ | FILE_TRAVERSE | FILE_ADD_FILE | FILE_DELETE_CHILD;
+    const DWORD upperRights = FILE_GENERIC_READ | FILE_TRAVERSE;
+    const BYTE everything = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    const BYTE filesOnly = OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE;
+    struct Expected {
+        std::string folder;
+        std::vector<tarn::test::AccessEntry> entries;
+    };
+    const Expected expected[] = {
+        {folder,
+         {{kSystem, true, FILE_ALL_ACCESS, everything},
+          {kAdministrators, true, FILE_ALL_ACCESS, everything},
+          {kOwnerRights, true, storeRights, 0},
+          {kOwnerRights, true, fileRights, filesOnly},
+          {kEveryone, true, storeRights, 0},
+          {kEveryone, true, fileRights, filesOnly}}},
+        {storeFolder() + "tarn",
+         {{kSystem, true, FILE_ALL_ACCESS, everything},
+          {kAdministrators, true, FILE_ALL_ACCESS, everything},
+          {kOwnerRights, true, upperRights | FILE_ADD_SUBDIRECTORY, CONTAINER_INHERIT_ACE},
+          {kEveryone, true, upperRights, 0}}},
+    };
+    for (const Expected& each : expected) {
+        std::vector<tarn::test::AccessEntry> read;
+        bool isProtected = false;
+        ASSERT_TRUE(tarn::test::accessEntries(each.folder, read, isProtected)) << each.folder;
+        EXPECT_TRUE(isProtected) << each.folder;
+        ASSERT_EQ(read.size(), each.entries.size()) << each.folder;
+        for (std::size_t i = 0; i < read.size(); ++i) {
+            EXPECT_EQ(read[i].sid, each.entries[i].sid) << each.folder << " entry " << i;
+            EXPECT_EQ(read[i].allows, each.entries[i].allows) << each.folder << " entry " << i;
+            EXPECT_EQ(read[i].rights, each.entries[i].rights) << each.folder << " entry " << i;
+            EXPECT_EQ(read[i].flags, each.entries[i].flags) << each.folder << " entry " << i;
+        }
+    }
 
     // A temporary file has the store file's grant from the moment it is
     // made, in the store folder and in a folder that passes nothing on.
@@ -877,29 +921,60 @@ TEST_F(OsFileTest, WindowsAStoreFolderGrantThatFailsIsReported)
     EXPECT_EQ(os::makeFolderChain(folder, 0770), os::OK);
 }
 
-// A store folder that is a junction is refused by every operation on its
-// files, and nothing happens where it points.
-class WindowsJunctionTest : public OsFileTest {
+// A junction on the way to the store folder: at the store folder itself,
+// wherever the store lives, and at any folder below the machine's data
+// folder (ProgramData), as one planted at tarn\ above a real cascade\.
+struct JunctionCase {
+    const char* name;
+    bool belowMachineDataFolder;   // the store below ProgramData, as the default store is; else in the test's folder
+    const char* link;              // the folder that is a junction, from the base
+    const char* storeFolder;       // the store folder, from the base, through the junction
+};
+
+void PrintTo(const JunctionCase& c, std::ostream* out) { *out << c.name; }
+
+// Every operation on the store folder's files is refused, and nothing
+// happens where the junction points.
+class WindowsJunctionTest : public OsFileTest, public ::testing::WithParamInterface<JunctionCase> {
 protected:
     void SetUp() override
     {
         OsFileTest::SetUp();
-        mLink = storeFolder() + "cascade";
-        writeFile(mTarget.path() + "CascadeInfo.cas", "kept");
+        const JunctionCase& c = GetParam();
+        mBase = storeFolder();
+        if (c.belowMachineDataFolder) {
+            mBase = os::machineDataFolder() + "tarncascade-test-" + std::to_string(os::currentProcessId()) + "\\";
+            ASSERT_TRUE(fs::create_directory(fs::u8path(mBase)));
+            mMadeBase = true;
+        }
+        mLink = mBase + c.link;
+        fs::create_directories(fs::u8path(mLink).parent_path());
+        mFolder = mBase + c.storeFolder;
+        // Where it points: the folders below the junction as the store expects them, and a store file.
+        mPointedAt = mTarget.path() + std::string(c.storeFolder).substr(std::strlen(c.link));
+        fs::create_directories(fs::u8path(mPointedAt));
+        mPointedAt = (fs::u8path(mPointedAt) / "").u8string();
+        writeFile(mPointedAt + "CascadeInfo.cas", "kept");
         ASSERT_TRUE(tarn::test::makeJunction(mLink, mTarget.path())) << "cannot make a junction here";
     }
     void TearDown() override
     {
         tarn::test::removeJunction(mLink);
+        std::error_code error;
+        if (mMadeBase) fs::remove_all(fs::u8path(mBase), error);
         OsFileTest::TearDown();
     }
     tarn::test::TempFolder mTarget;
+    std::string mBase;
+    bool mMadeBase = false;
     std::string mLink;
+    std::string mFolder;
+    std::string mPointedAt;
 };
 
-TEST_F(WindowsJunctionTest, EveryOperationInTheFolderIsRefused)
+TEST_P(WindowsJunctionTest, EveryOperationInTheFolderIsRefused)
 {
-    const std::string file = mLink + "\\CascadeInfo.cas";
+    const std::string file = mFolder + "\\CascadeInfo.cas";
     writeFile(storeFolder() + "source", "new");
     struct Operation {
         const char* name;
@@ -909,21 +984,35 @@ TEST_F(WindowsJunctionTest, EveryOperationInTheFolderIsRefused)
     std::string content = "untouched";
     std::vector<std::string> names;
     const Operation operations[] = {
-        {"create", [&] { return os::createTempFile(mLink + "\\", "t.", made); }},
+        {"create", [&] { return os::createTempFile(mFolder + "\\", "t.", made); }},
         {"read", [&] { return os::readWholeFile(file, 100, content); }},
-        {"read through a dot", [&] { return os::readWholeFile(mLink + "\\.\\CascadeInfo.cas", 100, content); }},
+        {"read through a dot", [&] { return os::readWholeFile(mFolder + "\\.\\CascadeInfo.cas", 100, content); }},
         {"replace", [&] { return os::replaceFile(storeFolder() + "source", file); }},
         {"remove", [&] { return os::removeFile(file); }},
-        {"list", [&] { return os::listFolder(mLink, names); }},
-        {"make", [&] { return os::makeFolderChain(mLink + "\\", 0770); }},
+        {"list", [&] { return os::listFolder(mFolder, names); }},
+        {"make", [&] { return os::makeFolderChain(mFolder + "\\", 0770); }},
+        // Below the machine's data folder every folder on the way is checked,
+        // so a store folder made below the junction is refused too.
+        {"make below", [&] { return os::makeFolderChain(mFolder + "\\below\\", 0770); }},
     };
-    for (const Operation& operation : operations) EXPECT_EQ(operation.run(), os::IS_LINK) << operation.name;
+    for (const Operation& operation : operations) {
+        if (!GetParam().belowMachineDataFolder && std::string(operation.name) == "make below") continue;
+        EXPECT_EQ(operation.run(), os::IS_LINK) << operation.name;
+    }
     EXPECT_EQ(content, "untouched");
     EXPECT_EQ(made.handle, os::NO_HANDLE);
-    EXPECT_EQ(namesIn(mTarget.path()), std::vector<std::string>{"CascadeInfo.cas"});
-    EXPECT_EQ(readFile(mTarget.path() + "CascadeInfo.cas"), "kept");
+    EXPECT_EQ(namesIn(mPointedAt), std::vector<std::string>{"CascadeInfo.cas"});
+    EXPECT_EQ(readFile(mPointedAt + "CascadeInfo.cas"), "kept");
     EXPECT_EQ(readFile(storeFolder() + "source"), "new");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, WindowsJunctionTest,
+    ::testing::Values(JunctionCase{"StoreFolder", false, "cascade", "cascade"},
+                      JunctionCase{"StoreFolderBelowProgramData", true, "tarn\\cascade", "tarn\\cascade"},
+                      JunctionCase{"FolderAboveTheStoreBelowProgramData", true, "tarn", "tarn\\cascade"},
+                      JunctionCase{"FirstFolderBelowProgramData", true, "vendor", "vendor\\tarn\\cascade"}),
+    CaseName());
 
 // ---- the named mutex of a moved store
 

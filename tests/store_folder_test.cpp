@@ -1,5 +1,6 @@
-// The store's folder on Windows: a store folder that is a junction is
-// refused, and a folder whose grant cannot be given is not reported as made.
+// The store's folder on Windows: a store folder that is a junction, or below
+// ProgramData a folder above it that is one, is refused, and a folder whose
+// access list cannot be given is not reported as made.
 #include "store_folder.h"
 
 #include <tarncascade/store_api.h>
@@ -48,36 +49,64 @@ protected:
         ASSERT_TRUE(tarn::test::makeJunction(storeFolder(), target)) << "cannot make a junction here";
     }
 
+    // Reads, changes, the integrity-failure delete and the making of the
+    // folder all report 2; nothing is written or deleted in `pointedAt`, the
+    // folder the store folder's path reaches through the junction, which
+    // holds a store file.
+    void expectEveryOperationRefused(const std::string& pointedAt)
+    {
+        const std::string before = readFile(pointedAt + "CascadeInfo.cas");
+        TStr ids, count;
+        EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, tarncascadeGetCheckoutInfo("Pro:1", "alice", ids, count));
+        EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, tarncascadeSetCheckoutInfo("Basic:1", "alice", "100", "1"));
+        EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, tarnCascadeRemoveCheckoutInfo("alice", "Pro:1", "100", "0"));
+        TStr folder;
+        bool made = true;
+        EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, tarncascadeMakeStoreFolder(folder, made));
+        EXPECT_FALSE(made);
+        EXPECT_EQ(before, readFile(pointedAt + "CascadeInfo.cas"));
+        EXPECT_EQ(std::set<std::string>{"CascadeInfo.cas"}, namesIn(pointedAt));
+
+        // A file there that fails the integrity check is not deleted through it.
+        writeFile(pointedAt + "CascadeInfo.cas", std::string(64, 'x'));
+        EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, tarncascadeGetCheckoutInfo("Pro:1", "alice", ids, count));
+        EXPECT_EQ(std::string(64, 'x'), readFile(pointedAt + "CascadeInfo.cas"));
+    }
+
     bool mReplaced = false;
     // Where the junction points; it outlives the junction, removed in TearDown.
     tarn::test::TempFolder mElsewhere;
 };
 
-// Reads, changes, the integrity-failure delete and the making of the folder
-// all report 2; nothing is written or deleted where the junction points.
 TEST_F(StoreFolderTest, AJunctionInTheStoreFoldersPlaceIsRefused)
 {
     ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("Pro:1", "alice", "100", "1"));
     const tarn::test::TempFolder& elsewhere = mElsewhere;
     fs::rename(fs::u8path(storeFile()), fs::u8path(elsewhere.path() + "CascadeInfo.cas"));
-    const std::string before = readFile(elsewhere.path() + "CascadeInfo.cas");
     replaceTheStoreFolderBy(elsewhere.path());
+    expectEveryOperationRefused(elsewhere.path());
+}
 
-    TStr ids, count;
-    EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, tarncascadeGetCheckoutInfo("Pro:1", "alice", ids, count));
-    EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, tarncascadeSetCheckoutInfo("Basic:1", "alice", "100", "1"));
-    EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, tarnCascadeRemoveCheckoutInfo("alice", "Pro:1", "100", "0"));
-    TStr folder;
-    bool made = true;
-    EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, tarncascadeMakeStoreFolder(folder, made));
-    EXPECT_FALSE(made);
-    EXPECT_EQ(before, readFile(elsewhere.path() + "CascadeInfo.cas"));
-    EXPECT_EQ(std::set<std::string>{"CascadeInfo.cas"}, namesIn(elsewhere.path()));
-
-    // A file there that fails the integrity check is not deleted through it.
-    writeFile(elsewhere.path() + "CascadeInfo.cas", std::string(64, 'x'));
-    EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, tarncascadeGetCheckoutInfo("Pro:1", "alice", ids, count));
-    EXPECT_EQ(std::string(64, 'x'), readFile(elsewhere.path() + "CascadeInfo.cas"));
+// Below ProgramData every folder on the way counts: a junction at the
+// tarn\ folder, leading to a folder that holds a real cascade\ folder with a
+// store file.
+TEST_F(StoreFolderTest, AJunctionAtTheFolderAboveTheStoreBelowProgramDataIsRefused)
+{
+    const std::string base =
+        tarn::os::machineDataFolder() + "tarncascade-test-" + std::to_string(tarn::os::currentProcessId()) + "\\";
+    ASSERT_TRUE(fs::create_directory(fs::u8path(base)));
+    const std::string pointedAt = mElsewhere.path() + "cascade\\";
+    moveStoreTo(pointedAt);
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("Pro:1", "alice", "100", "1"));
+    const bool linked = tarn::test::makeJunction(base + "tarn", mElsewhere.path());
+    if (linked) {
+        moveStoreTo(base + "tarn\\cascade\\");
+        expectEveryOperationRefused(pointedAt);
+    }
+    tarn::test::removeJunction(base + "tarn");
+    std::error_code error;
+    fs::remove_all(fs::u8path(base), error);
+    EXPECT_TRUE(linked) << "cannot make a junction here";
 }
 
 // The first save and the installer's making of the folder report a folder

@@ -1045,11 +1045,13 @@ TEST_F(ToolTest, PrepareStoreMakesTheFolderChainOnceAndNoStoreFile)
     EXPECT_TRUE(fs::is_empty(folder));
     // Each folder made has the access the store gives the folders it makes.
 #if defined(_WIN32)
-    // The store folder is shared; the one above it keeps what it inherits,
-    // as the test's own folder does.
+    // The store folder is shared; every account may pass through the one
+    // above it, and do no more there.
     const DWORD storeNeeds = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_DELETE_CHILD;
     EXPECT_EQ(tarn::test::worldRightsOn(folder) & storeNeeds, storeNeeds);
-    EXPECT_EQ(tarn::test::worldRightsOn(upper), tarn::test::worldRightsOn(storeFolder()));
+    const DWORD passThrough = FILE_LIST_DIRECTORY | FILE_TRAVERSE;
+    EXPECT_EQ(tarn::test::worldRightsOn(upper) & passThrough, passThrough);
+    EXPECT_EQ(tarn::test::worldRightsOn(upper) & (FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE), 0u);
 #else
     EXPECT_EQ(0770, tarn::os::filePermissions(upper));
     EXPECT_EQ(0770, tarn::os::filePermissions(folder));

@@ -231,9 +231,16 @@ typedef struct tarncascade_store_lock tarncascade_store_lock;
 
 /* Opens "CascadeMutex" and waits for it without limit; *lock receives the
  * holder. Release it from the same thread: on Windows the mutex belongs to
- * the thread that took it. TARNCASCADE_LOCK_FAILED, with *lock NULL, when
- * the mutex cannot be opened or taken (on POSIX its lock file lives in the
- * store folder, made when missing). */
+ * the thread that took it. TARNCASCADE_LOCK_FAILED, with *lock NULL and
+ * nothing held, when the mutex cannot be opened or taken (on POSIX its lock
+ * file lives in the store folder, made when missing). On Windows also when
+ * only the logon session's own mutex of the name could be opened, because
+ * the machine-wide one (Global\CascadeMutex) exists but cannot be opened:
+ * an object of another kind holds the name, or its access list refuses the
+ * caller. That mutex would exclude only the processes of the caller's
+ * session, not those of other users logged on at the same time or of
+ * services. (The engine's own operations take it all the same, since a
+ * session's lock is better than none for them.) */
 TARNCASCADE_C_API tarncascade_status TARNCASCADE_CALL tarncascade_store_lock_acquire(
     tarncascade_store_lock** lock);
 

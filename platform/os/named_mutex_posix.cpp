@@ -396,6 +396,9 @@ Handle openNamedMutex(const std::string& lockFolder, const std::string& name)
     return reinterpret_cast<Handle>(mutex);
 }
 
+// A lock file is seen by every process of the machine that reaches the folder.
+bool isMachineWideMutex(Handle handle) { return handle != NO_HANDLE; }
+
 bool lockNamedMutex(Handle handle, int timeoutMs)
 {
     if (handle == NO_HANDLE) return false;

@@ -72,10 +72,14 @@ TARNUTIL_API bool accountUniqueId(char16_t* buffer, unsigned long* size);
 //
 // On Windows, a folder that is a reparse point (a junction, a mount point, a
 // symbolic link to a folder) is refused with IS_LINK where a file in it would
-// be read, created, replaced or deleted, where it would be listed, and as the
-// folder that makeFolderChain names: the store's files are never reached
-// through one, so that a folder put in the store folder's place cannot send
-// a privileged process's writes and deletions elsewhere.
+// be read, created, replaced or deleted, where it would be listed, and on the
+// way makeFolderChain makes: the store's files are never reached through
+// one, so that a folder put in the place of the store folder or of a folder
+// above it cannot send a privileged process's writes and deletions
+// elsewhere. Every folder from the machine's data folder down to the
+// folder concerned is checked (for a folder elsewhere, that folder itself),
+// each on the handle it was opened by as the entry itself, and held open
+// against renaming and removal until the operation has ended.
 
 // The preferred separator of path parts: '/' on POSIX, '\\' on Windows.
 TARNUTIL_API char pathSeparator();
@@ -92,14 +96,21 @@ TARNUTIL_API bool pathExists(const std::string& path);          // anything at t
 TARNUTIL_API bool isFolder(const std::string& path);              // a folder, or a link to one
 // Creates the folder chain with the mode (before the umask). OK when it exists
 // afterwards; ALREADY_EXISTS when something other than a folder stands in the
-// chain. Windows has no modes: the folder the path names, when this call
-// makes it, gets besides what it inherits the store folder's grant to every
-// account (list it, add a file, delete an entry: the store file's
-// replacement and deletion; not delete the folder itself, make folders in it
-// or change its access list), and an entry through which the files made in
-// it get read, write and delete for every account. The folders made above
-// it get only what they inherit. A grant that cannot be given is reported,
-// and the folders this call made are removed again.
+// chain. Windows has no modes: each folder this call makes gets, as it is
+// made, a protected access list (nothing inherited from above) in which the
+// system and the administrators have all rights and an OWNER RIGHTS entry
+// leaves its owner no more than the store needs (not the right to change
+// the list). The folder the path names gets the store folder's grant to
+// every account and to its owner (list it, add a file, delete an entry: the
+// store file's replacement and deletion; not delete the folder itself, make
+// folders in it or change its access list), and entries through which the
+// files made in it get read, write and delete for every account. A folder
+// made above it lets every account list it and pass through it (its owner
+// may also make a folder in it). A folder that cannot be made with its list
+// is reported, and the folders this call made are removed again where the
+// caller may delete them. Every folder below the machine's data folder on
+// the way (the path's own last folder, when it lies elsewhere) is refused
+// with IS_LINK when it is a reparse point, as for the operations above.
 TARNUTIL_API Error makeFolderChain(const std::string& path, int mode);
 // Deletes a file or a link (never the link's target).
 TARNUTIL_API Error removeFile(const std::string& path);
@@ -227,7 +238,7 @@ TARNUTIL_API void closeFolderWatch(FolderWatch& watch);
 //   PID namespace or not writable costs the order, never the exclusion.
 //   Windows: the kernel mutex "Global\\<name>", with an access list that lets
 //   every account wait on and release it, or the logon session's "<name>"
-//   when the global one cannot be had. Kernel names are one namespace for
+//   when the global one cannot be had (isMachineWideMutex tells). Kernel names are one namespace for
 //   the machine, while a lock file belongs to its folder: for a lockFolder
 //   other than defaultStoreFolder(), "-" and a digest of the folder's
 //   identity follow the name: its final path as Windows resolves it, so
@@ -237,7 +248,9 @@ TARNUTIL_API void closeFolderWatch(FolderWatch& watch);
 //   A missing lockFolder is made first (makeFolderChain), as on POSIX, so
 //   that the mutex opened before the first save is the one opened after it;
 //   NO_HANDLE when it cannot be made. Each folder's name is worked out once
-//   per process. A kernel mutex is owned by a thread and recursive for it: a
+//   per process, by the folder's full path: a relative lockFolder is taken
+//   from the working directory of each open, as a lock file's path is on
+//   POSIX. A kernel mutex is owned by a thread and recursive for it: a
 //   second handle locked by the thread that holds the first does not wait.
 //   Callers rely on neither behaviour within one thread.
 TARNUTIL_API Handle openNamedMutex(const std::string& lockFolder, const std::string& name);
@@ -251,6 +264,14 @@ TARNUTIL_API bool lockNamedMutex(Handle mutex, int timeoutMs);
 TARNUTIL_API void unlockNamedMutex(Handle mutex);
 // Closes the handle (a held mutex is released with it).
 TARNUTIL_API void closeNamedMutex(Handle mutex);
+// Whether the opened mutex excludes the processes of every logon session of
+// the machine: on POSIX always (one lock file); on Windows for the kernel
+// mutex "Global\\<name>", but not for the session's own "<name>", which
+// openNamedMutex opens when the global one exists and cannot be opened
+// (another kind of object holds the name, or its access list refuses this
+// account) and which excludes only the processes of this logon session.
+// False for NO_HANDLE.
+TARNUTIL_API bool isMachineWideMutex(Handle mutex);
 
 #if !defined(_WIN32)
 // The POSIX primitive beneath the named mutex.

@@ -27,13 +27,16 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <initializer_list>
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <utility>
 
 namespace tarn {
@@ -206,12 +209,20 @@ std::string parentFolder(const std::string& path)
 // just made is not durable in its parent before (nothing in the contract of
 // CreateDirectoryW says so, and a later write-through rename inside it
 // makes only that rename durable). FlushFileBuffers on a folder needs a
-// handle with write access; a failure is not reported.
+// handle that may add entries to it: the first of these accesses that the
+// folder's access list gives (a folder the library made gives its owner
+// only one of the two). A failure is not reported.
 void flushFolder(const std::string& folder)
 {
-    ScopedHandle handle(::CreateFileW(wide(folder).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (handle.valid() && ::FlushFileBuffers(handle.get())) detail::recordOperation(FOLDER_SYNCED, folder);
+    const std::wstring name = wide(folder);
+    for (DWORD access : {static_cast<DWORD>(GENERIC_WRITE), static_cast<DWORD>(FILE_ADD_FILE | SYNCHRONIZE),
+                         static_cast<DWORD>(FILE_ADD_SUBDIRECTORY | SYNCHRONIZE)}) {
+        ScopedHandle handle(
+            ::CreateFileW(name.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (!handle.valid()) continue;
+        if (::FlushFileBuffers(handle.get())) detail::recordOperation(FOLDER_SYNCED, folder);
+        return;
+    }
 }
 
 // ---- access lists -------------------------------------------------------------------
@@ -225,6 +236,13 @@ const DWORD kEveryoneFileRights = FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELET
 // folder, make folders in it or change its access list, so that no account
 // can empty it, remove it and put a junction in its place.
 const DWORD kEveryoneStoreFolderRights = FILE_GENERIC_READ | FILE_TRAVERSE | FILE_ADD_FILE | FILE_DELETE_CHILD;
+// What every account may do in a folder the library makes above the store
+// folder (tarn\): list it and pass through it.
+const DWORD kEveryoneUpperFolderRights = FILE_GENERIC_READ | FILE_TRAVERSE;
+// What the owner of such a folder may do besides: make a folder in it, so
+// that the account that made tarn\ can make the store folder again. Not
+// delete or rename an entry, so the store folder in it stays.
+const DWORD kOwnerUpperFolderRights = kEveryoneUpperFolderRights | FILE_ADD_SUBDIRECTORY;
 
 struct WorldSid {
     BYTE bytes[SECURITY_MAX_SID_SIZE];
@@ -237,17 +255,34 @@ struct WorldSid {
     PSID sid() { return made ? static_cast<PSID>(bytes) : nullptr; }
 };
 
-// The access lists the library gives what it makes, each of entries for the
-// group of all users only; the entries inherited from the parent folder are
-// added to them by the system.
+// The access lists the library gives what it makes.
 struct StoreAccess {
-    // The store file's: read, write and delete. Given to the temporary file
-    // as it is created, so that the store file never exists without it.
+    // The store file's: read, write and delete for the group of all users.
+    // Given to the temporary file as it is created, so that the store file
+    // never exists without it; the store folder's inheritable entries are
+    // added to it by the system.
     ACL* file = nullptr;
     SECURITY_DESCRIPTOR fileDescriptor;
-    // The store folder's: its own rights, and the file's rights in an entry
-    // that only the files made in it inherit.
-    ACL* folder = nullptr;
+    // The folders', each given as the folder is made (CreateDirectoryW), so
+    // that no folder of the library's exists for a moment with another list.
+    // Protected: nothing is inherited from above, in particular not the
+    // CREATOR OWNER entry of ProgramData, which would give the account that
+    // made the folder full control over it. The system and the
+    // administrators have all rights (inherited by what is made inside); an
+    // OWNER RIGHTS entry gives the folder's owner only what the store needs,
+    // and with it the owner's implicit right to change the access list goes,
+    // so that an account that made the folders cannot remove the store
+    // folder and put a junction in its place.
+    //   The store folder: the rights above for every account and for the
+    //   owner, and the file's rights in entries that only the files made in
+    //   it inherit (so that a store file's owner cannot shut the others out
+    //   either).
+    PSECURITY_DESCRIPTOR storeFolder = nullptr;
+    //   A folder above it: list and pass through for every account; the
+    //   owner may also make folders in it. The owner's entry is inherited by
+    //   folders made in it otherwise than by the library, which then give
+    //   their owner no more either.
+    PSECURITY_DESCRIPTOR upperFolder = nullptr;
 };
 
 // An access list of allowed entries for the group of all users, each with
@@ -267,11 +302,29 @@ ACL* worldAccessList(PSID world, const std::initializer_list<std::pair<DWORD, BY
     return nullptr;
 }
 
+// A security descriptor from its text form (SDDL), allocated by the system;
+// null when it cannot be made.
+PSECURITY_DESCRIPTOR describedAs(const std::wstring& text)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+        return nullptr;
+    return descriptor;
+}
+
+std::wstring rightsText(DWORD rights)
+{
+    wchar_t text[16];
+    std::swprintf(text, 16, L"0x%lx", static_cast<unsigned long>(rights));
+    return text;
+}
+
 void freeStoreAccess(StoreAccess* access)
 {
     if (!access) return;
     delete[] reinterpret_cast<DWORD*>(access->file);
-    delete[] reinterpret_cast<DWORD*>(access->folder);
+    if (access->storeFolder) ::LocalFree(access->storeFolder);
+    if (access->upperFolder) ::LocalFree(access->upperFolder);
     delete access;
 }
 
@@ -286,9 +339,15 @@ const StoreAccess* storeAccess()
     StoreAccess* access = new (std::nothrow) StoreAccess();
     if (!access) return nullptr;
     access->file = worldAccessList(world.sid(), {{kEveryoneFileRights, 0}});
-    access->folder = worldAccessList(
-        world.sid(), {{kEveryoneStoreFolderRights, 0}, {kEveryoneFileRights, OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE}});
-    const bool described = access->file && access->folder &&
+    // SY the system, BA the administrators, OW OWNER RIGHTS (S-1-3-4), WD every account.
+    const std::wstring administration = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+    const std::wstring store = rightsText(kEveryoneStoreFolderRights);
+    const std::wstring file = rightsText(kEveryoneFileRights);
+    access->storeFolder = describedAs(administration + L"(A;;" + store + L";;;OW)(A;OIIO;" + file + L";;;OW)(A;;" +
+                                      store + L";;;WD)(A;OIIO;" + file + L";;;WD)");
+    access->upperFolder = describedAs(administration + L"(A;CI;" + rightsText(kOwnerUpperFolderRights) +
+                                      L";;;OW)(A;;" + rightsText(kEveryoneUpperFolderRights) + L";;;WD)");
+    const bool described = access->file && access->storeFolder && access->upperFolder &&
                            ::InitializeSecurityDescriptor(&access->fileDescriptor, SECURITY_DESCRIPTOR_REVISION) &&
                            ::SetSecurityDescriptorDacl(&access->fileDescriptor, TRUE, access->file, FALSE);
     if (!described) {
@@ -302,18 +361,29 @@ const StoreAccess* storeAccess()
     return expected;
 }
 
-// Gives the store folder, just made, its access list: its explicit entries
-// are replaced by the store folder's, and the entries it inherits stay.
-Error grantStoreFolder(const std::string& path)
+// Makes the folder with its access list (the store folder's, or that of a
+// folder above it) in the same call. Where the caller may change the list
+// afterwards (an administrator), it is given once more: a system may narrow
+// the list given at creation (Wine maps it to Unix mode bits narrowed by
+// the umask), and the store folder's grant must reach every account. True
+// when made; GetLastError() tells why not.
+bool makeFolderWithAccess(const std::string& path, const StoreAccess& access, bool storeFolder)
 {
-    Error injected;
-    if (detail::takeFault(FAULT_FOLDER_ACCESS, injected)) return injected;
-    const StoreAccess* access = storeAccess();
-    if (!access) return IO_ERROR;
+    SECURITY_ATTRIBUTES security{};
+    security.nLength = sizeof(security);
+    security.lpSecurityDescriptor = storeFolder ? access.storeFolder : access.upperFolder;
+    security.bInheritHandle = FALSE;
     std::wstring name = wide(path);
-    return fromWindowsError(::SetNamedSecurityInfoW(&name[0], SE_FILE_OBJECT,
-                                                    DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
-                                                    nullptr, nullptr, access->folder, nullptr));
+    if (!::CreateDirectoryW(name.c_str(), &security)) return false;
+    if (storeFolder) {
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        PACL list = nullptr;
+        if (::GetSecurityDescriptorDacl(access.storeFolder, &present, &list, &defaulted) && present)
+            ::SetNamedSecurityInfoW(&name[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, list, nullptr);
+    }
+    return true;
 }
 
 // The rights that the access list allows the group of all users: allowed
@@ -485,27 +555,194 @@ std::string withoutSeparator(const std::string& folder)
     return out;
 }
 
-// IS_LINK when the folder is a reparse point (a junction, a mount point, a
-// symbolic link), whose entries are another folder's: the store's files are
-// never opened, made or deleted through one. The folder's own entry is
-// asked, not the one it points to; OK otherwise, also when it is missing.
-Error refuseLinkedFolder(const std::string& folder)
+// Whether two texts are the same path text, case aside (as the file system compares names).
+bool sameName(const std::wstring& one, const std::wstring& other)
 {
-    if (folder.empty()) return OK;
-    const DWORD attributes = ::GetFileAttributesW(wide(withoutSeparator(fullPath(folder))).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return OK;
-    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? IS_LINK : OK;
+    return ::CompareStringOrdinal(one.c_str(), static_cast<int>(one.size()), other.c_str(),
+                                  static_cast<int>(other.size()), TRUE) == CSTR_EQUAL;
 }
 
-// The same for the folder that holds the file at `path`.
-Error refuseLinkedFolderOf(const std::string& path)
+// Where the checked parts of a folder's full path begin: after the machine's
+// data folder when the folder lies in it (every folder below the known
+// folder: for the default store tarn\ and cascade\), else at its last part
+// (the folder itself: the folders above a store moved elsewhere belong to
+// whoever chose the place). npos for a root.
+std::size_t checkedPartsBegin(const std::string& path)
 {
-    std::size_t end = path.size();
-    while (end > 0 && !isPathSeparator(path[end - 1])) --end;
-    return end == 0 ? OK : refuseLinkedFolder(path.substr(0, end));
+    const std::string known = withoutSeparator(fullPath(machineDataFolder()));
+    if (path.size() > known.size() + 1 && isPathSeparator(path[known.size()]) &&
+        sameName(wide(path.substr(0, known.size())), wide(known)))
+        return known.size() + 1;
+    const std::size_t last = path.find_last_of("/\\");
+    if (last == std::string::npos || last + 1 >= path.size()) return std::string::npos;
+    return last + 1;
 }
 
-// Removes the folders, made by this call, last first; what cannot be removed stays.
+// The name the handle was opened by, from its volume's root
+// ("\\ProgramData\\tarn"; empty text for the root itself), without a
+// separator at its end. False when the system cannot tell.
+bool openedName(HANDLE handle, std::wstring& name)
+{
+    std::vector<DWORD> buffer((sizeof(FILE_NAME_INFO) + MAX_PATH * sizeof(wchar_t)) / sizeof(DWORD) + 1);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(DWORD));
+        const FILE_NAME_INFO* information = reinterpret_cast<const FILE_NAME_INFO*>(buffer.data());
+        if (::GetFileInformationByHandleEx(handle, FileNameInfo, buffer.data(), bytes)) {
+            if (information->FileNameLength > bytes - offsetof(FILE_NAME_INFO, FileName)) return false;
+            name.assign(information->FileName, information->FileNameLength / sizeof(wchar_t));
+            while (!name.empty() && name.back() == L'\\') name.pop_back();
+            return true;
+        }
+        if (::GetLastError() != ERROR_MORE_DATA) return false;
+        // The length needed is told; a system that does not tell it gets twice the room.
+        const std::size_t needed = sizeof(FILE_NAME_INFO) + information->FileNameLength;
+        buffer.resize(std::max(buffer.size() * 2, needed / sizeof(DWORD) + 1));
+    }
+    return false;
+}
+
+// The machine's data folder's name as opened (openedName), asked once per
+// process: the known folder does not move while a process runs, and only
+// administrators may rename or replace it. False while it cannot be had.
+bool knownFolderName(std::wstring& name)
+{
+    static std::atomic<const std::wstring*> known{nullptr};
+    if (const std::wstring* kept = known.load(std::memory_order_acquire)) {
+        name = *kept;
+        return true;
+    }
+    ScopedHandle handle(::CreateFileW(wide(machineDataFolder()).c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.valid() || !openedName(handle.get(), name)) return false;
+    // Never freed: the store's exit-time clean-up may still ask for it.
+    const std::wstring* kept = new (std::nothrow) std::wstring(name);
+    const std::wstring* expected = nullptr;
+    if (kept && !known.compare_exchange_strong(expected, kept, std::memory_order_acq_rel)) delete kept;
+    return true;
+}
+
+// The folders on the way to a store's folder, each opened and checked on
+// its handle, and held open while the operation that needs them runs, so
+// that nothing can change between the check and the use: a folder that is
+// open without FILE_SHARE_DELETE cannot be renamed or removed, and so
+// cannot be swapped for a junction while the operation's paths pass
+// through it. The handles ask for no right the folder's users lack
+// (traverse), and share reading and writing, so that other processes'
+// operations hold the same folders at the same time.
+class HeldFolders {
+public:
+    // Opens the folder above the first checked part (links followed: it is
+    // not checked itself); its name is what the next one is compared with.
+    // The machine's data folder is not opened each time: its name is asked
+    // once per process (knownFolderName).
+    Error start(const std::string& folder)
+    {
+        if (sameName(wide(folder), wide(withoutSeparator(fullPath(machineDataFolder())))) && knownFolderName(mName)) {
+            mNamed = true;
+            return OK;
+        }
+        ScopedHandle handle;
+        const Error opened = open(folder, false, handle);
+        if (opened != OK) return opened;
+        mNamed = openedName(handle.get(), mName);
+        mHandles.push_back(std::move(handle));
+        return OK;
+    }
+
+    // Opens the folder at path, which names a part inside the last one
+    // held, as the entry itself (FILE_FLAG_OPEN_REPARSE_POINT), and checks
+    // it on that handle: IS_LINK when it is a reparse point (a junction, a
+    // mount point, a symbolic link), or when it is not the entry the path
+    // names, its name as opened being other than the last folder's and its
+    // own part (a system that opens a link's target even when asked for the
+    // link itself, as Wine does, tells the target's); NOT_FOUND when it is
+    // missing or no folder.
+    Error descend(const std::string& path)
+    {
+        ScopedHandle handle;
+        const Error opened = open(path, true, handle);
+        if (opened != OK) return opened;
+        FILE_ATTRIBUTE_TAG_INFO information{};
+        if (!::GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &information, sizeof(information)))
+            return lastError();
+        if (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return IS_LINK;
+        if (!(information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return NOT_FOUND;
+        std::wstring name;
+        const bool named = openedName(handle.get(), name);
+        const std::size_t last = path.find_last_of("/\\");
+        const std::wstring part = wide(last == std::string::npos ? path : path.substr(last + 1));
+        // Where the system tells no name, the attributes alone decide.
+        if (named && mNamed && !sameName(name, mName + L"\\" + part)) return IS_LINK;
+        mName = name;
+        mNamed = named;
+        mHandles.push_back(std::move(handle));
+        return OK;
+    }
+
+    // Holds the checked folders of the path down to `folder` (see checkedPartsBegin).
+    Error hold(const std::string& folder)
+    {
+        if (folder.empty()) return NOT_FOUND;
+        const std::string path = withoutSeparator(fullPath(folder));
+        const std::size_t begin = checkedPartsBegin(path);
+        if (begin == std::string::npos) return OK;
+        Error held = start(withoutSeparator(path.substr(0, begin)));
+        for (std::size_t at = begin; held == OK && at < path.size();) {
+            std::size_t end = at;
+            while (end < path.size() && !isPathSeparator(path[end])) ++end;
+            if (end > at) held = descend(path.substr(0, end));
+            at = end + 1;
+        }
+        return held;
+    }
+
+    // Holds the folders down to the one that holds the entry at path; none
+    // for a name without a folder (a device, or a file in the working directory).
+    Error holdFolderOf(const std::string& path)
+    {
+        if (path.empty()) return NOT_FOUND;
+        const std::string folder = parentFolder(path);
+        return folder.empty() ? OK : hold(folder);
+    }
+
+    void release()
+    {
+        mHandles.clear();
+        mName.clear();
+        mNamed = false;
+    }
+
+private:
+    static Error open(const std::string& path, bool asEntry, ScopedHandle& handle)
+    {
+        const std::wstring name = wide(path);
+        const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (asEntry ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+        DWORD access = FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+        for (int retry = 0;; ++retry) {
+            handle = ScopedHandle(::CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                OPEN_EXISTING, flags, nullptr));
+            if (handle.valid()) return OK;
+            const DWORD code = ::GetLastError();
+            // A folder that refuses the traverse right (its files may still
+            // be reached with the privilege to bypass traverse checks) is
+            // checked all the same, if not held against renaming.
+            if (code == ERROR_ACCESS_DENIED && access != (FILE_READ_ATTRIBUTES | SYNCHRONIZE)) {
+                access = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+                continue;
+            }
+            // Another process holds the folder open to rename or delete it, for a moment.
+            if (code != ERROR_SHARING_VIOLATION || retry >= kRetries) return fromWindowsError(code);
+            ::Sleep(kRetryStepMs * static_cast<DWORD>(retry + 1));
+        }
+    }
+
+    std::vector<ScopedHandle> mHandles;
+    std::wstring mName;    // the last folder's name as opened (openedName)
+    bool mNamed = false;   // false when the system could not tell it
+};
+
+// Removes the folders, made by this call, last first; what cannot be removed
+// stays (a standard account may not delete the folders it made).
 void removeMadeFolders(const std::vector<std::string>& made)
 {
     for (std::vector<std::string>::const_reverse_iterator folder = made.rbegin(); folder != made.rend(); ++folder)
@@ -534,14 +771,28 @@ Error makeFolderChain(const std::string& given, int /*mode*/)
     } else if (path.size() >= 2 && path[1] == ':') {
         at = path.size() >= 3 && isPathSeparator(path[2]) ? 3 : 2;
     }
+    const StoreAccess* access = storeAccess();
+    if (!access) return IO_ERROR;
+    const std::size_t checkedFrom = checkedPartsBegin(path);
+    // Each checked folder is held from its check on, so that the next one is
+    // made in, or found in, the folder that was checked.
+    HeldFolders held;
+    bool holding = false;
     std::vector<std::string> made;
+    auto fail = [&held, &made](Error error) {
+        held.release();
+        removeMadeFolders(made);
+        return error;
+    };
     for (;;) {
         std::size_t next = at;
         while (next < path.size() && !isPathSeparator(path[next])) ++next;
         const std::string prefix = path.substr(0, next);
         const bool skip = next == at;   // a doubled separator, or the end
         if (!skip && !isFolder(prefix)) {
-            if (::CreateDirectoryW(wide(prefix).c_str(), nullptr)) {
+            Error injected;
+            if (detail::takeFault(FAULT_FOLDER_ACCESS, injected)) return fail(injected);
+            if (makeFolderWithAccess(prefix, *access, next >= path.size())) {
                 detail::recordOperation(FOLDER_MADE, prefix);
                 made.push_back(prefix);
                 flushFolder(prefix);
@@ -550,35 +801,29 @@ Error makeFolderChain(const std::string& given, int /*mode*/)
                 const DWORD code = ::GetLastError();
                 // Another process may have made it in the meantime; it may not
                 // have flushed its entry yet, and this caller is about to rely on it.
-                if (code != ERROR_ALREADY_EXISTS || !isFolder(prefix)) {
-                    removeMadeFolders(made);
-                    return code == ERROR_ALREADY_EXISTS ? ALREADY_EXISTS : fromWindowsError(code);
-                }
+                if (code != ERROR_ALREADY_EXISTS || !isFolder(prefix))
+                    return fail(code == ERROR_ALREADY_EXISTS ? ALREADY_EXISTS : fromWindowsError(code));
                 flushFolder(parentFolder(prefix));
             }
+        }
+        if (!skip && checkedFrom != std::string::npos && at >= checkedFrom) {
+            Error checked = OK;
+            if (!holding) checked = held.start(withoutSeparator(path.substr(0, checkedFrom)));
+            holding = true;
+            if (checked == OK) checked = held.descend(prefix);
+            if (checked != OK) return fail(checked);
         }
         if (next >= path.size()) break;
         at = next + 1;
     }
-    if (!isFolder(path)) return NOT_FOUND;
-    // Only the store folder gets the grant; the folders above it keep what
-    // they inherit, so that no account may delete or replace the store folder.
-    if (!made.empty() && made.back() == path) {
-        const Error granted = grantStoreFolder(path);
-        if (granted != OK) {
-            // A folder other accounts could not use is not reported as made.
-            removeMadeFolders(made);
-            return granted;
-        }
-        flushFolder(path);
-    }
-    return refuseLinkedFolder(path);
+    return isFolder(path) ? OK : NOT_FOUND;
 }
 
 Error removeFile(const std::string& path)
 {
     if (path.empty()) return NOT_FOUND;
-    const Error linked = refuseLinkedFolderOf(path);
+    HeldFolders held;
+    const Error linked = held.holdFolderOf(path);
     if (linked != OK) return linked;
     const std::wstring name = wide(path);
     const DWORD code = retried([&] { return ::DeleteFileW(name.c_str()) != 0; });
@@ -589,7 +834,8 @@ Error removeFile(const std::string& path)
 Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& content)
 {
     if (path.empty()) return NOT_FOUND;
-    const Error linked = refuseLinkedFolderOf(path);
+    HeldFolders held;
+    const Error linked = held.holdFolderOf(path);
     if (linked != OK) return linked;
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (getAttributes(path, data) && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return IO_ERROR;
@@ -663,7 +909,8 @@ Error createTempFile(const std::string& folder, const std::string& prefix, TempF
 {
     Error injected;
     if (detail::takeFault(FAULT_CREATE, injected)) return injected;
-    const Error linked = refuseLinkedFolder(folder);
+    HeldFolders held;
+    const Error linked = held.hold(folder);
     if (linked != OK) return linked;
     const StoreAccess* access = storeAccess();
     if (!access) return IO_ERROR;
@@ -747,7 +994,8 @@ Error replaceFile(const std::string& source, const std::string& target)
     Error injected;
     if (detail::takeFault(FAULT_RENAME, injected)) return injected;
     if (source.empty() || target.empty()) return NOT_FOUND;
-    const Error linked = refuseLinkedFolderOf(target);
+    HeldFolders held;
+    const Error linked = held.holdFolderOf(target);
     if (linked != OK) return linked;
     const std::wstring from = wide(source);
     const std::wstring to = wide(target);
@@ -783,7 +1031,8 @@ Error syncFolder(const std::string& folder)
 Error listFolder(const std::string& folder, std::vector<std::string>& names)
 {
     if (folder.empty()) return NOT_FOUND;
-    const Error linked = refuseLinkedFolder(folder);
+    HeldFolders held;
+    const Error linked = held.hold(folder);
     if (linked != OK) return linked;
     WIN32_FIND_DATAW entry;
     HANDLE search = ::FindFirstFileExW(wide(withSeparator(folder) + "*").c_str(), FindExInfoBasic, &entry,
@@ -926,8 +1175,11 @@ bool mutexNameSuffix(const std::string& lockFolder, std::string& suffix)
     return true;
 }
 
-// The suffixes worked out, by the folder's text as the store location gave
-// it: opening a mutex then asks the OS nothing more. A folder's identity
+// The suffixes worked out, by the folder's full path: a relative folder is
+// resolved against the working directory of each open first (in the
+// process, without asking the file system), so that a process that changes
+// its working directory opens the mutex of the folder its accesses now
+// reach. Opening a mutex then asks the OS nothing more. A folder's identity
 // stays while the process runs unless a folder on its path is replaced,
 // which the folders' access lists leave to administrators. Never freed: the
 // exit-time clean-up may still take the mutex.
@@ -946,18 +1198,20 @@ MutexNames& mutexNames()
 // when the folder cannot be had.
 std::string kernelMutexName(const std::string& lockFolder, const std::string& name)
 {
-    if (lockFolder.empty() || comparableFolder(lockFolder) == comparableFolder(defaultStoreFolder())) return name;
+    if (lockFolder.empty()) return name;
+    const std::string folder = withSeparator(fullPath(lockFolder));
+    if (comparableFolder(folder) == comparableFolder(defaultStoreFolder())) return name;
     MutexNames& names = mutexNames();
     {
         std::lock_guard<std::mutex> guard(names.lock);
-        std::map<std::string, std::string>::const_iterator known = names.suffixes.find(lockFolder);
+        std::map<std::string, std::string>::const_iterator known = names.suffixes.find(folder);
         if (known != names.suffixes.end()) return name + known->second;
     }
     // Worked out without the lock: two threads that both do give one answer.
     std::string suffix;
-    if (!mutexNameSuffix(lockFolder, suffix)) return std::string();
+    if (!mutexNameSuffix(folder, suffix)) return std::string();
     std::lock_guard<std::mutex> guard(names.lock);
-    names.suffixes.emplace(lockFolder, suffix);
+    names.suffixes.emplace(folder, suffix);
     return name + suffix;
 }
 
@@ -981,6 +1235,21 @@ void* mutexDescriptor()
     return made;
 }
 
+// The handles that openNamedMutex gave under the session's own name, until
+// they are closed: few or none, so a set under a lock, asked only when the
+// count says there is one.
+struct SessionMutexes {
+    std::mutex lock;
+    std::set<HANDLE> handles;
+    std::atomic<int> count{0};
+};
+
+SessionMutexes& sessionMutexes()
+{
+    static SessionMutexes* mutexes = new SessionMutexes();   // never freed: exit-time clean-up may close one
+    return *mutexes;
+}
+
 } // namespace
 
 Handle openNamedMutex(const std::string& lockFolder, const std::string& name)
@@ -995,12 +1264,25 @@ Handle openNamedMutex(const std::string& lockFolder, const std::string& name)
     const DWORD access = SYNCHRONIZE | MUTEX_MODIFY_STATE;
     // The global name reaches the processes of every logon session (fast user
     // switching, remote desktop, services); the session's own name is better
-    // than no lock at all.
-    for (const std::string& full : {"Global\\" + kernelName, kernelName}) {
-        HANDLE mutex = ::CreateMutexExW(&attributes, wide(full).c_str(), 0, access);
-        if (mutex) return toHandle(mutex);
-    }
-    return NO_HANDLE;
+    // than no lock at all, and isMachineWideMutex tells the caller which it has.
+    HANDLE mutex = ::CreateMutexExW(&attributes, wide("Global\\" + kernelName).c_str(), 0, access);
+    if (mutex) return toHandle(mutex);
+    mutex = ::CreateMutexExW(&attributes, wide(kernelName).c_str(), 0, access);
+    if (!mutex) return NO_HANDLE;
+    SessionMutexes& session = sessionMutexes();
+    std::lock_guard<std::mutex> guard(session.lock);
+    session.handles.insert(mutex);
+    ++session.count;
+    return toHandle(mutex);
+}
+
+bool isMachineWideMutex(Handle mutex)
+{
+    if (mutex == NO_HANDLE) return false;
+    SessionMutexes& session = sessionMutexes();
+    if (session.count.load() == 0) return true;
+    std::lock_guard<std::mutex> guard(session.lock);
+    return session.handles.count(fromHandle(mutex)) == 0;
 }
 
 bool lockNamedMutex(Handle mutex, int timeoutMs)
@@ -1017,7 +1299,14 @@ void unlockNamedMutex(Handle mutex)
 
 void closeNamedMutex(Handle mutex)
 {
-    if (mutex != NO_HANDLE) ::CloseHandle(fromHandle(mutex));
+    if (mutex == NO_HANDLE) return;
+    SessionMutexes& session = sessionMutexes();
+    if (session.count.load() > 0) {
+        // Forgotten before it is closed: the system may give its value to the next handle.
+        std::lock_guard<std::mutex> guard(session.lock);
+        if (session.handles.erase(fromHandle(mutex)) > 0) --session.count;
+    }
+    ::CloseHandle(fromHandle(mutex));
 }
 
 // ---- child processes ----------------------------------------------------------------

@@ -64,4 +64,6 @@ void TarnMutex::release()
 
 bool TarnMutex::isHeld() const { return mHeld; }
 
+bool TarnMutex::isMachineWide() const { return tarn::os::isMachineWideMutex(mHandle); }
+
 TStr TarnMutex::lockFolder() { return TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, TStr()); }

@@ -35,6 +35,14 @@ public:
     virtual void release();
     // True while this object holds the lock.
     virtual bool isHeld() const;
+    // True when the open mutex excludes the processes of every logon session
+    // of the machine, as "CascadeMutex" is meant to: always on POSIX. On
+    // Windows false when "Global\<name>" exists but cannot be opened (an
+    // object of another kind holds the name, or its access list refuses this
+    // account) and the session's own mutex of the name was opened instead:
+    // held, it excludes only the processes of this logon session. False
+    // while no mutex is open.
+    bool isMachineWide() const;
 
     // The folder that holds the mutexes' lock files (POSIX): the cascade store folder.
     static TStr lockFolder();

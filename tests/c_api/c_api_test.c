@@ -26,6 +26,9 @@ __declspec(dllimport) int __stdcall GetUserNameW(unsigned short* name, unsigned 
 __declspec(dllimport) int __stdcall WideCharToMultiByte(unsigned codePage, unsigned long flags,
                                                         const unsigned short* wide, int wideLength, char* narrow,
                                                         int narrowSize, const char* defaultChar, int* usedDefault);
+__declspec(dllimport) void* __stdcall CreateEventW(void* attributes, int manualReset, int initialState,
+                                                   const unsigned short* name);
+__declspec(dllimport) int __stdcall CloseHandle(void* handle);
 #else
 #include <pwd.h>
 #include <unistd.h>
@@ -388,6 +391,32 @@ static void test_store_lock(void)
     CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_util_is_checked_out(util, "Pro", "1", &held));
     CHECK(held == 1);
     CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_util_destroy(util));
+
+#if defined(_WIN32)
+    /* An object of another kind holding the machine-wide name: only the
+     * session's own mutex could be had, which is no lock for the processes
+     * of other sessions, so none is handed out and nothing stays held. The
+     * machine's default store folder, whose mutex keeps the plain name, is
+     * named for it (nothing is written there). */
+    {
+        char machine_store[1024];
+        const char* machine_data = getenv("ProgramData");
+        void* squatter = NULL;
+        CHECK(machine_data != NULL && strlen(machine_data) < 900);
+        if (machine_data == NULL || strlen(machine_data) >= 900) return;
+        sprintf(machine_store, "%s\\tarn\\cascade\\", machine_data);
+        CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_set_store_folder(machine_store));
+        squatter = CreateEventW(NULL, 1, 0, (const unsigned short*)L"Global\\CascadeMutex");
+        CHECK(squatter != NULL);
+        lock = (tarncascade_store_lock*)(void*)&held;
+        CHECK_STATUS(TARNCASCADE_LOCK_FAILED, tarncascade_store_lock_acquire(&lock));
+        CHECK(lock == NULL);
+        CloseHandle(squatter);
+        CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_store_lock_acquire(&lock));
+        CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_store_lock_release(lock));
+        CHECK_STATUS(TARNCASCADE_SUCCESS, tarncascade_set_store_folder(store_folder));
+    }
+#endif
 }
 
 /* ---- the buffer protocol ------------------------------------------------------------- */

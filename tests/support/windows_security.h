@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <sddl.h>
 #include <winioctl.h>
 
 #include <algorithm>
@@ -169,6 +170,48 @@ inline bool worldEntries(const std::string& path, std::vector<WorldEntry>& entri
         DWORD rights = ace->Mask;
         ::MapGenericMask(&rights, &mapping);
         entries.push_back({header->AceType == ACCESS_ALLOWED_ACE_TYPE, rights, header->AceFlags});
+    }
+    ::LocalFree(descriptor);
+    return true;
+}
+
+// One entry of an access list, for any account.
+struct AccessEntry {
+    std::wstring sid;   // in its text form: "S-1-1-0" every account, "S-1-3-4" OWNER RIGHTS, "S-1-5-18" the system
+    bool allows;
+    DWORD rights;       // generic rights mapped to file rights
+    BYTE flags;         // inheritance flags
+};
+
+// The allowed and denied entries of the file's or folder's discretionary
+// access list, in their order, and whether the list is protected (inherits
+// nothing); false when it cannot be read.
+inline bool accessEntries(const std::string& path, std::vector<AccessEntry>& entries, bool& isProtected)
+{
+    PACL list = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(withoutTrailingSeparator(widePath(path)).c_str(), SE_FILE_OBJECT,
+                                DACL_SECURITY_INFORMATION, nullptr, nullptr, &list, nullptr,
+                                &descriptor) != ERROR_SUCCESS)
+        return false;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+    isProtected = (control & SE_DACL_PROTECTED) != 0;
+    GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    entries.clear();
+    for (DWORD index = 0; list && index < list->AceCount; ++index) {
+        void* entry = nullptr;
+        if (!::GetAce(list, index, &entry)) break;
+        const ACE_HEADER* header = static_cast<const ACE_HEADER*>(entry);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_DENIED_ACE_TYPE) continue;
+        const ACCESS_ALLOWED_ACE* ace = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+        LPWSTR sidText = nullptr;
+        if (!::ConvertSidToStringSidW(const_cast<DWORD*>(&ace->SidStart), &sidText)) continue;
+        DWORD rights = ace->Mask;
+        ::MapGenericMask(&rights, &mapping);
+        entries.push_back({sidText, header->AceType == ACCESS_ALLOWED_ACE_TYPE, rights, header->AceFlags});
+        ::LocalFree(sidText);
     }
     ::LocalFree(descriptor);
     return true;
