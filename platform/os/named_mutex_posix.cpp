@@ -205,8 +205,10 @@ void createState(const std::string& folder, const std::string& path, std::uint64
     }
     if (written == sizeof(page) && ::fchmod(handle, 0666) == 0) {
         const std::string self = "/proc/self/fd/" + std::to_string(handle);
-        // Fails when another process linked its file first: that one is used.
-        ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+        // Fails when another process linked its file first: that one is used,
+        // and whatever else stops the link leaves the flock alone in charge.
+        const bool linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        static_cast<void>(linked);
     }
     ::close(handle);
 }
