@@ -1,5 +1,6 @@
 // show, verify and dump: the store as it is, read without changing anything.
 #include "commands.h"
+#include "process_env.h"
 #include "store_view.h"
 
 #include <tarncascade/status_names.h>
@@ -18,6 +19,8 @@ std::string plural(std::size_t count, const char* one, const char* many)
 int runShow(const Context& context)
 {
     const Invocation& invocation = context.invocation;
+    // Each recorded process is asked about once, however many entries name it.
+    const ProcessLook look;
     StoreInspection inspection;
     tarncascadeInspectStore(inspection);
     const bool readable = inspection.state == STORE_FILE_VALID || inspection.state == STORE_FILE_ABSENT;
