@@ -1014,7 +1014,9 @@ Error commitTempFile(TempFile& file, const std::string& target)
 
 bool removeTempFileIfLeft(const std::string& path, long long writerProcessId)
 {
-    if (path.empty() || isProcessAlive(writerProcessId) || refuseLinkedFolderOf(path) != OK) return false;
+    if (path.empty() || isProcessAlive(writerProcessId)) return false;
+    HeldFolders held;
+    if (held.holdFolderOf(path) != OK) return false;
     // Once: a sharing violation is a writer's handle, not a passing scanner.
     if (!::DeleteFileW(wide(path).c_str())) return false;
     detail::recordOperation(ENTRY_REMOVED, path);
