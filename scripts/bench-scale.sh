@@ -45,7 +45,13 @@ for program in "${programs[@]}"; do
   fi
   echo | tee -a "$output"
   echo "## $program" | tee -a "$output"
-  "$binary" "$seconds" 2>&1 | tee -a "$output"
+  # scale_store is a Google Benchmark program, with its own flags and times;
+  # the others take the seconds per point.
+  case "$program" in
+    scale_store) arguments=() ;;
+    *) arguments=("$seconds") ;;
+  esac
+  "$binary" "${arguments[@]}" 2>&1 | tee -a "$output"
   [ "${PIPESTATUS[0]}" = 0 ] || status=1
 done
 echo "load after: $(cat /proc/loadavg)" | tee -a "$output"
