@@ -31,8 +31,8 @@ bool writeStore() { return tarn::bench::saveStore("<USERS>" + tarn::bench::other
 
 const tool::CommandSpec* command(const std::string& name)
 {
-    for (const tool::CommandSpec& spec : tool::commandSpecs())
-        if (name == spec.name) return &spec;
+    for (const tool::CommandSpec& command : tool::commandSpecs())
+        if (name == command.name) return &command;
     std::abort();
 }
 

@@ -30,16 +30,8 @@ int runShow(const Context& context)
         context.out << "\n";
         return readable ? EXIT_OK : EXIT_FAILURE_STATUS;
     }
-    if (!readable) {
-        printState(context.out, inspection);
-        context.out << wrapText(stateConsequence(inspection.state), 79, "  ");
-        return EXIT_FAILURE_STATUS;
-    }
-    context.out << "Store " << printablePath(inspection.path.str()) << ": ";
-    if (inspection.state == STORE_FILE_ABSENT) {
-        context.out << "absent, nothing recorded\n";
-        return EXIT_OK;
-    }
+    int status = EXIT_OK;
+    if (!printListingHead(context.out, inspection, status)) return status;
     // The heading counts what the listing below it shows.
     if (invocation.user.empty()) {
         context.out << "valid, " << plural(inspection.users.size(), "user", "users") << "\n";

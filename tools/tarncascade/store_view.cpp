@@ -65,6 +65,23 @@ void printState(std::ostream& out, const StoreInspection& inspection)
     if (inspection.state == STORE_FILE_UNREADABLE) out << folderAccessAdvice(inspection);
 }
 
+bool printListingHead(std::ostream& out, const StoreInspection& inspection, int& status)
+{
+    status = EXIT_OK;
+    if (inspection.state != STORE_FILE_VALID && inspection.state != STORE_FILE_ABSENT) {
+        printState(out, inspection);
+        out << wrapText(stateConsequence(inspection.state), 79, "  ");
+        status = EXIT_FAILURE_STATUS;
+        return false;
+    }
+    out << "Store " << printablePath(inspection.path.str()) << ": ";
+    if (inspection.state == STORE_FILE_ABSENT) {
+        out << "absent, nothing recorded\n";
+        return false;
+    }
+    return true;
+}
+
 int verifyExitStatus(StoreFileState state)
 {
     switch (state) {

@@ -18,6 +18,12 @@ const char* stateKey(StoreFileState state);
 const char* stateConsequence(StoreFileState state);
 // "<path>: <state> (STATUS)" and the reason, for a file that is not valid.
 void printState(std::ostream& out, const StoreInspection& inspection);
+// The head of a listing in text. A store that cannot be read: its state and
+// what the library does with it, false and `status` the failure exit status.
+// An absent one: "Store PATH: absent, nothing recorded", false and `status`
+// 0. A valid one: "Store PATH: " and true, for the caller to go on with its
+// count and its listing.
+bool printListingHead(std::ostream& out, const StoreInspection& inspection, int& status);
 // verify's exit status for the state.
 int verifyExitStatus(StoreFileState state);
 

@@ -18,16 +18,8 @@ int runUsage(const Context& context)
         context.out << "\n";
         return readable ? EXIT_OK : EXIT_FAILURE_STATUS;
     }
-    if (!readable) {
-        printState(context.out, inspection);
-        context.out << wrapText(stateConsequence(inspection.state), 79, "  ");
-        return EXIT_FAILURE_STATUS;
-    }
-    context.out << "Store " << printablePath(inspection.path.str()) << ": ";
-    if (inspection.state == STORE_FILE_ABSENT) {
-        context.out << "absent, nothing recorded\n";
-        return EXIT_OK;
-    }
+    int status = EXIT_OK;
+    if (!printListingHead(context.out, inspection, status)) return status;
     const std::size_t accounts = inspection.users.size();
     context.out << "valid, " << accounts << (accounts == 1 ? " account\n" : " accounts\n");
     printUsageTable(context.out, usage);
