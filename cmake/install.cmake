@@ -14,6 +14,14 @@ include(CMakePackageConfigHelpers)
 option(TARN_PKGCONFIG_RELOCATABLE
   "tarncascade.pc finds the prefix from its own place; off: the install prefix, written out" ON)
 
+# An installed libtarncascade finds libtarnutil beside itself wherever the
+# tree is installed ($ORIGIN), also for a host that records only
+# libtarncascade (a C host linked with --as-needed calls nothing of
+# tarnutil). The Debian packages, in a folder the loader searches anyway,
+# build with CMAKE_SKIP_INSTALL_RPATH and carry none.
+if(NOT WIN32 AND NOT APPLE)
+  set_target_properties(tarncascade PROPERTIES INSTALL_RPATH "$ORIGIN")
+endif()
 foreach(_tarn_library tarnutil tarncascade)
   install(TARGETS ${_tarn_library}
     EXPORT tarncascadeTargets

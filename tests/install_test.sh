@@ -44,11 +44,15 @@ candidates: Pro:1;Basic:1;Suite:1
 checkin: CASCADE_SUCCESS"
 expected_c=${expected_cpp//CASCADE_SUCCESS/TARNCASCADE_SUCCESS}
 
+# Every host runs with no LD_LIBRARY_PATH: the CMake host has the prefix's
+# run path from CMake, the pkg-config host from -rpath, and a host that
+# records only libtarncascade (a C host linked with --as-needed) reaches
+# libtarnutil through the installed library's own run path.
 run_host() {
   local program=$1 store="$work/store-$2" expected=$3
   mkdir "$store"
   local output
-  output=$(TARN_CASCADE_FILE_LOCATION="$store/" LD_LIBRARY_PATH="$libdir" "$program") || fail "$2 host failed: $output"
+  output=$(TARN_CASCADE_FILE_LOCATION="$store/" env -u LD_LIBRARY_PATH "$program" 2>&1) || fail "$2 host failed: $output"
   [ "$output" = "$expected" ] || fail "$2 host printed:
 $output"
 }
@@ -61,7 +65,8 @@ for language in cpp c; do
   expected_name="expected_$language"
   # Through CMake.
   cmake -S "$source/tests/install_host" -B "$work/cmake-build-$language" \
-    -DCMAKE_PREFIX_PATH="$prefix" -DHOST_SOURCE="$host_source" >"$work/cmake.log" 2>&1 \
+    -DCMAKE_PREFIX_PATH="$prefix" -DHOST_SOURCE="$host_source" -DCMAKE_EXE_LINKER_FLAGS=-Wl,--as-needed \
+    >"$work/cmake.log" 2>&1 \
     || { cat "$work/cmake.log" >&2; fail "find_package(tarncascade CONFIG) failed for host.$language"; }
   cmake --build "$work/cmake-build-$language" >"$work/build.log" 2>&1 \
     || { cat "$work/build.log" >&2; fail "the CMake host.$language does not build"; }
@@ -70,15 +75,30 @@ for language in cpp c; do
   # Through pkg-config; the .pc file finds its prefix from its own place.
   if [ "$language" = c ]; then
     # shellcheck disable=SC2086
-    "${CC:-cc}" -std=c99 -pedantic -Wall -Wextra -Werror "$host_source" -o "$work/host-pkg-config-c" $flags \
+    "${CC:-cc}" -std=c99 -pedantic -Wall -Wextra -Werror "$host_source" -o "$work/host-pkg-config-c" \
+      -Wl,--as-needed $flags -Wl,-rpath,"$libdir" \
       || fail "the pkg-config host.c does not build"
   else
     # shellcheck disable=SC2086
-    "${CXX:-c++}" -std=c++17 "$host_source" -o "$work/host-pkg-config-cpp" $flags \
+    "${CXX:-c++}" -std=c++17 "$host_source" -o "$work/host-pkg-config-cpp" \
+      -Wl,--as-needed $flags -Wl,-rpath,"$libdir" \
       || fail "the pkg-config host.cpp does not build"
   fi
   run_host "$work/host-pkg-config-$language" "pkg-config-$language" "${!expected_name}"
 done
+
+# The Python host loads the installed library by its path; without its
+# neighbour libtarnutil it says in one line what is missing.
+if command -v python3 >/dev/null; then
+  mkdir "$work/store-python" "$work/alone"
+  out=$(env -u LD_LIBRARY_PATH python3 "$source/docs/examples/host.py" --library "$libdir/libtarncascade.so.1" \
+    --store "$work/store-python/" 2>&1) || fail "host.py on the installed library failed: $out"
+  cp "$libdir/libtarncascade.so.1" "$work/alone/"
+  out=$(env -u LD_LIBRARY_PATH python3 "$source/docs/examples/host.py" --library "$work/alone/libtarncascade.so.1" \
+    --store "$work/store-python/" 2>&1) && fail "host.py loaded a library whose neighbour is missing: $out"
+  [ "$(printf '%s\n' "$out" | wc -l)" = 1 ] || fail "host.py on a library without its neighbour printed more than one line: $out"
+  case "$out" in *libtarnutil.so.1*) ;; *) fail "host.py does not name the missing libtarnutil.so.1: $out" ;; esac
+fi
 
 # The installed tool runs from the prefix without help from the environment.
 if [ -x "$prefix/bin/tarncascade" ]; then

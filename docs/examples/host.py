@@ -252,7 +252,13 @@ def main(argv=None):
     parser.add_argument("--library", help="the library's file (default: as the system finds it)")
     parser.add_argument("--store", help="the store folder (default: the library's own)")
     arguments = parser.parse_args(argv)
-    library = load(arguments.library)
+    try:
+        library = load(arguments.library)
+    except OSError as error:
+        # The loader's own words name the file it could not find or open
+        # (the library, or a library it needs, such as libtarnutil).
+        print("cannot load %s: %s" % (arguments.library or default_library(), error), file=sys.stderr)
+        return 1
     if arguments.store is not None:
         status = library.tarncascade_set_store_folder(os.fsencode(arguments.store))
         if status != SUCCESS:
