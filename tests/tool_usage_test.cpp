@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -684,11 +685,22 @@ INSTANTIATE_TEST_SUITE_P(Views, ToolWatchLogTest,
                                            WatchView{"Usage", {"--usage"}, "ACCOUNTS"}),
                          tarn::test::CaseName());
 
-TEST_F(ToolUsageTest, WatchOfAFolderNotYetMadeShowsTheStoreOnceItIsThere)
+struct WatchInterval {
+    const char* name;
+    const char* seconds;
+};
+
+void PrintTo(const WatchInterval& interval, std::ostream* out) { *out << interval.name; }
+
+class ToolWatchLaterFolderTest : public ToolUsageTest, public ::testing::WithParamInterface<WatchInterval> {};
+
+// With a long interval, what is seen within the test's wait came by a
+// notification: the folder's making is watched for from the folder above.
+TEST_P(ToolWatchLaterFolderTest, WatchOfAFolderNotYetMadeShowsTheStoreOnceItIsThere)
 {
     const std::string separator(1, tarn::os::pathSeparator());
-    const std::string later = storeFolder() + "later" + separator;
-    tarn::test::BackgroundProgram watch(TOOL, {"--store", later, "watch", "--interval", "0.2"});
+    const std::string later = storeFolder() + "later" + separator + "deeper" + separator;
+    tarn::test::BackgroundProgram watch(TOOL, {"--store", later, "watch", "--interval", GetParam().seconds});
     ASSERT_TRUE(waitUntil([&] { return watch.outputSoFar().find("absent, nothing recorded") != std::string::npos; }))
         << watch.outputSoFar();
 
@@ -699,6 +711,54 @@ TEST_F(ToolUsageTest, WatchOfAFolderNotYetMadeShowsTheStoreOnceItIsThere)
     watch.signal(SIGINT);
     EXPECT_EQ(0, watch.wait().exitCode);
 }
+
+INSTANTIATE_TEST_SUITE_P(Intervals, ToolWatchLaterFolderTest,
+                         ::testing::Values(WatchInterval{"Short", "0.2"}, WatchInterval{"Long", "600"}),
+                         tarn::test::CaseName());
+
+#if defined(__linux__)
+// The processor time the process has used so far, in seconds (/proc gives
+// it in USER_HZ, a hundredth of a second on Linux).
+double processorSeconds(long pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<std::string> fields = words(text.substr(text.rfind(')') + 1));
+    if (fields.size() < 13) return -1;
+    return (std::stod(fields[11]) + std::stod(fields[12])) / 100.0;
+}
+
+// A file that is no store, touched without end by another process, costs
+// a watch a small part of one processor: it is read again at a
+// notification only when it is another file, or its size or its time (in
+// the seconds watch shows) changed.
+TEST_F(ToolUsageTest, WatchOfAnUnusableFileTouchedWithoutEndStaysNearlyIdle)
+{
+    std::string junk(32u << 20, '\0');
+    std::mt19937 random(7);
+    for (char& byte : junk) byte = static_cast<char>(random());
+    writeFile(storeFile(), junk);
+    tarn::test::BackgroundProgram watch(TOOL, {"--store", storeFolder(), "watch", "--interval", "60"});
+    ASSERT_TRUE(waitUntil([&] { return watch.outputSoFar().find("CASCADE_OPEN_ERROR") != std::string::npos; }))
+        << watch.outputSoFar();
+    const double before = processorSeconds(watch.pid());
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(3);
+    // As touch does: a new time, and an open for writing that the folder's
+    // watch reports when it is closed.
+    while (std::chrono::steady_clock::now() < end) {
+        fs::last_write_time(storeFile(), fs::file_time_type::clock::now());
+        std::ofstream(storeFile(), std::ios::binary | std::ios::app);
+    }
+    const double used = processorSeconds(watch.pid()) - before;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    watch.signal(SIGINT);
+    EXPECT_EQ(0, watch.wait().exitCode);
+    ASSERT_GE(before, 0.0);
+    std::cout << "watch used " << used << " s of processor time in " << elapsed << " s of touching\n";
+    EXPECT_LT(used, 0.25 * elapsed) << "a processor time of " << used << " s in " << elapsed << " s";
+}
+#endif
 
 #if !defined(_WIN32)
 // ---- watch, in a real terminal: tmux
@@ -770,6 +830,53 @@ TEST_P(ToolWatchTerminalTest, RedrawsInPlaceEndsOnTheKeyAndRestoresTheTerminal)
 INSTANTIATE_TEST_SUITE_P(Keys, ToolWatchTerminalTest,
                          ::testing::Values(EndingKey{"Q", "q"}, EndingKey{"ControlC", "C-c"}),
                          tarn::test::CaseName());
+
+// The pane's lines, the empty ones at the end left out.
+std::vector<std::string> screenLines(const std::string& screen)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(screen);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    while (!lines.empty() && lines.back().find_first_not_of(' ') == std::string::npos) lines.pop_back();
+    return lines;
+}
+
+TEST_F(ToolUsageTest, WatchFitsASmallScreenAndIsRedrawnWhenItIsResized)
+{
+    if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
+    // Twenty rows of checkouts, in a pane of 10 rows.
+    for (int key = 10; key < 30; ++key)
+        ASSERT_EQ(CASCADE_SUCCESS,
+                  tarncascadeSetCheckoutInfo(("K" + std::to_string(key)).c_str(), "alice", mSelf.c_str(), "1"));
+    const std::string folder = storeFolder();
+    const std::string script = "'" + std::string(TOOL) + "' --store '" + folder + "' watch --interval 600; exec sleep 120";
+    Tmux tmux(folder);
+    ProgramResult started =
+        tmux.run({"new-session", "-d", "-s", "watch", "-x", "100", "-y", "10", "/bin/sh", "-c", script});
+    ASSERT_EQ(0, started.exitCode) << started.err;
+    ASSERT_TRUE(waitUntil([&] { return tmux.screen().find("not shown") != std::string::npos; })) << tmux.screen();
+    const std::vector<std::string> small = screenLines(tmux.screen());
+    ASSERT_EQ(10u, small.size()) << tmux.screen();
+    EXPECT_EQ(0u, small.front().find("tarncascade watch: ")) << tmux.screen();
+    EXPECT_NE(small.front().find("q or Ctrl-C ends"), std::string::npos) << tmux.screen();
+    EXPECT_EQ(0u, small.back().find("... ")) << tmux.screen();
+    // The lines above the last, and the ones it counts, are the whole state.
+    ProgramResult shown = tool({"show"});
+    std::size_t stateLines = 1;   // the line of the store file's time
+    for (char c : shown.out) stateLines += c == '\n' ? 1 : 0;
+    const std::size_t hidden = stateLines - (small.size() - 3);
+    EXPECT_EQ("... " + std::to_string(hidden) + " more lines not shown: the screen has 10 rows",
+              small.back().substr(0, small.back().find_last_not_of(' ') + 1))
+        << tmux.screen();
+
+    // A taller pane shows the whole listing at once, with no change of the store.
+    ASSERT_EQ(0, tmux.run({"resize-window", "-t", "watch", "-x", "100", "-y", "40"}).exitCode);
+    ASSERT_TRUE(waitUntil([&] { return tmux.screen().find("K29") != std::string::npos; })) << tmux.screen();
+    const std::string tall = tmux.screen();
+    EXPECT_EQ(0u, tall.find("tarncascade watch: ")) << tall;
+    EXPECT_EQ(std::string::npos, tall.find("not shown")) << tall;
+    EXPECT_NE(tall.find("K10"), std::string::npos) << tall;
+}
 #endif
 
 } // namespace

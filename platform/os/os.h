@@ -195,6 +195,24 @@ TARNUTIL_API Error listFolder(const std::string& folder, std::vector<std::string
 // The time of the regular file's last modification (links followed), in
 // whole seconds since 1970; false when there is no such file to ask.
 TARNUTIL_API bool fileModifiedTime(const std::string& path, long long& seconds);
+// What tells one version of a file from another without reading it: the
+// entry itself (a link is not followed), its file's identity, size and time
+// of last modification.
+struct FileIdentity {
+    bool present = false;              // false: nothing at the name, or it cannot be asked
+    unsigned long long device = 0;     // POSIX: st_dev; Windows: the volume's serial number
+    unsigned long long file = 0;       // POSIX: st_ino; Windows: the file index
+    unsigned long long size = 0;
+    long long modifiedSeconds = 0;     // whole seconds since 1970
+    bool operator==(const FileIdentity& other) const
+    {
+        return present == other.present && device == other.device && file == other.file && size == other.size &&
+               modifiedSeconds == other.modifiedSeconds;
+    }
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+// The identity of what stands at `path` now; `present` false when nothing does.
+TARNUTIL_API FileIdentity fileIdentity(const std::string& path);
 // Lets every account read the file, and only its owner write it (POSIX: mode
 // 0644; Windows: createTempFile gave it the grant of grantEveryoneAccess,
 // which includes reading: nothing more to do). For files that other
@@ -369,11 +387,21 @@ enum WaitOutcome {
     WAIT_TIMED_OUT = 0,
     WAIT_FOLDER_CHANGED,   // the watched folder's entries changed, or the folder went
     WAIT_KEY,              // a key was read from standard input (0: input has ended)
-    WAIT_WOKEN             // wakeWait was called
+    WAIT_WOKEN,            // wakeWait was called
+    WAIT_RESIZED           // the terminal changed its size (after watchTerminalSize(true))
 };
+// The size of the terminal at standard output, in character cells: false
+// when standard output is no terminal or tells no size.
+TARNUTIL_API bool terminalSize(int& rows, int& columns);
+// Makes waitForChangeOrKey end with WAIT_RESIZED when the terminal changes
+// its size (POSIX: SIGWINCH, caught while `on`; Windows: the console's
+// buffer-size event among the input events, which a wait sees when it reads
+// keys). False puts back the default.
+TARNUTIL_API void watchTerminalSize(bool on);
 // Waits up to timeoutMs for the first of: a change in the watched folder
 // (when `watch` holds one), a key typed on standard input (when `keys`; it
-// is read into `key`), or a call of wakeWait. The notifications of a change
+// is read into `key`), a resize of the terminal (see watchTerminalSize), or
+// a call of wakeWait. The notifications of a change
 // are consumed; when the folder itself goes (removed or moved), the watch is
 // closed too. A wait cut short by a signal gives WAIT_TIMED_OUT unless
 // wakeWait was called.

@@ -33,6 +33,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -808,6 +809,19 @@ bool fileModifiedTime(const std::string& path, long long& seconds)
     return true;
 }
 
+FileIdentity fileIdentity(const std::string& path)
+{
+    FileIdentity identity;
+    struct stat info;
+    if (path.empty() || ::lstat(path.c_str(), &info) != 0) return identity;
+    identity.present = true;
+    identity.device = static_cast<unsigned long long>(info.st_dev);
+    identity.file = static_cast<unsigned long long>(info.st_ino);
+    identity.size = static_cast<unsigned long long>(info.st_size);
+    identity.modifiedSeconds = static_cast<long long>(info.st_mtim.tv_sec);
+    return identity;
+}
+
 Error allowEveryoneToRead(TempFile& file)
 {
     if (file.handle == NO_HANDLE) return IO_ERROR;
@@ -1056,12 +1070,40 @@ void restoreTerminal(TerminalState& found)
     found.changed = false;
 }
 
+bool terminalSize(int& rows, int& columns)
+{
+    struct winsize size {};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return false;
+    rows = size.ws_row;
+    columns = size.ws_col;
+    return true;
+}
+
 namespace {
 
-// The self-pipe that wakeWait writes to, made once; and whether a wake-up is pending.
+// The self-pipe that wakeWait writes to, made once; and whether a wake-up,
+// or a resize of the terminal, is pending.
 std::atomic<int> wakeReader{-1};
 std::atomic<int> wakeWriter{-1};
 std::atomic<bool> wakePending{false};
+std::atomic<bool> resizePending{false};
+
+// Async-signal-safe; a full pipe already holds a wake-up.
+void writeWakeByte()
+{
+    const int writer = wakeWriter.load();
+    if (writer >= 0) {
+        const char byte = 1;
+        ssize_t written = ::write(writer, &byte, 1);
+        (void)written;
+    }
+}
+
+void onResizeSignal(int /*signal*/)
+{
+    resizePending.store(true);
+    writeWakeByte();
+}
 
 void makeWakePipe()
 {
@@ -1109,6 +1151,16 @@ bool folderChanged(int handle, const std::string& entry, bool& gone)
 
 } // namespace
 
+void watchTerminalSize(bool on)
+{
+    makeWakePipe();
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = on ? onResizeSignal : SIG_DFL;
+    ::sigaction(SIGWINCH, &action, nullptr);
+    resizePending.store(false);
+}
+
 WaitOutcome waitForChangeOrKey(FolderWatch& watch, bool keys, int timeoutMs, char& key)
 {
     makeWakePipe();
@@ -1119,6 +1171,7 @@ WaitOutcome waitForChangeOrKey(FolderWatch& watch, bool keys, int timeoutMs, cha
             if (reader >= 0) drain(reader);
             return WAIT_WOKEN;
         }
+        if (resizePending.exchange(false)) return WAIT_RESIZED;
         struct pollfd handles[3];
         nfds_t count = 0;
         int wakeAt = -1, folderAt = -1, keysAt = -1;
@@ -1145,6 +1198,10 @@ WaitOutcome waitForChangeOrKey(FolderWatch& watch, bool keys, int timeoutMs, cha
             if (reader >= 0) drain(reader);
             return WAIT_WOKEN;
         }
+        if (resizePending.exchange(false)) {
+            if (reader >= 0) drain(reader);
+            return WAIT_RESIZED;
+        }
         // A signal that was no wake-up ends the wait too, as a timeout.
         if (ready <= 0) return WAIT_TIMED_OUT;
         if (wakeAt >= 0 && (handles[wakeAt].revents & POLLIN)) drain(reader);
@@ -1167,13 +1224,7 @@ WaitOutcome waitForChangeOrKey(FolderWatch& watch, bool keys, int timeoutMs, cha
 void wakeWait()
 {
     wakePending.store(true);
-    const int writer = wakeWriter.load();
-    if (writer >= 0) {
-        const char byte = 1;
-        // Async-signal-safe; a full pipe already holds a wake-up.
-        ssize_t written = ::write(writer, &byte, 1);
-        (void)written;
-    }
+    writeWakeByte();
 }
 
 // ---- environment --------------------------------------------------------------

@@ -1068,6 +1068,26 @@ bool fileModifiedTime(const std::string& path, long long& seconds)
     return true;
 }
 
+FileIdentity fileIdentity(const std::string& path)
+{
+    FileIdentity identity;
+    if (path.empty()) return identity;
+    ScopedHandle opened(::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!opened.valid() || !::GetFileInformationByHandle(opened.get(), &information)) return identity;
+    identity.present = true;
+    identity.device = information.dwVolumeSerialNumber;
+    identity.file = (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    identity.size = (static_cast<unsigned long long>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+    // 100-nanosecond steps since 1601 to seconds since 1970.
+    const unsigned long long ticks =
+        (static_cast<unsigned long long>(information.ftLastWriteTime.dwHighDateTime) << 32) |
+        information.ftLastWriteTime.dwLowDateTime;
+    identity.modifiedSeconds = static_cast<long long>(ticks / 10000000ull) - 11644473600ll;
+    return identity;
+}
+
 Error allowEveryoneToRead(TempFile& file) { return file.handle == NO_HANDLE ? IO_ERROR : OK; }
 
 Error watchFolder(const std::string& folder, const std::string& entry, FolderWatch& watch)
@@ -1077,7 +1097,8 @@ Error watchFolder(const std::string& folder, const std::string& entry, FolderWat
     // that writes in place changes the size and the time of the last write.
     HANDLE handle = ::FindFirstChangeNotificationW(
         wide(folder).c_str(), FALSE,
-        FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE);
+        FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_SIZE |
+            FILE_NOTIFY_CHANGE_LAST_WRITE);
     if (handle == INVALID_HANDLE_VALUE) return lastError();
     watch.handle = toHandle(handle);
     watch.entry = entry;
@@ -1608,6 +1629,31 @@ void restoreTerminal(TerminalState& found)
     found.changed = false;
 }
 
+bool terminalSize(int& rows, int& columns)
+{
+    CONSOLE_SCREEN_BUFFER_INFO information;
+    if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &information)) return false;
+    rows = information.srWindow.Bottom - information.srWindow.Top + 1;
+    columns = information.srWindow.Right - information.srWindow.Left + 1;
+    return rows > 0 && columns > 0;
+}
+
+namespace {
+
+std::atomic<bool> reportResizes{false};
+
+} // namespace
+
+void watchTerminalSize(bool on)
+{
+    reportResizes.store(on);
+    // The console reports its buffer-size changes among the input events only
+    // in window input mode; restoreTerminal puts back the mode enterKeyMode found.
+    HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (on && ::GetConsoleMode(input, &mode)) ::SetConsoleMode(input, mode | ENABLE_WINDOW_INPUT);
+}
+
 WaitOutcome waitForChangeOrKey(FolderWatch& watch, bool keys, int timeoutMs, char& key)
 {
     HANDLE wake = wakeEvent();
@@ -1650,6 +1696,7 @@ WaitOutcome waitForChangeOrKey(FolderWatch& watch, bool keys, int timeoutMs, cha
                 INPUT_RECORD record;
                 DWORD read = 0;
                 if (!::ReadConsoleInputW(input, &record, 1, &read) || read == 0) break;
+                if (record.EventType == WINDOW_BUFFER_SIZE_EVENT && reportResizes.load()) return WAIT_RESIZED;
                 if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
                     record.Event.KeyEvent.uChar.UnicodeChar != 0) {
                     const wchar_t typed = record.Event.KeyEvent.uChar.UnicodeChar;
