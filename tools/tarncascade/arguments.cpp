@@ -59,8 +59,10 @@ std::vector<CommandSpec> makeSpecs()
          "whenever the store file changes: at once when the folder's change\n"
          "notification tells (inotify, or a Windows change notification), and by a\n"
          "look every SECONDS (default 2, from 0.1), which also sees a process end and\n"
-         "a folder that cannot be watched. On a terminal it redraws in place and ends\n"
-         "on q or Ctrl-C, leaving the terminal as it found it; otherwise it prints\n"
+         "a folder that cannot be watched. On a terminal it redraws in place, fitted\n"
+         "to the screen (the heading always at the top, a listing too long for it cut\n"
+         "with a line saying how many lines are not shown, redrawn on a resize), and\n"
+         "ends on q or Ctrl-C, leaving the terminal as it found it; otherwise it prints\n"
          "each new state once, as a block headed by its time, until interrupted. A\n"
          "store that becomes unusable is shown as its state, and watching goes on.\n"},
         {"metrics", "", 0, 0, OPTION_OUTPUT | OPTION_PER_USER, 0, "[--output FILE] [--per-user]",
