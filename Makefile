@@ -76,9 +76,9 @@ fuzz:
 	@scripts/fuzz.sh
 
 install: deps
-	@cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(SHIPPED_FLAGS) $(EXTRA_CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(abspath $(PREFIX)) $(SHIPPED_FLAGS) $(EXTRA_CMAKE_FLAGS) >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
-	@cmake --install $(RELEASE_DIR) --prefix $(PREFIX)
+	@cmake --install $(RELEASE_DIR) --prefix $(abspath $(PREFIX))
 
 package:
 	@TARN_WITH_PACKAGING=1 scripts/install-deps.sh

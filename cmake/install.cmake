@@ -65,6 +65,23 @@ if(TARGET tarncascade_tool)
   endif()
 endif()
 
+# The systemd units that write the metrics for the node exporter every
+# minute, naming the tool where this tree installs it (the prefix given at
+# configure time: `make install PREFIX=…` configures with it). Installed
+# with the tool, by the Debian package and `make install` alike, and
+# enabled by nobody but an operator (`systemctl enable --now
+# tarncascade-metrics.timer`): no package script starts them.
+if(TARGET tarncascade_tool AND NOT WIN32)
+  set(TARN_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+    "Where the systemd units are installed: relative to the prefix, or absolute (the Debian packages: /lib/systemd/system)")
+  set(TARN_TOOL_INSTALLED_PATH "${CMAKE_INSTALL_FULL_BINDIR}/tarncascade")
+  foreach(_tarn_unit tarncascade-metrics.service tarncascade-metrics.timer)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/systemd/${_tarn_unit}.in ${CMAKE_BINARY_DIR}/install/${_tarn_unit} @ONLY)
+    install(FILES ${CMAKE_BINARY_DIR}/install/${_tarn_unit} DESTINATION ${TARN_SYSTEMD_UNIT_DIR} COMPONENT tool)
+  endforeach()
+  unset(_tarn_unit)
+endif()
+
 set(TARN_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tarncascade)
 install(EXPORT tarncascadeTargets
   NAMESPACE tarncascade::

@@ -190,6 +190,15 @@ for heading in NAME SYNOPSIS COMMANDS OPTIONS "EXIT STATUS" ENVIRONMENT FILES EX
 done
 say "tarncascade --help and man tarncascade ($page) work"
 
+# The metrics units name the packaged tool and are enabled by nobody but an operator.
+for unit in tarncascade-metrics.service tarncascade-metrics.timer; do
+  [ -f "/lib/systemd/system/$unit" ] || fail "the package has no /lib/systemd/system/$unit"
+  [ -z "$(find /etc/systemd -name "$unit" 2>/dev/null)" ] || fail "installing the package enabled $unit"
+done
+grep -qx 'ExecStart=/usr/bin/tarncascade metrics --output /var/lib/prometheus/node-exporter/tarncascade.prom' \
+  /lib/systemd/system/tarncascade-metrics.service || fail "the service does not run /usr/bin/tarncascade metrics"
+say "the metrics units are in /lib/systemd/system, naming /usr/bin/tarncascade, not enabled"
+
 # ---- 4. host programs against the installed -dev package, on the default store
 expected="checkout: CASCADE_SUCCESS
 candidates: Pro:1;Basic:1;Suite:1

@@ -100,6 +100,17 @@ if command -v python3 >/dev/null; then
   case "$out" in *libtarnutil.so.1*) ;; *) fail "host.py does not name the missing libtarnutil.so.1: $out" ;; esac
 fi
 
+# The metrics units, installed with the tool, name it where the tree installs
+# it: the prefix the build was configured with (`make install PREFIX=…`
+# configures with its prefix).
+if [ -x "$prefix/bin/tarncascade" ]; then
+  configured=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+  units="$prefix/lib/systemd/system"
+  [ -f "$units/tarncascade-metrics.timer" ] || fail "the unit tarncascade-metrics.timer is not installed"
+  grep -qx "ExecStart=$configured/bin/tarncascade metrics --output /var/lib/prometheus/node-exporter/tarncascade.prom" \
+    "$units/tarncascade-metrics.service" || fail "the service does not run $configured/bin/tarncascade: $(cat "$units/tarncascade-metrics.service")"
+fi
+
 # The installed tool runs from the prefix without help from the environment.
 if [ -x "$prefix/bin/tarncascade" ]; then
   mkdir "$work/store-tool"
