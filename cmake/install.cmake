@@ -73,7 +73,7 @@ endif()
 # tarncascade-metrics.timer`): no package script starts them.
 if(TARGET tarncascade_tool AND NOT WIN32)
   set(TARN_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
-    "Where the systemd units are installed: relative to the prefix, or absolute (the Debian packages: /lib/systemd/system)")
+    "Where the systemd units are installed, relative to the prefix or absolute")
   set(TARN_TOOL_INSTALLED_PATH "${CMAKE_INSTALL_FULL_BINDIR}/tarncascade")
   foreach(_tarn_unit tarncascade-metrics.service tarncascade-metrics.timer)
     configure_file(${CMAKE_CURRENT_LIST_DIR}/systemd/${_tarn_unit}.in ${CMAKE_BINARY_DIR}/install/${_tarn_unit} @ONLY)

@@ -42,7 +42,6 @@ cmake -S . -B "$build" \
   -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
   -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
   -DTARN_PKGCONFIG_RELOCATABLE=OFF \
-  -DTARN_SYSTEMD_UNIT_DIR=/lib/systemd/system \
   -DTARN_BUILD_TESTS=OFF -DTARN_TEST_SEAMS=OFF \
   "${configure[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"

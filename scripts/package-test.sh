@@ -116,6 +116,11 @@ for deb in "${debs[@]}"; do
     path=${entry#.}
     path=${path%/}
     [ -n "$path" ] || continue
+    # On a merged /usr, /bin, /sbin and /lib* are links into /usr: dpkg,
+    # which takes them for folders of the package, would remove them with it.
+    case $path in /bin | /bin/* | /sbin | /sbin/* | /lib | /lib/* | /lib32* | /lib64* | /libx32*)
+      [ -L "${path%%/*}/$(cut -d/ -f2 <<<"$path")" ] && fail "$(basename "$deb") puts $path below a link of the merged /usr" ;;
+    esac
     if [[ $entry == */ ]]; then
       [ -d "$path" ] || echo "$path" >>"$work/new-folders.txt"
     elif [ -e "$path" ] || [ -L "$path" ]; then
@@ -192,12 +197,12 @@ say "tarncascade --help and man tarncascade ($page) work"
 
 # The metrics units name the packaged tool and are enabled by nobody but an operator.
 for unit in tarncascade-metrics.service tarncascade-metrics.timer; do
-  [ -f "/lib/systemd/system/$unit" ] || fail "the package has no /lib/systemd/system/$unit"
+  [ -f "/usr/lib/systemd/system/$unit" ] || fail "the package has no /usr/lib/systemd/system/$unit"
   [ -z "$(find /etc/systemd -name "$unit" 2>/dev/null)" ] || fail "installing the package enabled $unit"
 done
 grep -qx 'ExecStart=/usr/bin/tarncascade metrics --output /var/lib/prometheus/node-exporter/tarncascade.prom' \
-  /lib/systemd/system/tarncascade-metrics.service || fail "the service does not run /usr/bin/tarncascade metrics"
-say "the metrics units are in /lib/systemd/system, naming /usr/bin/tarncascade, not enabled"
+  /usr/lib/systemd/system/tarncascade-metrics.service || fail "the service does not run /usr/bin/tarncascade metrics"
+say "the metrics units are in /usr/lib/systemd/system, naming /usr/bin/tarncascade, not enabled"
 
 # ---- 4. host programs against the installed -dev package, on the default store
 expected="checkout: CASCADE_SUCCESS
