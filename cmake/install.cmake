@@ -32,11 +32,13 @@ foreach(_tarn_library tarnutil tarncascade)
 endforeach()
 unset(_tarn_library)
 install(DIRECTORY include/tarncascade DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
-# The Python host to copy from (docs/examples/host.py), in examples\ of the
-# Windows tree; the Debian -dev package has it among its documentation
+# The hosts to copy from (docs/examples/host.c, host.cpp and host.py), in
+# examples\ of the Windows tree, where its README.txt builds them; the Debian
+# -dev package has the Python host among its documentation
 # (cmake/package.cmake).
 if(WIN32)
-  install(FILES docs/examples/host.py DESTINATION examples COMPONENT development)
+  install(FILES docs/examples/host.c docs/examples/host.cpp docs/examples/host.py
+    DESTINATION examples COMPONENT development)
 endif()
 install(FILES
   platform/tarnutil/tarnutil_export.h platform/tarnutil/tstr.h platform/tarnutil/tpath.h

@@ -254,19 +254,39 @@ while IFS= read -r entry; do
 done <"$work/zip.txt"
 say "$(basename "$zip") holds the installed tree but the uninstaller, byte for byte ($(grep -vc '/$' "$work/zip.txt") files)"
 
-# The ZIP on its own: hosts built in the folder the ZIP was unpacked in,
-# against it alone, with the command lines of docs/WINDOWS.md and the ZIP's
-# README.txt as they are written there (T the unpacked folder), and run under
-# Wine with WINEPATH the ZIP's bin, on a store of their own (the MSVC-ABI
-# host above left a borrow in the machine's, which orders the candidates
+# The ZIP on its own: hosts built against it alone with the command lines of
+# the ZIP's README.txt exactly as they are written there, T once relative
+# to the folder they run in and once a full path, and run under Wine with
+# README.txt's WINEPATH line, on a store of their own (the MSVC-ABI host
+# above left a borrow in the machine's, which orders the candidates
 # otherwise).
 export TARN_CASCADE_FILE_LOCATION="$(windows_path "$work/zip-store")\\"
-zip_host() {  # zip_host HOW [EXPECTED OUTPUT]: runs ./host.exe, then removes it
+readme="$work/zip/$top/README.txt"
+# README.txt's commands, one a line: its lines indented by four spaces,
+# a line that ends in a backslash joined to the next.
+readme_commands() {
+  tr -d '\r' <"$readme" | sed -n 's/^    //p' | sed -e ':join' -e '/\\$/{N;s/\\\n *//;b join' -e '}'
+}
+# The one command of README.txt that holds TEXT.
+readme_command() {
+  local found
+  found=$(readme_commands | grep -F -- "$1") || fail "README.txt has no command with '$1'"
+  [ "$(wc -l <<<"$found")" = 1 ] || fail "README.txt has more than one command with '$1': $found"
+  printf '%s\n' "$found"
+}
+copy_line=$(readme_command 'cp $T/examples/host.cpp')
+cpp_line=$(readme_command 'libtarnutil.dll.a -o host.exe')
+c_dll_a_line=$(readme_command 'host.c $T/lib/libtarncascade.dll.a')
+c_lib_line=$(readme_command 'host.c $T/lib/tarncascade.lib')
+pkg_config_line=$(readme_command 'pkg-config --cflags --libs tarncascade')
+cmake_line=$(readme_command 'cmake -S . -B build -DCMAKE_SYSTEM_NAME=Windows')
+run_line=$(readme_command 'WINEPATH=')
+zip_host() {  # zip_host HOW [EXPECTED OUTPUT]: runs ./host.exe as README.txt does, then removes it
   local output status=0
   x86_64-w64-mingw32-objdump -p host.exe | grep -q 'DLL Name: lib' && fail "the $1 host needs the compiler's runtime DLLs"
-  output=$(WINEPATH="Z:$(pwd | tr / '\\')\\$T\\bin" wine host.exe 2>"$work/host.err" | tr -d '\r') ||
-    fail "the $1 host against the ZIP failed: $output $(cat "$work/host.err")"
-  [ "$output" = "${2:-$expected}" ] || fail "the $1 host against the ZIP printed: $output"
+  output=$(export WINEPREFIX="$prefix"; eval "$run_line" 2>"$work/host.err" | tr -d '\r') ||
+    fail "the $1 host against the ZIP (T=$T) failed: $output $(cat "$work/host.err")"
+  [ "$output" = "${2:-$expected}" ] || fail "the $1 host against the ZIP (T=$T) printed: $output"
   # Without the ZIP's bin on its path, the program does not start, and says
   # nothing of why under WINEDEBUG=-all (wine-run.sh sets it).
   output=$(wine host.exe 2>&1) || status=$?
@@ -274,26 +294,27 @@ zip_host() {  # zip_host HOW [EXPECTED OUTPUT]: runs ./host.exe, then removes it
   [ -z "$output" ] || fail "the $1 host without WINEPATH printed: $output"
   rm -f host.exe
 }
-(
-  cd "$work/zip"
-  T=$top
-  cp "$source/docs/examples/host.cpp" "$source/docs/examples/host.c" .
-  x86_64-w64-mingw32-g++-posix -std=c++17 -static -I$T/include host.cpp \
-    $T/lib/libtarncascade.dll.a $T/lib/libtarnutil.dll.a -o host.exe || fail "the C++ host does not build against the ZIP"
-  zip_host C++
-  c_expected="${expected//CASCADE_SUCCESS/TARNCASCADE_SUCCESS}"
-  x86_64-w64-mingw32-gcc-posix -std=c99 -I$T/include host.c $T/lib/libtarncascade.dll.a -o host.exe ||
-    fail "the C host does not build against the ZIP's libtarncascade.dll.a"
-  zip_host "C (libtarncascade.dll.a)" "$c_expected"
-  x86_64-w64-mingw32-gcc-posix -std=c99 -I$T/include host.c $T/lib/tarncascade.lib -o host.exe ||
-    fail "the C host does not build against the ZIP's tarncascade.lib"
-  zip_host "C (tarncascade.lib)" "$c_expected"
+c_expected="${expected//CASCADE_SUCCESS/TARNCASCADE_SUCCESS}"
+for form in relative absolute; do
+  (
+    mkdir "$work/zip-$form"
+    cd "$work/zip-$form"
+    if [ "$form" = relative ]; then T=../zip/$top; else T=$work/zip/$top; fi
+    eval "$copy_line" || fail "README.txt's copy of the examples failed (T=$T)"
+    eval "$cpp_line" || fail "the C++ host does not build against the ZIP (T=$T)"
+    zip_host C++
+    eval "$c_dll_a_line" || fail "the C host does not build against the ZIP's libtarncascade.dll.a (T=$T)"
+    zip_host "C (libtarncascade.dll.a)" "$c_expected"
+    eval "$c_lib_line" || fail "the C host does not build against the ZIP's tarncascade.lib (T=$T)"
+    zip_host "C (tarncascade.lib)" "$c_expected"
+    eval "$pkg_config_line" || fail "the pkg-config host does not build against the ZIP (T=$T)"
+    zip_host pkg-config
 
-  # CMake without this tree's toolchain file: a host project as the
-  # documents describe it.
-  mkdir host
-  mv host.cpp host/
-  cat >host/CMakeLists.txt <<'CMAKE'
+    # CMake without this tree's toolchain file, in the host's project
+    # folder: a host project as the documents describe it.
+    mkdir host
+    mv host.cpp host/
+    cat >host/CMakeLists.txt <<'CMAKE'
 cmake_minimum_required(VERSION 3.16)
 project(host LANGUAGES CXX)
 find_package(tarncascade 1 CONFIG REQUIRED)
@@ -301,20 +322,21 @@ add_executable(host host.cpp)
 target_compile_features(host PRIVATE cxx_std_17)
 target_link_libraries(host PRIVATE tarncascade::tarncascade)
 CMAKE
-  cmake -S host -B build-host -DCMAKE_SYSTEM_NAME=Windows \
-    -DCMAKE_C_COMPILER=x86_64-w64-mingw32-gcc-posix -DCMAKE_CXX_COMPILER=x86_64-w64-mingw32-g++-posix \
-    -DCMAKE_PREFIX_PATH=$PWD/$T -DCMAKE_EXE_LINKER_FLAGS=-static >"$work/zip-cmake.log" 2>&1 ||
-    { cat "$work/zip-cmake.log" >&2; fail "find_package(tarncascade) against the ZIP without a toolchain file failed"; }
-  found=$(sed -n 's/^tarncascade_DIR:PATH=//p' build-host/CMakeCache.txt)
-  [ "$found" = "$PWD/$T/lib/cmake/tarncascade" ] || fail "find_package found tarncascade in $found, not in the ZIP"
-  cmake --build build-host >>"$work/zip-cmake.log" 2>&1 || { cat "$work/zip-cmake.log" >&2; fail "the CMake host does not build against the ZIP"; }
-  cp build-host/host.exe host.exe
-  zip_host CMake
-  rm -rf host build-host host.c
-) || exit 1
+    cd host
+    if [ "$form" = relative ]; then T=../../zip/$top; fi
+    eval "$cmake_line" >"$work/zip-cmake.log" 2>&1 ||
+      { cat "$work/zip-cmake.log" >&2; fail "find_package(tarncascade) against the ZIP without a toolchain file failed (T=$T)"; }
+    found=$(sed -n 's/^tarncascade_DIR:PATH=//p' build/CMakeCache.txt)
+    [ "$found" = "$work/zip/$top/lib/cmake/tarncascade" ] || fail "find_package found tarncascade in $found, not in the ZIP"
+    cmake --build build >>"$work/zip-cmake.log" 2>&1 || { cat "$work/zip-cmake.log" >&2; fail "the CMake host does not build against the ZIP"; }
+    cp build/host.exe host.exe
+    zip_host CMake
+  ) || exit 1
+  rm -rf "$work/zip-$form"
+done
 unset TARN_CASCADE_FILE_LOCATION
-say "against the unpacked ZIP alone: the C++ host, the C host with either import library, and the CMake host"
-say "  without a toolchain file, built as docs/WINDOWS.md and README.txt show, run with WINEPATH the ZIP's bin"
+say "against the unpacked ZIP alone: the C++ host, the C host with either import library, the pkg-config host"
+say "  and the CMake host without a toolchain file, built and run with README.txt's lines, T relative and full"
 say "  (without it each exits with status 53 and prints nothing)"
 
 # ---- 7. the uninstallation: everything it installed goes, the store stays
