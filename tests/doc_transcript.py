@@ -24,10 +24,16 @@ background; what it prints at once is compared when it has printed that many
 lines, what it prints as it ends after a "kill" of it is compared as the
 kill's output.
 
-The tool comes from DIR, put first on the PATH. Exit status 0 when every
-command printed what the document shows, 1 otherwise (each difference named
-with the document's line), 77 when not run as root (the sessions are
-root's, as the documents say).
+The tool comes from DIR: copied, with the libraries that --library names,
+into the session's folder, which every account may pass through, and that
+copy put first on the PATH (its libraries on LD_LIBRARY_PATH), so that a
+command run as another account (runuser) reaches the tool also where the
+tree it was built in is closed to other accounts (a clone in a folder of
+mode 0700, as root's home is). Exit status 0 when every command printed what
+the document shows, 1 otherwise (each difference named with the document's
+line), 77 with the reason when not run as root (the sessions are root's, as
+the documents say) or when a document that runs commands as another account
+finds no folder open to them for the session.
 """
 
 import argparse
@@ -250,17 +256,42 @@ class Background:
             return log.read().count(b"\n")
 
 
+def open_to_every_account(folder):
+    """Whether every account may pass through each folder on the way to this one."""
+    path = os.path.realpath(folder)
+    while True:
+        if not os.stat(path).st_mode & 0o001:
+            return False
+        parent = os.path.dirname(path)
+        if parent == path:
+            return True
+        path = parent
+
+
 class Session:
-    def __init__(self, document, tool_dir):
+    def __init__(self, document, tool_dir, libraries):
         self.document = document
         self.folder = os.path.realpath(tempfile.mkdtemp(prefix="tarn-transcript-"))
         # Every account may pass through it, as through /tmp, which it stands
         # for: a session shares a store there with other accounts.
         os.chmod(self.folder, 0o755)
+        # The tool and its libraries where those accounts reach them, in a
+        # dot folder, which the listings a document shows leave out.
+        tools = os.path.join(self.folder, ".tool")
+        os.mkdir(tools)
+        os.chmod(tools, 0o755)
+        for program in os.listdir(tool_dir):
+            source = os.path.join(tool_dir, program)
+            if program.startswith("tarncascade") and os.path.isfile(source) and os.access(source, os.X_OK):
+                shutil.copy2(source, tools)
+        for library in libraries:
+            shutil.copy2(library, tools)
         environment = {key: value for key, value in os.environ.items()
                        if not key.startswith("TARN_") and key not in ("CDPATH", "BASH_ENV", "ENV")}
+        if libraries:
+            environment["LD_LIBRARY_PATH"] = tools
         environment.update({
-            "PATH": os.path.abspath(tool_dir) + os.pathsep + environment.get("PATH", "/usr/bin:/bin"),
+            "PATH": tools + os.pathsep + environment.get("PATH", "/usr/bin:/bin"),
             "TZ": "UTC",
             "LC_ALL": "C.UTF-8",
             "TMPDIR": self.folder,
@@ -361,6 +392,8 @@ class Session:
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--tool-dir", required=True)
+    parser.add_argument("--library", action="append", default=[],
+                        help="a shared library the tool needs, copied beside it (under its soname)")
     parser.add_argument("document")
     arguments = parser.parse_args()
     if os.geteuid() != 0:
@@ -373,7 +406,12 @@ def main():
     if not commands:
         print("%s: no session found" % arguments.document)
         return 1
-    session = Session(arguments.document, arguments.tool_dir)
+    if any(re.search(r"\brunuser\b", command.text) for command in commands) and \
+            not open_to_every_account(tempfile.gettempdir()):
+        print("skipped: %s runs commands as other accounts, and the temporary folder %s is closed to them"
+              % (arguments.document, tempfile.gettempdir()))
+        return 77
+    session = Session(arguments.document, arguments.tool_dir, arguments.library)
     try:
         for command in commands:
             session.run(command)

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -1093,7 +1094,10 @@ TEST_F(ToolTest, PrepareStoreFailsWhereAFileStandsInTheChain)
 // Two test-only accounts in a test-only group and one outside it, made by
 // root with groupadd and useradd for the test and removed after it; the
 // tool runs as each of them through setpriv (their ids and groups, as a
-// login gives them).
+// login gives them). They run a copy of the built tool and its libraries
+// in a temporary folder open to every account, so that the tests run also
+// where the build tree is closed to other accounts (a clone in a folder of
+// mode 0700, as root's home is).
 class ToolAccountsTest : public ToolTest {
 protected:
     void SetUp() override
@@ -1112,11 +1116,17 @@ protected:
             ASSERT_TRUE(run("useradd --no-create-home --shell /usr/sbin/nologin" + groups + " " + account));
             mMade.push_back("userdel " + account);
         }
-        // The tool and its libraries must be readable by the accounts.
+        mToolCopy.reset(new tarn::test::TempFolder());
+        ASSERT_EQ(0, ::chmod(mToolCopy->path().c_str(), 0755));
+        for (const char* file : {TOOL, TARN_TOOL_LIBRARY, TARN_UTIL_LIBRARY}) {
+            std::error_code error;
+            fs::copy_file(file, mToolCopy->path() + fs::path(file).filename().string(), error);
+            ASSERT_FALSE(error) << file << ": " << error.message();
+        }
         ProgramResult help = toolAs(mOutsider, {"--help"});
         if (help.exitCode != 0)
-            GTEST_SKIP() << "the built tool cannot be run by another account here (exit " << help.exitCode
-                         << "): its folder is not open to them";
+            GTEST_SKIP() << "a copy of the tool in " << mToolCopy->path() << " cannot be run by another account (exit "
+                         << help.exitCode << "): the temporary folder is closed to them";
         // The test's folder stands for /tmp, which every account may pass through.
         ASSERT_EQ(0, ::chmod(storeFolder().c_str(), 0755));
     }
@@ -1133,7 +1143,10 @@ protected:
     ProgramResult toolAs(const std::string& account, const std::vector<std::string>& arguments,
                          const std::string& folder = std::string())
     {
-        std::vector<std::string> command = {"--reuid=" + account, "--regid=" + account, "--init-groups", TOOL};
+        const std::string copy = mToolCopy->path();
+        std::vector<std::string> command = {"--reuid=" + account, "--regid=" + account, "--init-groups",
+                                            "/usr/bin/env", "LD_LIBRARY_PATH=" + copy,
+                                            copy + fs::path(TOOL).filename().string()};
         if (!folder.empty()) command.insert(command.end(), {"--store", folder});
         command.insert(command.end(), arguments.begin(), arguments.end());
         return tarn::test::runProgram("/usr/bin/setpriv", command);
@@ -1158,6 +1171,7 @@ protected:
 
     std::string mGroup, mFirst, mSecond, mOutsider;
     std::vector<std::string> mMade;   // the commands that remove what SetUp made, in the order made
+    std::unique_ptr<tarn::test::TempFolder> mToolCopy;   // the tool and its libraries, open to every account
 };
 
 struct SharingForm {
