@@ -30,11 +30,12 @@
 #     then the installer again over the installation, as a new version's
 #     runs: the same tree, the store file untouched;
 #  6. the ZIP: the same tree as the installer's, byte for byte; against the
-#     unpacked ZIP alone, a C++ host and a C host (with either import
-#     library) built with the MinGW command lines of docs/WINDOWS.md and the
-#     ZIP's README.txt, and a CMake host configured without this tree's
-#     toolchain file, each run under Wine with WINEPATH the ZIP's bin, and
-#     without it exiting with status 53, silent;
+#     unpacked ZIP alone, with the command lines of the ZIP's README.txt run
+#     exactly as written there, its folder T once relative and once a full
+#     path: the examples copied out of it, a C++ host, a C host (with either
+#     import library), a pkg-config host and a CMake host configured without
+#     this tree's toolchain file, each run under Wine with README.txt's
+#     WINEPATH line, and without it exiting with status 53, silent;
 #  7. the uninstaller, silently: every file, folder, registry key and
 #     Start-menu entry it installed is gone, the store folder and its file
 #     stay, and drive C: is as before but for them.
