@@ -111,6 +111,16 @@ if [ -x "$prefix/bin/tarncascade" ]; then
     "$units/tarncascade-metrics.service" || fail "the service does not run $configured/bin/tarncascade: $(cat "$units/tarncascade-metrics.service")"
 fi
 
+# The README's sessions, which run the tool as other accounts too, pass with
+# the tool installed in a folder that other accounts cannot enter (the work
+# folder has mode 0700, as root's home has): they run a copy it can reach.
+if [ -x "$prefix/bin/tarncascade" ] && [ "$(id -u)" = 0 ] && [ -x /usr/bin/python3 ]; then
+  [ "$(stat -c %a "$work")" = 700 ] || chmod 700 "$work"
+  /usr/bin/python3 "$source/tests/doc_transcript.py" --tool-dir "$prefix/bin" \
+    --library "$libdir/libtarncascade.so.1" --library "$libdir/libtarnutil.so.1" "$source/README.md" \
+    >"$work/transcript.log" 2>&1 || { cat "$work/transcript.log" >&2; fail "README.md's sessions fail with the tool in a closed folder"; }
+fi
+
 # The installed tool runs from the prefix without help from the environment.
 if [ -x "$prefix/bin/tarncascade" ]; then
   mkdir "$work/store-tool"
