@@ -844,19 +844,22 @@ std::vector<std::string> screenLines(const std::string& screen)
 TEST_F(ToolUsageTest, WatchFitsASmallScreenAndIsRedrawnWhenItIsResized)
 {
     if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
-    // Twenty rows of checkouts, in a pane of 10 rows.
+    // Twenty rows of checkouts, in a window of 10 rows.
     for (int key = 10; key < 30; ++key)
         ASSERT_EQ(CASCADE_SUCCESS,
                   tarncascadeSetCheckoutInfo(("K" + std::to_string(key)).c_str(), "alice", mSelf.c_str(), "1"));
     const std::string folder = storeFolder();
-    const std::string script = "'" + std::string(TOOL) + "' --store '" + folder + "' watch --interval 600; exec sleep 120";
+    const std::string script =
+        "'" + std::string(TOOL) + "' --store '" + folder + "' watch --interval 600; exec sleep 120";
     Tmux tmux(folder);
     ProgramResult started =
         tmux.run({"new-session", "-d", "-s", "watch", "-x", "100", "-y", "10", "/bin/sh", "-c", script});
     ASSERT_EQ(0, started.exitCode) << started.err;
     ASSERT_TRUE(waitUntil([&] { return tmux.screen().find("not shown") != std::string::npos; })) << tmux.screen();
+    // The pane's height as tmux gives it (a status line of a configuration may take a row).
+    const int rows = std::stoi(tmux.run({"display-message", "-p", "-t", "watch", "#{pane_height}"}).out);
     const std::vector<std::string> small = screenLines(tmux.screen());
-    ASSERT_EQ(10u, small.size()) << tmux.screen();
+    ASSERT_EQ(static_cast<std::size_t>(rows), small.size()) << tmux.screen();
     EXPECT_EQ(0u, small.front().find("tarncascade watch: ")) << tmux.screen();
     EXPECT_NE(small.front().find("q or Ctrl-C ends"), std::string::npos) << tmux.screen();
     EXPECT_EQ(0u, small.back().find("... ")) << tmux.screen();
@@ -865,8 +868,9 @@ TEST_F(ToolUsageTest, WatchFitsASmallScreenAndIsRedrawnWhenItIsResized)
     std::size_t stateLines = 1;   // the line of the store file's time
     for (char c : shown.out) stateLines += c == '\n' ? 1 : 0;
     const std::size_t hidden = stateLines - (small.size() - 3);
-    EXPECT_EQ("... " + std::to_string(hidden) + " more lines not shown: the screen has 10 rows",
-              small.back().substr(0, small.back().find_last_not_of(' ') + 1))
+    const std::string note = "... " + std::to_string(hidden) + " more lines not shown: the screen has " +
+                             std::to_string(rows) + " rows";
+    EXPECT_EQ(note, small.back().substr(0, small.back().find_last_not_of(' ') + 1))
         << tmux.screen();
 
     // A taller pane shows the whole listing at once, with no change of the store.
