@@ -114,12 +114,28 @@ TARNUTIL_API bool isFolder(const std::string& path);              // a folder, o
 TARNUTIL_API Error makeFolderChain(const std::string& path, int mode);
 // Deletes a file or a link (never the link's target).
 TARNUTIL_API Error removeFile(const std::string& path);
-// Reads a whole regular file (links followed) into content. Refuses with
-// TOO_LARGE a file of more than maxBytes bytes, without reading it; anything
-// but a regular file (a folder, a device, a pipe) gives IO_ERROR without
-// waiting. On failure content is left as it was. (Fault seam: FAULT_READ.)
+// What a read learnt of the file it read, from the handle it read through
+// (so of the very file whose bytes it gave, not of whatever has the name a
+// moment later).
+struct FileFacts {
+    std::uint64_t size = 0;           // its size in bytes when it was opened
+    long long modifiedSeconds = 0;    // its last modification, in whole seconds since 1970
+};
+// Reads a whole regular file into content, opened as the entry itself: a
+// link at the path (a symbolic link; Windows: any reparse point) is never
+// followed and gives IS_LINK, and the open never makes a terminal the
+// caller's controlling terminal (POSIX: O_NOCTTY). Refuses with TOO_LARGE a
+// file of more than maxBytes bytes, without reading it; anything but a
+// regular file (a folder, a device, a pipe) gives IO_ERROR without waiting.
+// On failure content is left as it was. (Fault seam: FAULT_READ.)
 TARNUTIL_API Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& content);
-// Size of the regular file, links followed; false when there is none.
+// The same, and on success `facts` tells the size and time of the file read
+// (left as they were on failure, but where the file was opened and was too
+// large: then its size and time are given with TOO_LARGE).
+TARNUTIL_API Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& content,
+                                 FileFacts& facts);
+// Size of the regular file at the path, the entry itself (a link there is
+// not followed: false); false when there is none.
 TARNUTIL_API bool fileSize(const std::string& path, std::uint64_t& size);
 // Whether every user of the machine may read, write and delete the file as
 // grantEveryoneAccess (below) grants it (POSIX: mode bits 0666 all set;
@@ -192,8 +208,9 @@ TARNUTIL_API Error syncFolder(const std::string& folder);
 // The names of the folder's entries, "." and ".." left out, in no particular
 // order. On failure `names` is left as it was.
 TARNUTIL_API Error listFolder(const std::string& folder, std::vector<std::string>& names);
-// The time of the regular file's last modification (links followed), in
-// whole seconds since 1970; false when there is no such file to ask.
+// The time of the regular file's last modification, the entry itself at the
+// path (a link there is not followed: false), in whole seconds since 1970;
+// false when there is no such file to ask.
 TARNUTIL_API bool fileModifiedTime(const std::string& path, long long& seconds);
 // Lets every account read the file, and only its owner write it (POSIX: mode
 // 0644; Windows: createTempFile gave it the grant of grantEveryoneAccess,

@@ -186,6 +186,14 @@ DWORD retried(Attempt attempt)
 
 const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// A file time (100-nanosecond steps since 1601) in whole seconds since 1970.
+long long secondsSince1970(const FILETIME& time)
+{
+    const unsigned long long ticks =
+        (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    return static_cast<long long>(ticks / 10000000ull) - 11644473600ll;
+}
+
 bool getAttributes(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA& data)
 {
     return !path.empty() && ::GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data) != 0;
@@ -833,6 +841,12 @@ Error removeFile(const std::string& path)
 
 Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& content)
 {
+    FileFacts facts;
+    return readWholeFile(path, maxBytes, content, facts);
+}
+
+Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& content, FileFacts& facts)
+{
     if (path.empty()) return NOT_FOUND;
     HeldFolders held;
     const Error linked = held.holdFolderOf(path);
@@ -841,18 +855,33 @@ Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& 
     if (getAttributes(path, data) && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return IO_ERROR;
     const std::wstring name = wide(path);
     ScopedHandle file;
+    // The entry itself (FILE_FLAG_OPEN_REPARSE_POINT): a file link or any
+    // other reparse point at the name is opened as what it is and refused
+    // below, never followed to a file of the caller's rights.
     const DWORD opened = retried([&] {
         file = ScopedHandle(::CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN |
+                                              FILE_FLAG_OPEN_REPARSE_POINT,
+                                          nullptr));
         return file.valid();
     });
     if (opened != ERROR_SUCCESS) return fromWindowsError(opened);
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK) return IO_ERROR;
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!::GetFileInformationByHandle(file.get(), &information)) return lastError();
+    if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return IS_LINK;
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK || (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return IO_ERROR;
     Error injected;
     if (detail::takeFault(FAULT_READ, injected)) return injected;
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(file.get(), &size)) return lastError();
-    if (size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > maxBytes) return TOO_LARGE;
+    FileFacts found;
+    found.size = size.QuadPart < 0 ? 0 : static_cast<std::uint64_t>(size.QuadPart);
+    found.modifiedSeconds = secondsSince1970(information.ftLastWriteTime);
+    if (size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > maxBytes) {
+        facts = found;
+        return TOO_LARGE;
+    }
 
     std::string bytes;
     bytes.resize(static_cast<std::size_t>(size.QuadPart));
@@ -877,13 +906,18 @@ Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& 
     }
     bytes.resize(filled);
     content.swap(bytes);
+    found.size = filled;
+    facts = found;
     return OK;
 }
 
 bool fileSize(const std::string& path, std::uint64_t& size)
 {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!getAttributes(path, data) || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+    // GetFileAttributesExW tells of the entry itself; a reparse point is not followed.
+    if (!getAttributes(path, data) ||
+        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        return false;
     size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     return true;
 }
@@ -1059,12 +1093,10 @@ Error listFolder(const std::string& folder, std::vector<std::string>& names)
 bool fileModifiedTime(const std::string& path, long long& seconds)
 {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!getAttributes(path, data) || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
-    // 100-nanosecond steps since 1601 to seconds since 1970.
-    const unsigned long long ticks =
-        (static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-        data.ftLastWriteTime.dwLowDateTime;
-    seconds = static_cast<long long>(ticks / 10000000ull) - 11644473600ll;
+    if (!getAttributes(path, data) ||
+        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        return false;
+    seconds = secondsSince1970(data.ftLastWriteTime);
     return true;
 }
 

@@ -60,6 +60,13 @@ bool isInvisible(unsigned long code)
     return false;
 }
 
+// The one decision of what never reaches an output as itself, whatever the
+// output's form: what a terminal acts on (isControl) and what shows as
+// nothing or reorders the text around it (isInvisible). Every form that
+// prints a stored name (the escaped text, JSON, the metrics' label values,
+// the dumped document) asks this, each writing such a character its own way.
+bool neverShownAsItself(unsigned long code) { return isControl(code) || isInvisible(code); }
+
 std::string escapedCode(const char* format, unsigned long code)
 {
     char escaped[16];
@@ -90,10 +97,8 @@ std::string escapedText(const std::string& text, bool keepSeparators)
         }
         if (code == '\\')
             out += keepSeparators ? "\\" : "\\\\";
-        else if (isControl(code))
-            out += escapedCode(code < 0x80 ? "\\x%02x" : "\\u%04x", code);
-        else if (isInvisible(code))
-            out += escapedCode(code < 0x10000 ? "\\u%04x" : "\\U%08x", code);
+        else if (neverShownAsItself(code))
+            out += escapedCode(code < 0x80 ? "\\x%02x" : code < 0x10000 ? "\\u%04x" : "\\U%08x", code);
         else
             out.append(text, i, length);
         i += length;
@@ -263,7 +268,7 @@ std::string jsonQuote(const std::string& text)
             out += "\\t";
         } else if (code == '\r') {
             out += "\\r";
-        } else if (isControl(code) || isInvisible(code)) {
+        } else if (neverShownAsItself(code)) {
             // C1 controls and format characters are legal in a JSON string,
             // but not on a terminal that shows it.
             out += jsonEscapedCode(code);
@@ -310,12 +315,33 @@ std::string displayableUtf8(const std::string& text)
     for (std::size_t i = 0; i < text.size();) {
         unsigned long code = 0;
         const std::size_t length = utf8Sequence(text, i, code);
-        if (length == 0 || (isControl(code) && code != '\n')) {
+        if (length == 0 || (neverShownAsItself(code) && code != '\n')) {
             out += "\xef\xbf\xbd";
             i += length == 0 ? 1 : length;
             continue;
         }
         out.append(text, i, length);
+        i += length;
+    }
+    return out;
+}
+
+std::string documentText(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned long code = 0;
+        const std::size_t length = utf8Sequence(text, i, code);
+        if (length == 0) {
+            out += "&#xfffd;";
+            ++i;
+            continue;
+        }
+        if (neverShownAsItself(code) && code != '\n' && code != '\t' && code != '\r')
+            out += escapedCode("&#x%x;", code);
+        else
+            out.append(text, i, length);
         i += length;
     }
     return out;

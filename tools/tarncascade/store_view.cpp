@@ -19,6 +19,7 @@ const char* stateWords(StoreFileState state)
     case STORE_FILE_MALFORMED: return "malformed ciphertext";
     case STORE_FILE_NOT_A_DOCUMENT: return "not a document";
     case STORE_FILE_UNREADABLE: return "unreadable";
+    case STORE_FILE_LINK: return "a link, not followed";
     }
     return "unknown";
 }
@@ -32,6 +33,7 @@ const char* stateKey(StoreFileState state)
     case STORE_FILE_MALFORMED: return "malformed";
     case STORE_FILE_NOT_A_DOCUMENT: return "not-a-document";
     case STORE_FILE_UNREADABLE: return "unreadable";
+    case STORE_FILE_LINK: return "link";
     }
     return "unknown";
 }
@@ -52,6 +54,9 @@ const char* stateConsequence(StoreFileState state)
     case STORE_FILE_UNREADABLE:
         return "The library cannot use the file either: its changes fail, and its queries take the store for an "
                "empty one.";
+    case STORE_FILE_LINK:
+        return "The library makes no links: it neither follows nor deletes one at the store's name, so its changes "
+               "fail and its queries take the store for an empty one until an administrator removes the link.";
     }
     return "";
 }
@@ -90,7 +95,8 @@ int verifyExitStatus(StoreFileState state)
     case STORE_FILE_FAILS_INTEGRITY: return EXIT_VERIFY_FAILS_INTEGRITY;
     case STORE_FILE_MALFORMED: return EXIT_VERIFY_MALFORMED;
     case STORE_FILE_NOT_A_DOCUMENT: return EXIT_VERIFY_NOT_A_DOCUMENT;
-    case STORE_FILE_UNREADABLE: return EXIT_VERIFY_UNREADABLE;
+    case STORE_FILE_UNREADABLE:
+    case STORE_FILE_LINK: return EXIT_VERIFY_UNREADABLE;
     }
     return EXIT_VERIFY_UNREADABLE;
 }
