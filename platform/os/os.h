@@ -112,6 +112,21 @@ TARNUTIL_API bool isFolder(const std::string& path);              // a folder, o
 // the way (the path's own last folder, when it lies elsewhere) is refused
 // with IS_LINK when it is a reparse point, as for the operations above.
 TARNUTIL_API Error makeFolderChain(const std::string& path, int mode);
+// Windows: gives each folder of the path's chain that makeFolderChain checks
+// (every folder below the machine's data folder down to the path; for a
+// folder elsewhere, that folder itself) the owner and the protected access
+// list makeFolderChain gives the folders it makes: the store folder's list
+// to the path's own folder, a folder above's to the others, and as owner
+// the owner the calling process gives what it makes (the administrators,
+// for an administrator). A folder that has them already is left as it is.
+// The folders changed go into `changed`, those the caller may not change
+// (only an administrator may change another account's folder) into
+// `refused`, each ending in a separator; a folder that is not there is
+// skipped. A reparse point in the chain is refused with IS_LINK, and nothing
+// at or below it is changed. POSIX: nothing to do, OK (modes are shared by
+// the admin tool's prepare-store).
+TARNUTIL_API Error giveFolderChainStoreAccess(const std::string& path, std::vector<std::string>& changed,
+                                              std::vector<std::string>& refused);
 // Deletes a file or a link (never the link's target).
 TARNUTIL_API Error removeFile(const std::string& path);
 // What a read learnt of the file it read, from the handle it read through

@@ -401,6 +401,12 @@ Error makeFolderChain(const std::string& path, int mode)
     return isFolder(path) ? OK : NOT_FOUND;
 }
 
+Error giveFolderChainStoreAccess(const std::string& /*path*/, std::vector<std::string>& /*changed*/,
+                                 std::vector<std::string>& /*refused*/)
+{
+    return OK;
+}
+
 Error removeFile(const std::string& path)
 {
     if (path.empty()) return NOT_FOUND;

@@ -827,6 +827,123 @@ Error makeFolderChain(const std::string& given, int /*mode*/)
     return isFolder(path) ? OK : NOT_FOUND;
 }
 
+namespace {
+
+// The owner the calling process gives what it makes (its token's default
+// owner: the administrators for an administrator, else the account), copied
+// into `sid`; false when it cannot be had.
+bool defaultOwner(std::vector<BYTE>& sid)
+{
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_ADJUST_PRIVILEGES, &token) &&
+        !::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    const ScopedHandle closing(token);
+    // An administrator takes the ownership of another account's folder by
+    // this privilege, whatever that folder's list grants; without it (a
+    // standard account) nothing changes here.
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (::LookupPrivilegeValueW(nullptr, L"SeTakeOwnershipPrivilege", &privileges.Privileges[0].Luid))
+        ::AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenOwner, nullptr, 0, &size);
+    if (size == 0) return false;
+    std::vector<BYTE> buffer(size);
+    if (!::GetTokenInformation(token, TokenOwner, buffer.data(), size, &size)) return false;
+    const PSID owner = reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
+    sid.resize(::GetLengthSid(owner));
+    return ::CopySid(static_cast<DWORD>(sid.size()), sid.data(), owner) != 0;
+}
+
+// Whether the folder open at `handle` has that owner and exactly that
+// protected access list.
+bool hasAccess(HANDLE handle, PSID owner, PACL wanted)
+{
+    PSID current = nullptr;
+    PACL list = nullptr;
+    LocalMemory descriptor;
+    if (::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &current,
+                          nullptr, &list, nullptr, reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.address())) !=
+        ERROR_SUCCESS)
+        return false;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!::GetSecurityDescriptorControl(descriptor.as<void>(), &control, &revision))
+        return false;
+    return current && ::EqualSid(current, owner) && (control & SE_DACL_PROTECTED) && list && wanted &&
+           list->AclSize == wanted->AclSize && std::memcmp(list, wanted, wanted->AclSize) == 0;
+}
+
+// Opens the folder as the entry itself with the rights asked; IS_LINK for a
+// reparse point.
+Error openFolderEntry(const std::string& folder, DWORD rights, ScopedHandle& handle)
+{
+    const std::wstring name = wide(folder);
+    handle = ScopedHandle(::CreateFileW(name.c_str(), rights, kShareAll, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle.valid()) return lastError();
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!::GetFileInformationByHandle(handle.get(), &information)) return lastError();
+    if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return IS_LINK;
+    return OK;
+}
+
+} // namespace
+
+Error giveFolderChainStoreAccess(const std::string& given, std::vector<std::string>& changed,
+                                 std::vector<std::string>& refused)
+{
+    if (given.empty()) return NOT_FOUND;
+    const std::string path = withoutSeparator(fullPath(given));
+    const std::size_t checkedFrom = checkedPartsBegin(path);
+    if (checkedFrom == std::string::npos) return OK;
+    const StoreAccess* access = storeAccess();
+    std::vector<BYTE> owner;
+    if (!access || !defaultOwner(owner)) return IO_ERROR;
+    for (std::size_t at = checkedFrom; at <= path.size();) {
+        std::size_t next = at;
+        while (next < path.size() && !isPathSeparator(path[next])) ++next;
+        const std::string folder = path.substr(0, next);
+        const bool last = next >= path.size();
+        at = next + 1;
+        if (!isFolder(folder)) {
+            if (last) break;
+            continue;
+        }
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL wanted = nullptr;
+        if (!::GetSecurityDescriptorDacl(last ? access->storeFolder : access->upperFolder, &present, &wanted,
+                                         &defaulted) ||
+            !present)
+            return IO_ERROR;
+        ScopedHandle handle;
+        Error opened = openFolderEntry(folder, READ_CONTROL, handle);
+        if (opened != OK) return opened;
+        if (!hasAccess(handle.get(), owner.data(), wanted)) {
+            // The owner first (by the privilege, or the list's grant), then
+            // the list, which the new owner may give.
+            Error given = openFolderEntry(folder, READ_CONTROL | WRITE_OWNER, handle);
+            if (given == OK &&
+                ::SetSecurityInfo(handle.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner.data(), nullptr,
+                                  nullptr, nullptr) != ERROR_SUCCESS)
+                given = ACCESS_DENIED;
+            if (given == OK) given = openFolderEntry(folder, READ_CONTROL | WRITE_DAC, handle);
+            if (given == OK &&
+                ::SetSecurityInfo(handle.get(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  wanted, nullptr) != ERROR_SUCCESS)
+                given = ACCESS_DENIED;
+            if (given == IS_LINK) return IS_LINK;
+            if (given == OK) changed.push_back(withSeparator(folder));
+            else refused.push_back(withSeparator(folder));
+        }
+        if (last) break;
+    }
+    return OK;
+}
+
 Error removeFile(const std::string& path)
 {
     if (path.empty()) return NOT_FOUND;

@@ -308,6 +308,25 @@ int runPrepareStore(const Context& context)
         context.out << wrapText(text, 79, "  ");
     }
 #else
+    // Folders of the chain that were there before (made by another account,
+    // say, which keeps its rights over them) get what the library gives the
+    // folders it makes; only an administrator can give them that.
+    std::vector<std::string> changed, refused;
+    const tarn::os::Error secured = tarn::os::giveFolderChainStoreAccess(folder.str(), changed, refused);
+    for (const std::string& each : changed)
+        out << wrapText(printablePath(each) + ": given the owner and the protected access list the library gives "
+                                              "the folders it makes",
+                        79, "");
+    for (const std::string& each : refused)
+        out << wrapText("left " + printablePath(each) + " as it is: only an administrator can give it the owner and "
+                                                          "the protected access list the library gives the folders it makes",
+                        79, "");
+    if (secured != tarn::os::OK) {
+        out << "cannot give the folders of " << shown << " the library's access list"
+            << (secured == tarn::os::IS_LINK ? ": a link stands in the way" : "") << "\n";
+        context.out << tarncascadeStatusName(CASCADE_FILE_UNAVAILABLE) << "\n" << out.str();
+        return EXIT_FAILURE_STATUS;
+    }
     context.out << tarncascadeStatusName(status) << "\n" << out.str();
 #endif
     return EXIT_OK;
