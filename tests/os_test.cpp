@@ -1051,6 +1051,30 @@ INSTANTIATE_TEST_SUITE_P(
                       JunctionCase{"FirstFolderBelowProgramData", true, "vendor", "vendor\\tarn\\cascade"}),
     CaseName());
 
+// A file link at the store file's name (a standard account may make one
+// under Developer Mode) is never followed: the read gives the layer's link
+// error and tells neither the size nor the time of what it points at, and
+// nothing of that file changes.
+TEST_F(OsFileTest, WindowsReadSizeAndTimeRefuseAFileLinkAtTheName)
+{
+    tarn::test::TempFolder elsewhere;
+    const std::string target = elsewhere.path() + "id_key";
+    writeFile(target, "someone else's key");
+    const std::string link = storeFolder() + "CascadeInfo.cas";
+    if (!tarn::test::makeFileLink(link, target)) GTEST_SKIP() << "this account cannot make a file link here";
+    std::string content = "untouched";
+    os::FileFacts facts;
+    EXPECT_EQ(os::readWholeFile(link, 100, content, facts), os::IS_LINK);
+    EXPECT_EQ(content, "untouched");
+    EXPECT_EQ(facts.size, 0u);
+    std::uint64_t size = 0;
+    long long seconds = 0;
+    EXPECT_FALSE(os::fileSize(link, size));
+    EXPECT_FALSE(os::fileModifiedTime(link, seconds));
+    EXPECT_EQ(readFile(target), "someone else's key");
+    tarn::test::removeJunction(link);
+}
+
 // ---- the named mutex of a moved store
 
 struct SpellingCase {

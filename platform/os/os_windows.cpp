@@ -687,6 +687,19 @@ public:
         return OK;
     }
 
+    // Whether the file open at `handle` is the entry `path` names in the last
+    // folder held: its name as opened is that folder's and its own part. A
+    // system that opens a link's target even when asked for the link itself
+    // (Wine) tells the target's name. True where no name can be told, or no
+    // folder is held.
+    bool namesEntry(HANDLE handle, const std::string& path) const
+    {
+        std::wstring name;
+        if (!mNamed || !openedName(handle, name)) return true;
+        const std::size_t last = path.find_last_of("/\\");
+        return sameName(name, mName + L"\\" + wide(last == std::string::npos ? path : path.substr(last + 1)));
+    }
+
     // Holds the checked folders of the path down to `folder` (see checkedPartsBegin).
     Error hold(const std::string& folder)
     {
@@ -902,6 +915,17 @@ Error giveFolderChainStoreAccess(const std::string& given, std::vector<std::stri
     const StoreAccess* access = storeAccess();
     std::vector<BYTE> owner;
     if (!access || !defaultOwner(owner)) return IO_ERROR;
+    // The chain checked and held first, as every operation holds it: a
+    // reparse point anywhere in it (which Wine opens as its target, by the
+    // same flag) is refused before any folder is changed, and none can be
+    // swapped in while the lists are given.
+    std::string existing = path;
+    while (!isFolder(existing) && existing.size() > checkedFrom) existing = withoutSeparator(parentFolder(existing));
+    HeldFolders held;
+    if (existing.size() >= checkedFrom) {
+        const Error linked = held.hold(existing);
+        if (linked != OK) return linked;
+    }
     for (std::size_t at = checkedFrom; at <= path.size();) {
         std::size_t next = at;
         while (next < path.size() && !isPathSeparator(path[next])) ++next;
@@ -962,32 +986,46 @@ Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& 
     return readWholeFile(path, maxBytes, content, facts);
 }
 
-Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& content, FileFacts& facts)
+namespace {
+
+// Opens the regular file at the path as the entry itself, with its folders
+// held (held.holdFolderOf), and reads its information from that handle.
+// IS_LINK for a reparse point (FILE_FLAG_OPEN_REPARSE_POINT opens one as
+// what it is) and for a handle whose name as opened is not the path's, as
+// where a system opens a link's target even when asked for the link
+// (Wine); IO_ERROR for anything but a file on a disk.
+Error openFileEntry(const std::string& path, DWORD rights, DWORD flags, HeldFolders& held, ScopedHandle& file,
+                    BY_HANDLE_FILE_INFORMATION& information)
 {
     if (path.empty()) return NOT_FOUND;
-    HeldFolders held;
     const Error linked = held.holdFolderOf(path);
     if (linked != OK) return linked;
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (getAttributes(path, data) && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return IO_ERROR;
     const std::wstring name = wide(path);
-    ScopedHandle file;
-    // The entry itself (FILE_FLAG_OPEN_REPARSE_POINT): a file link or any
-    // other reparse point at the name is opened as what it is and refused
-    // below, never followed to a file of the caller's rights.
     const DWORD opened = retried([&] {
-        file = ScopedHandle(::CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN |
-                                              FILE_FLAG_OPEN_REPARSE_POINT,
-                                          nullptr));
+        file = ScopedHandle(::CreateFileW(name.c_str(), rights, kShareAll, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | flags, nullptr));
         return file.valid();
     });
     if (opened != ERROR_SUCCESS) return fromWindowsError(opened);
-    BY_HANDLE_FILE_INFORMATION information;
     if (!::GetFileInformationByHandle(file.get(), &information)) return lastError();
-    if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return IS_LINK;
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !held.namesEntry(file.get(), path))
+        return IS_LINK;
     if (::GetFileType(file.get()) != FILE_TYPE_DISK || (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return IO_ERROR;
+    return OK;
+}
+
+} // namespace
+
+Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& content, FileFacts& facts)
+{
+    HeldFolders held;
+    ScopedHandle file;
+    BY_HANDLE_FILE_INFORMATION information;
+    const Error opened = openFileEntry(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN, held, file, information);
+    if (opened != OK) return opened;
     Error injected;
     if (detail::takeFault(FAULT_READ, injected)) return injected;
     LARGE_INTEGER size{};
@@ -1030,12 +1068,11 @@ Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& 
 
 bool fileSize(const std::string& path, std::uint64_t& size)
 {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    // GetFileAttributesExW tells of the entry itself; a reparse point is not followed.
-    if (!getAttributes(path, data) ||
-        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
-        return false;
-    size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    HeldFolders held;
+    ScopedHandle file;
+    BY_HANDLE_FILE_INFORMATION information;
+    if (openFileEntry(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, held, file, information) != OK) return false;
+    size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
     return true;
 }
 
@@ -1209,11 +1246,11 @@ Error listFolder(const std::string& folder, std::vector<std::string>& names)
 
 bool fileModifiedTime(const std::string& path, long long& seconds)
 {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!getAttributes(path, data) ||
-        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
-        return false;
-    seconds = secondsSince1970(data.ftLastWriteTime);
+    HeldFolders held;
+    ScopedHandle file;
+    BY_HANDLE_FILE_INFORMATION information;
+    if (openFileEntry(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, held, file, information) != OK) return false;
+    seconds = secondsSince1970(information.ftLastWriteTime);
     return true;
 }
 
