@@ -33,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -426,26 +427,42 @@ TEST_F(OsFileTest, ReadTellsTheSizeAndTimeOfTheFileItRead)
     EXPECT_FALSE(os::fileSize(storeFolder(), size));
 }
 
-#if !defined(_WIN32)
 // A link at the name is never followed: not to read, not to tell a size or
-// a time, wherever it points (a file of the caller's, nothing, a folder).
+// a time, wherever it points (a file of someone else's, nothing, a folder);
+// on Windows a file link, which a standard account may make under Developer
+// Mode, and which Wine opens as its target even when asked for the link.
 TEST_F(OsFileTest, ReadSizeAndTimeRefuseALinkWhereverItPoints)
 {
-    writeFile(storeFolder() + "target", "abc");
-    fs::create_directory(storeFolder() + "folder");
+    tarn::test::TempFolder elsewhere;
+    writeFile(elsewhere.path() + "id_key", "someone else's key");
+    fs::create_directory(fs::u8path(elsewhere.path() + "folder"));
     const struct {
         const char* name;
         const char* target;
-    } cases[] = {{"to a file", "target"}, {"to nothing", "missing"}, {"to a folder", "folder"}};
+    } cases[] = {{"to a file", "id_key"}, {"to nothing", "missing"}, {"to a folder", "folder"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string link = storeFolder() + "link";
+        const std::string link = storeFolder() + "CascadeInfo.cas";
+#if defined(_WIN32)
+        tarn::test::removeFileLink(link);
+        if (!tarn::test::makeFileLink(link, elsewhere.path() + c.target)) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": this account cannot make a file link here\n";
+            continue;
+        }
+        // Wine follows a link even when asked for the link itself, and a
+        // link to nothing then opens as nothing; Windows opens the link.
+        if (std::string(c.target) == "missing" && ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": Wine opens a link to nothing as nothing\n";
+            continue;
+        }
+#else
         fs::remove(link);
-        fs::create_symlink(storeFolder() + c.target, link);
+        fs::create_symlink(elsewhere.path() + c.target, link);
+#endif
         std::string content = "untouched";
         os::FileFacts facts;
         facts.size = 99;
-        EXPECT_EQ(os::readWholeFile(link, 10, content, facts), os::IS_LINK);
+        EXPECT_EQ(os::readWholeFile(link, 100, content, facts), os::IS_LINK);
         EXPECT_EQ(content, "untouched");
         EXPECT_EQ(facts.size, 99u);
         std::uint64_t size = 0;
@@ -453,8 +470,11 @@ TEST_F(OsFileTest, ReadSizeAndTimeRefuseALinkWhereverItPoints)
         EXPECT_FALSE(os::fileSize(link, size));
         EXPECT_FALSE(os::fileModifiedTime(link, seconds));
     }
-}
+    EXPECT_EQ(readFile(elsewhere.path() + "id_key"), "someone else's key");
+#if defined(_WIN32)
+    tarn::test::removeFileLink(storeFolder() + "CascadeInfo.cas");
 #endif
+}
 
 TEST_F(OsFileTest, FolderChainErrors)
 {
@@ -1050,30 +1070,6 @@ INSTANTIATE_TEST_SUITE_P(
                       JunctionCase{"FolderAboveTheStoreBelowProgramData", true, "tarn", "tarn\\cascade"},
                       JunctionCase{"FirstFolderBelowProgramData", true, "vendor", "vendor\\tarn\\cascade"}),
     CaseName());
-
-// A file link at the store file's name (a standard account may make one
-// under Developer Mode) is never followed: the read gives the layer's link
-// error and tells neither the size nor the time of what it points at, and
-// nothing of that file changes.
-TEST_F(OsFileTest, WindowsReadSizeAndTimeRefuseAFileLinkAtTheName)
-{
-    tarn::test::TempFolder elsewhere;
-    const std::string target = elsewhere.path() + "id_key";
-    writeFile(target, "someone else's key");
-    const std::string link = storeFolder() + "CascadeInfo.cas";
-    if (!tarn::test::makeFileLink(link, target)) GTEST_SKIP() << "this account cannot make a file link here";
-    std::string content = "untouched";
-    os::FileFacts facts;
-    EXPECT_EQ(os::readWholeFile(link, 100, content, facts), os::IS_LINK);
-    EXPECT_EQ(content, "untouched");
-    EXPECT_EQ(facts.size, 0u);
-    std::uint64_t size = 0;
-    long long seconds = 0;
-    EXPECT_FALSE(os::fileSize(link, size));
-    EXPECT_FALSE(os::fileModifiedTime(link, seconds));
-    EXPECT_EQ(readFile(target), "someone else's key");
-    tarn::test::removeJunction(link);
-}
 
 // ---- the named mutex of a moved store
 

@@ -817,26 +817,7 @@ const struct HostileCharacter {
     {"tag latin capital A", 0xe0041},
 };
 
-std::string utf8Of(unsigned long code)
-{
-    std::string text;
-    if (code < 0x80) {
-        text += static_cast<char>(code);
-    } else if (code < 0x800) {
-        text += static_cast<char>(0xc0 | (code >> 6));
-        text += static_cast<char>(0x80 | (code & 0x3f));
-    } else if (code < 0x10000) {
-        text += static_cast<char>(0xe0 | (code >> 12));
-        text += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-        text += static_cast<char>(0x80 | (code & 0x3f));
-    } else {
-        text += static_cast<char>(0xf0 | (code >> 18));
-        text += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-        text += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-        text += static_cast<char>(0x80 | (code & 0x3f));
-    }
-    return text;
-}
+std::string utf8Of(unsigned long code) { return tarn::test::utf8Of(static_cast<unsigned>(code)); }
 
 std::string formatted(const char* format, unsigned long code)
 {

@@ -30,26 +30,9 @@ Error fromErrno(int code)
     }
 }
 
-// The reentrant lookups want a buffer of a size the system suggests; grown
-// while it reports ERANGE.
-std::string userName(uid_t uid)
-{
-    std::vector<char> buffer(1024);
-    for (int round = 0; round < 8; ++round) {
-        struct passwd entry {};
-        struct passwd* found = nullptr;
-        const int code = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-        if (code == ERANGE) {
-            buffer.resize(buffer.size() * 4);
-            continue;
-        }
-        if (code == 0 && found && found->pw_name && found->pw_name[0]) return found->pw_name;
-        break;
-    }
-    return std::to_string(static_cast<unsigned long long>(uid));
-}
-
-// The account's name and primary group from the user database; false when it has no entry.
+// The account's name and primary group from the user database; false when
+// it has no entry. The reentrant lookups want a buffer of a size the system
+// suggests; grown while it reports ERANGE.
 bool accountEntry(uid_t uid, std::string& name, gid_t& group)
 {
     std::vector<char> buffer(1024);
@@ -67,6 +50,14 @@ bool accountEntry(uid_t uid, std::string& name, gid_t& group)
         return true;
     }
     return false;
+}
+
+std::string userName(uid_t uid)
+{
+    std::string name;
+    gid_t group = 0;
+    if (accountEntry(uid, name, group) && !name.empty()) return name;
+    return std::to_string(static_cast<unsigned long long>(uid));
 }
 
 std::string groupName(gid_t gid)

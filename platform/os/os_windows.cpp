@@ -1000,9 +1000,19 @@ Error openFileEntry(const std::string& path, DWORD rights, DWORD flags, HeldFold
     if (path.empty()) return NOT_FOUND;
     const Error linked = held.holdFolderOf(path);
     if (linked != OK) return linked;
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (getAttributes(path, data) && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return IO_ERROR;
     const std::wstring name = wide(path);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (getAttributes(path, data) && (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return IS_LINK;
+        // A folder, or a link to one that the system shows as the folder
+        // (Wine): told apart by the name its handle was opened by. A path
+        // that ends in a separator names the folder itself.
+        if (isPathSeparator(path.back())) return IO_ERROR;
+        ScopedHandle folder(::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                          nullptr));
+        return folder.valid() && !held.namesEntry(folder.get(), path) ? IS_LINK : IO_ERROR;
+    }
     const DWORD opened = retried([&] {
         file = ScopedHandle(::CreateFileW(name.c_str(), rights, kShareAll, nullptr, OPEN_EXISTING,
                                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | flags, nullptr));

@@ -137,6 +137,16 @@ inline bool makeFileLink(const std::string& link, const std::string& target)
     return there();
 }
 
+// Removes the file link itself, never its target: under Wine by the
+// system's rm (Wine's DeleteFileW reaches the file a Unix link points to,
+// and Wine does not see a link to nothing at all), elsewhere by DeleteFileW,
+// which takes a link itself.
+inline void removeFileLink(const std::string& link)
+{
+    const std::wstring linkPath = widePath(link);
+    if (!runUnixProgram(L"/bin/rm", {L"-f"}, {linkPath})) ::DeleteFileW(linkPath.c_str());
+}
+
 // Removes the junction (or Wine's link) itself, never what it points to
 // (Wine's own removal would reach the folder it points to, and it does not
 // see a link whose folder is gone: remove the link first).

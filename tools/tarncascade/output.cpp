@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace tool {
 
@@ -308,25 +309,13 @@ bool expirySeconds(const std::string& text, long long& seconds)
 
 namespace tool {
 
-std::string displayableUtf8(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        unsigned long code = 0;
-        const std::size_t length = utf8Sequence(text, i, code);
-        if (length == 0 || (neverShownAsItself(code) && code != '\n')) {
-            out += "\xef\xbf\xbd";
-            i += length == 0 ? 1 : length;
-            continue;
-        }
-        out.append(text, i, length);
-        i += length;
-    }
-    return out;
-}
+namespace {
 
-std::string documentText(const std::string& text)
+// The text with each byte outside valid UTF-8 written as `forByte`, and each
+// character neverShownAsItself names (but those in `kept`) as `forCharacter`
+// writes it; the rest is kept.
+std::string withHiddenWritten(const std::string& text, const char* kept, const std::string& forByte,
+                              std::string (*forCharacter)(unsigned long))
 {
     std::string out;
     out.reserve(text.size());
@@ -334,17 +323,33 @@ std::string documentText(const std::string& text)
         unsigned long code = 0;
         const std::size_t length = utf8Sequence(text, i, code);
         if (length == 0) {
-            out += "&#xfffd;";
+            out += forByte;
             ++i;
             continue;
         }
-        if (neverShownAsItself(code) && code != '\n' && code != '\t' && code != '\r')
-            out += escapedCode("&#x%x;", code);
+        const bool keep = code < 0x80 && code != 0 && std::strchr(kept, static_cast<int>(code));
+        if (neverShownAsItself(code) && !keep)
+            out += forCharacter(code);
         else
             out.append(text, i, length);
         i += length;
     }
     return out;
+}
+
+std::string replacementCharacter(unsigned long) { return "\xef\xbf\xbd"; }
+std::string characterReference(unsigned long code) { return escapedCode("&#x%x;", code); }
+
+} // namespace
+
+std::string displayableUtf8(const std::string& text)
+{
+    return withHiddenWritten(text, "\n", replacementCharacter(0), replacementCharacter);
+}
+
+std::string documentText(const std::string& text)
+{
+    return withHiddenWritten(text, "\n\t\r", characterReference(0xfffd), characterReference);
 }
 
 } // namespace tool
