@@ -148,13 +148,15 @@ tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadRep
     // No test for the file first: the read's own "not found" says it, and
     // a second look at the path would only cost a system call per load.
     std::string sealed;
-    const tarn::os::Error read = tarn::os::readWholeFile(mPath.str(), MAX_FILE_SIZE, sealed);
+    const tarn::os::Error read = tarn::os::readWholeFile(mPath.str(), MAX_FILE_SIZE, sealed, report.facts);
+    report.opened = read == tarn::os::OK || read == tarn::os::TOO_LARGE;
     switch (read) {
     case tarn::os::OK:
         break;
     case tarn::os::NOT_FOUND:
-        // Nothing there, a folder on the way missing, or a link to nothing:
-        // a new store in its place loses nothing.
+        // Nothing there, or a folder on the way missing: a new store in its
+        // place loses nothing. (A link, even to nothing, is IS_LINK: the
+        // library makes none, so one there is another's, and kept.)
         report.state = FILE_ABSENT;
         mFileAbsent = true;
         return CASCADE_FILE_UNAVAILABLE;

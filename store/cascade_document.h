@@ -57,8 +57,9 @@ public:
     // What a load found at the store file's path.
     enum FileState {
         FILE_VALID,             // opens and parses
-        FILE_ABSENT,            // nothing there (a link to nothing counts as nothing)
-        FILE_UNREADABLE,        // something there that cannot be read: no permission, not a regular file, an I/O error
+        FILE_ABSENT,            // nothing there
+        FILE_UNREADABLE,        // something there that cannot be read: no permission, a link (never followed,
+                                // wherever it points), not a regular file, an I/O error
         FILE_TOO_LARGE,         // larger than MAX_FILE_SIZE, not read
         FILE_FAILS_INTEGRITY,   // wrong key check, too short, or tag mismatch
         FILE_MALFORMED,         // not a whole number of cipher blocks after the header, or bad padding
@@ -69,6 +70,10 @@ public:
         FileState state = FILE_ABSENT;
         tarn::os::Error readError = tarn::os::OK;   // FILE_UNREADABLE: what the read reported
         std::size_t bytesRead = 0;                  // the length of a file that was read whole
+        // Whether a file was opened as the entry itself, and then its size and
+        // time from that open handle (also for a file too large to read).
+        bool opened = false;
+        tarn::os::FileFacts facts;
         std::string openError;                      // FILE_FAILS_INTEGRITY, FILE_MALFORMED: the envelope's words
         std::string text;                           // FILE_VALID, FILE_NOT_A_DOCUMENT: the opened text
     };

@@ -314,17 +314,39 @@ TEST_F(DocumentTest, ALinkPlantedAtTheStoreFileIsReplacedNotFollowed)
     EXPECT_NE(std::string::npos, openSealed(readFile(storeFile())).find("mallory"));
 }
 
-TEST_F(DocumentTest, AnIntegrityFailureThroughALinkDeletesTheLinkOnly)
+// The library makes no links, so a link at the store's name is another's:
+// a load neither reads what it points at (a valid store, a file that would
+// fail the integrity check, nothing) nor deletes it, and reports the file
+// unavailable without taking it for an absent one that a save may replace.
+TEST_F(DocumentTest, ALinkAtTheStoreFileIsNeitherFollowedNorDeletedByALoad)
 {
     tarn::test::TempFolder elsewhere;
-    const std::string victim = elsewhere.path() + "victim";
-    writeFile(victim, "someone's own file");
-    fs::create_symlink(victim, storeFile());
+    const struct {
+        const char* name;
+        const char* content;   // null: the link points at nothing
+    } cases[] = {{"to a file that fails the integrity check", "someone's own file"},
+                 {"to a valid store", nullptr},
+                 {"to nothing", nullptr}};
+    const std::string validStore = seal("<USERS><USER ID=\"bob\"/></USERS>");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string victim = elsewhere.path() + "victim";
+        fs::remove(victim);
+        fs::remove(storeFile());
+        const bool points = std::string(c.name) != "to nothing";
+        if (points) writeFile(victim, c.content ? std::string(c.content) : validStore);
+        const std::string victimBytes = points ? readFile(victim) : std::string();
+        fs::create_symlink(victim, storeFile());
 
-    CascadeDocument document;
-    EXPECT_EQ(CASCADE_OPEN_ERROR, document.load());
-    EXPECT_FALSE(fileExists(storeFile()));
-    EXPECT_EQ("someone's own file", readFile(victim));
+        CascadeDocument document;
+        EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, document.load());
+        EXPECT_FALSE(document.fileAbsent());
+        EXPECT_EQ(nullptr, document.root());
+        EXPECT_TRUE(fs::is_symlink(storeFile()));
+        if (points) {
+            EXPECT_EQ(victimBytes, readFile(victim));
+        }
+    }
 }
 #endif
 

@@ -1178,8 +1178,10 @@ struct SharingForm {
     const char* name;
     bool byGroup;            // --group of the test's group, else --everyone
     unsigned storeMode;      // the store folder's mode afterwards
-    unsigned madeMode;       // the mode of the folder made above it
+    unsigned madeMode;       // the mode of the folder above it afterwards
     bool outsiderMayUse;     // whether an account outside the group may use the store
+    unsigned aboveBefore;    // the mode of the folder above when it is there before, of the
+                             // test's group (the outsider is not in it); 0: the command makes it
 };
 
 void PrintTo(const SharingForm& form, std::ostream* out) { *out << form.name; }
@@ -1191,6 +1193,11 @@ TEST_P(ToolSharingTest, TwoAccountsUseOneStoreAndSeeEachOthersRecords)
     const SharingForm& form = GetParam();
     const std::string above = storeFolder() + "lic/";
     const std::string folder = above + "store/";
+    if (form.aboveBefore) {
+        ASSERT_TRUE(fs::create_directory(above));
+        ASSERT_TRUE(run("chgrp " + mGroup + " " + above));
+        ASSERT_EQ(0, ::chmod(above.c_str(), form.aboveBefore));
+    }
     std::vector<std::string> prepare = {"--store", folder, "prepare-store", "--everyone"};
     if (form.byGroup) prepare = {"--store", folder, "prepare-store", "--group", mGroup};
     ProgramResult prepared = toolAsIs(prepare);
@@ -1203,6 +1210,10 @@ TEST_P(ToolSharingTest, TwoAccountsUseOneStoreAndSeeEachOthersRecords)
         const struct group* entry = ::getgrnam(mGroup.c_str());
         ASSERT_NE(nullptr, entry);
         EXPECT_EQ(entry->gr_gid, store.st_gid);
+    }
+    if (form.byGroup || form.aboveBefore) {
+        const struct group* entry = ::getgrnam(mGroup.c_str());
+        ASSERT_NE(nullptr, entry);
         EXPECT_EQ(entry->gr_gid, made.st_gid);
     }
 
@@ -1239,8 +1250,13 @@ TEST_P(ToolSharingTest, TwoAccountsUseOneStoreAndSeeEachOthersRecords)
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ToolSharingTest,
-                         ::testing::Values(SharingForm{"Group", true, 02770, 0750, false},
-                                           SharingForm{"Everyone", false, 0777, 0755, true}),
+                         ::testing::Values(SharingForm{"Group", true, 02770, 0750, false, 0},
+                                           SharingForm{"Everyone", false, 0777, 0755, true, 0},
+                                           // Judged by the bit that lets others pass, not the group's.
+                                           SharingForm{"EveryoneThroughAnotherGroupsFolder", false, 0777, 0751, true,
+                                                       0750},
+                                           SharingForm{"GroupThroughItsOwnGroupsFolder", true, 02770, 0710, false,
+                                                       0700}),
                          tarn::test::CaseName());
 
 // What an account that cannot use the store is told, by what stops it.
@@ -1255,6 +1271,7 @@ struct BarredCase {
     std::vector<std::string> expected;   // with "{above}" and "{folder}" for the two folders
     const char* absent;
     bool advice;                         // the prepare-store line is shown
+    bool outsider = false;               // run by the account outside the group, else by the first of it
 };
 
 void PrintTo(const BarredCase& barred, std::ostream* out) { *out << barred.name; }
@@ -1295,6 +1312,18 @@ const BarredCase BARRED_CASES[] = {
      {"show"},
      {"{folder}CascadeInfo.cas: unreadable (CASCADE_FILE_UNAVAILABLE)\n  no permission to read it\n"},
      "cannot enter", false},
+    // Sharing the store with another group would shut this one out: the
+    // account is to join the group instead.
+    {"AGroupSharesTheStoreAndTheAccountIsNotInIt",
+     [](const AsRoot& asRoot, const std::string& folder) {
+         ProgramResult made = asRoot({"--store", folder, "prepare-store", "--group", "{group}"});
+         ASSERT_EQ(0, made.exitCode) << made.out;
+     },
+     {"checkout", "A"},
+     {"  this account cannot enter the folder {above} (drwxr-x---, owner root, group {group})\n",
+      "The accounts of the group {group} share the store, and this account\n  ({account}) is not in it.",
+      "\n    usermod -aG {group} {account}\n  or adduser {account} {group}; "},
+     "prepare-store", false, true},
 };
 
 TEST_P(ToolBarredTest, TheToolNamesWhatStopsTheAccountAndHowToShareTheStore)
@@ -1302,13 +1331,22 @@ TEST_P(ToolBarredTest, TheToolNamesWhatStopsTheAccountAndHowToShareTheStore)
     const BarredCase& barred = GetParam();
     const std::string above = storeFolder() + "lic/";
     const std::string folder = above + "store/";
-    barred.prepare([this](std::vector<std::string> arguments) { return toolAsIs(arguments); }, folder);
+    barred.prepare(
+        [this](std::vector<std::string> arguments) {
+            for (std::string& argument : arguments)
+                if (argument == "{group}") argument = mGroup;
+            return toolAsIs(arguments);
+        },
+        folder);
     if (HasFatalFailure()) return;
 
-    ProgramResult result = toolAs(mFirst, barred.command, folder);
+    const std::string account = barred.outsider ? mOutsider : mFirst;
+    ProgramResult result = toolAs(account, barred.command, folder);
     EXPECT_EQ(1, result.exitCode) << result.out << result.err;
     for (std::string fragment : barred.expected) {
-        for (const auto& name : {std::make_pair(std::string("{above}"), above), std::make_pair(std::string("{folder}"), folder)})
+        for (const auto& name : {std::make_pair(std::string("{above}"), above), std::make_pair(std::string("{folder}"), folder),
+                                 std::make_pair(std::string("{group}"), mGroup),
+                                 std::make_pair(std::string("{account}"), account)})
             for (std::size_t at = fragment.find(name.first); at != std::string::npos; at = fragment.find(name.first))
                 fragment.replace(at, name.first.size(), name.second);
         EXPECT_NE(result.out.find(fragment), std::string::npos) << fragment << "\n" << result.out;
@@ -1319,6 +1357,117 @@ TEST_P(ToolBarredTest, TheToolNamesWhatStopsTheAccountAndHowToShareTheStore)
 }
 
 INSTANTIATE_TEST_SUITE_P(Barriers, ToolBarredTest, ::testing::ValuesIn(BARRED_CASES), tarn::test::CaseName());
+
+// The text with each line break and the blanks after it made one blank, so
+// that a phrase is found wherever the text was wrapped.
+std::string unwrapped(const std::string& text)
+{
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '\n') {
+            out += text[at];
+            continue;
+        }
+        while (at + 1 < text.size() && text[at + 1] == ' ') ++at;
+        out += ' ';
+    }
+    return out;
+}
+
+// A prepare-store that fails says so on its first line, and changes nothing
+// it was not asked to: an account that may not change the folder, and a
+// folder above that the group could pass only if every account could,
+// which the command leaves closed, naming the command that opens it.
+TEST_F(ToolAccountsTest, APrepareStoreThatFailsGivesTheFailureOnItsFirstLine)
+{
+    const std::string above = storeFolder() + "lic/";
+    const std::string folder = above + "store/";
+    ASSERT_TRUE(fs::create_directories(folder));
+    ASSERT_EQ(0, ::chmod(above.c_str(), 0755));
+    ASSERT_EQ(0, ::chmod(folder.c_str(), 0770));
+    const struct {
+        const char* name;
+        bool byRoot;
+        unsigned aboveMode;
+        std::vector<std::string> fragments;
+    } cases[] = {
+        {"by an account that may not change the folder", false, 0755,
+         {"cannot give " + folder + " mode 2770 (drwxrws---): no permission"}},
+        {"through a folder above of another group", true, 0700,
+         {"cannot share the store through " + above + " (drwx------, owner root, group root): the group " + mGroup +
+              " cannot pass through it",
+          " chmod o+x " + above + " or, for the group " + mGroup + " alone"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, ::chmod(above.c_str(), c.aboveMode));
+        const std::vector<std::string> arguments = {"--store", folder, "prepare-store", "--group", mGroup};
+        ProgramResult result = c.byRoot ? toolAsIs(arguments) : toolAs(mFirst, arguments);
+        EXPECT_EQ(1, result.exitCode) << result.out << result.err;
+        EXPECT_EQ(0u, result.out.find("CASCADE_FILE_UNAVAILABLE\n")) << result.out;
+        for (const std::string& fragment : c.fragments)
+            EXPECT_NE(std::string::npos, unwrapped(result.out).find(fragment)) << fragment << "\n" << result.out;
+        EXPECT_EQ(c.aboveMode, statOf(above).st_mode & 07777);
+        EXPECT_EQ(0770u, statOf(folder).st_mode & 07777);
+    }
+}
+
+// An account outside the group, while the folder was open to every account,
+// gave the store's files second names of its own and left an entry of its
+// own. Narrowing the folder to the group then tells the administrator of
+// each, and the files the store uses afterwards are new ones, which no name
+// of the outsider's reaches: what it writes through its names changes
+// neither the records nor the lock's state.
+TEST_F(ToolAccountsTest, NarrowingToAGroupLeavesAnOutsidersSecondNamesBehind)
+{
+    const std::string folder = storeFolder() + "store/";
+    ProgramResult opened = toolAsIs({"--store", folder, "prepare-store", "--everyone"});
+    ASSERT_EQ(0, opened.exitCode) << opened.out;
+    ProgramResult used = toolAs(mOutsider, {"checkout", "Basic", "1"}, folder);
+    ASSERT_EQ(0, used.exitCode) << used.out << used.err;
+    ASSERT_EQ(0, toolAs(mFirst, {"borrow", "Suite", "--until", "2030-06-01"}, folder).exitCode);
+    const std::string own = storeFolder() + "outsider/";
+    ASSERT_TRUE(fs::create_directory(own));
+    ASSERT_TRUE(run("chown " + mOutsider + " " + own));
+    const std::string asOutsider = "/usr/bin/setpriv --reuid=" + mOutsider + " --regid=" + mOutsider + " --init-groups ";
+    for (const char* name : {"CascadeInfo.cas", "CascadeMutex.lock", "CascadeMutex.lockstate"})
+        ASSERT_TRUE(run(asOutsider + "/bin/ln " + folder + name + " " + own + name)) << name;
+    ASSERT_TRUE(run(asOutsider + "/bin/sh -c 'echo kept > " + folder + "notes'"));
+
+    ProgramResult narrowed = toolAsIs({"--store", folder, "prepare-store", "--group", mGroup});
+    ASSERT_EQ(0, narrowed.exitCode) << narrowed.out << narrowed.err;
+    EXPECT_EQ(0u, narrowed.out.find("CASCADE_SUCCESS\n")) << narrowed.out;
+    const std::string outside = ", owned by " + mOutsider + ", outside the group " + mGroup;
+    for (const std::string& fragment :
+         {std::string("Running hosts should be stopped before a store folder that is in use is changed"),
+          "found in " + folder + ": CascadeInfo.cas: 2 names CascadeMutex.lock: 2 names" + outside +
+              " CascadeMutex.lockstate: 2 names" + outside + " notes:" + outside.substr(1) +
+              ", not made by the library renewed CascadeInfo.cas and CascadeMutex.lock",
+          std::string("removed CascadeMutex.lockstate")})
+        EXPECT_NE(std::string::npos, unwrapped(narrowed.out).find(fragment)) << fragment << "\n" << narrowed.out;
+
+    // No file of the store has a second name, none is the outsider's.
+    for (const char* name : {"CascadeInfo.cas", "CascadeMutex.lock"}) {
+        SCOPED_TRACE(name);
+        const struct stat now = statOf(folder + name), kept = statOf(own + name);
+        EXPECT_EQ(1u, now.st_nlink);
+        EXPECT_NE(kept.st_ino, now.st_ino);
+        EXPECT_EQ(0u, now.st_uid);
+    }
+    EXPECT_FALSE(fs::exists(folder + "CascadeMutex.lockstate"));
+    // The outsider's names hold the old bytes; writing them changes nothing of the store's.
+    const std::string records = readFile(folder + "CascadeInfo.cas");
+    EXPECT_EQ(readFile(own + "CascadeInfo.cas"), records);
+    ASSERT_TRUE(run(asOutsider + "/bin/sh -c 'echo forged > " + own + "CascadeInfo.cas'"));
+    EXPECT_EQ(records, readFile(folder + "CascadeInfo.cas"));
+
+    // The group's accounts use the renewed store and see what was recorded.
+    ProgramResult show = toolAs(mSecond, {"show", "--json"}, folder);
+    ASSERT_EQ(0, show.exitCode) << show.out << show.err;
+    EXPECT_TRUE(holds(json(show), mFirst, "borrows", "Suite")) << show.out;
+    EXPECT_EQ(0, toolAs(mSecond, {"checkout", "Pro", "2"}, folder).exitCode);
+    EXPECT_EQ(1, toolAs(mOutsider, {"checkout", "Basic", "1"}, folder).exitCode);
+}
 #endif
 
 #if !defined(_WIN32)

@@ -402,6 +402,12 @@ Error makeFolderChain(const std::string& path, int mode)
     return isFolder(path) ? OK : NOT_FOUND;
 }
 
+Error giveFolderChainStoreAccess(const std::string& /*path*/, std::vector<std::string>& /*changed*/,
+                                 std::vector<std::string>& /*refused*/)
+{
+    return OK;
+}
+
 Error removeFile(const std::string& path)
 {
     if (path.empty()) return NOT_FOUND;
@@ -412,16 +418,33 @@ Error removeFile(const std::string& path)
 
 Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& content)
 {
+    FileFacts facts;
+    return readWholeFile(path, maxBytes, content, facts);
+}
+
+Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& content, FileFacts& facts)
+{
     if (path.empty()) return NOT_FOUND;
-    // O_NONBLOCK: opening a FIFO planted at the name must not wait for a writer.
-    int handle = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // The entry itself: O_NOFOLLOW refuses a link (ELOOP), so that nothing
+    // another account links at the name is read with the caller's rights;
+    // O_NOCTTY: a terminal put at the name never becomes the controlling
+    // terminal of a session leader that reads it; O_NONBLOCK: opening a FIFO
+    // planted at the name must not wait for a writer. What is not a regular
+    // file is refused on the handle before anything is read.
+    int handle = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
     if (handle < 0) return fromErrno(errno);
     const HandleCloser closing(handle);
     struct stat info {};
     if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) return IO_ERROR;
     Error injected;
     if (detail::takeFault(FAULT_READ, injected)) return injected;
-    if (static_cast<std::uint64_t>(info.st_size) > maxBytes) return TOO_LARGE;
+    FileFacts opened;
+    opened.size = static_cast<std::uint64_t>(info.st_size);
+    opened.modifiedSeconds = static_cast<long long>(info.st_mtim.tv_sec);
+    if (opened.size > maxBytes) {
+        facts = opened;
+        return TOO_LARGE;
+    }
     std::string data;
     data.resize(static_cast<std::size_t>(info.st_size));
     std::size_t filled = 0;
@@ -453,13 +476,15 @@ Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& 
     if (result != OK) return result;
     data.resize(filled);
     content.swap(data);
+    opened.size = filled;
+    facts = opened;
     return OK;
 }
 
 bool fileSize(const std::string& path, std::uint64_t& size)
 {
     struct stat info {};
-    if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (path.empty() || ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     size = static_cast<std::uint64_t>(info.st_size);
     return true;
 }
@@ -804,7 +829,7 @@ Error listFolder(const std::string& folder, std::vector<std::string>& names)
 bool fileModifiedTime(const std::string& path, long long& seconds)
 {
     struct stat info;
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     seconds = static_cast<long long>(info.st_mtim.tv_sec);
     return true;
 }

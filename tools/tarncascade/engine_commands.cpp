@@ -34,7 +34,8 @@ TStr versionOf(const Invocation& invocation)
 // although the library's queries take it for an empty store.
 bool unusable(StoreFileState state)
 {
-    return state == STORE_FILE_MALFORMED || state == STORE_FILE_NOT_A_DOCUMENT || state == STORE_FILE_UNREADABLE;
+    return state == STORE_FILE_MALFORMED || state == STORE_FILE_NOT_A_DOCUMENT || state == STORE_FILE_UNREADABLE ||
+           state == STORE_FILE_LINK;
 }
 
 // The status line, and for a failure its meaning. Then, when the store file

@@ -98,8 +98,10 @@ int runDump(const Context& context)
     StoreInspection inspection;
     tarncascadeInspectStore(inspection);
     if (inspection.state == STORE_FILE_VALID || inspection.state == STORE_FILE_NOT_A_DOCUMENT) {
-        // The text exactly as it was sealed: that is what support needs to see.
-        context.out << inspection.text.str();
+        // The text as it was sealed, but that no control or invisible
+        // character of a stored name reaches the screen: those are written
+        // as character references, which read back as the same document.
+        context.out << documentText(inspection.text.str());
         context.out.flush();
         if (inspection.state == STORE_FILE_VALID) return EXIT_OK;
     }
