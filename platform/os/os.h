@@ -112,6 +112,14 @@ TARNUTIL_API bool isFolder(const std::string& path);              // a folder, o
 // the way (the path's own last folder, when it lies elsewhere) is refused
 // with IS_LINK when it is a reparse point, as for the operations above.
 TARNUTIL_API Error makeFolderChain(const std::string& path, int mode);
+// Gives an existing folder that this process's account owns the bits of
+// `mode` it lacks (POSIX), keeping the bits it has (set-group-id among
+// them), through a handle opened without following a link, and makes the
+// change durable. A folder of another account, or one with all the bits,
+// is left as it is (OK). IO_ERROR when something other than a folder is
+// at the name. The caller decides which folder is its own to mend: makeFolderChain
+// never changes a folder it finds. Windows: nothing to do (OK).
+TARNUTIL_API Error repairFolderMode(const std::string& folder, int mode);
 // Deletes a file or a link (never the link's target).
 TARNUTIL_API Error removeFile(const std::string& path);
 // Reads a whole regular file (links followed) into content. Refuses with
