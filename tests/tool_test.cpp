@@ -1010,6 +1010,37 @@ TEST_P(ToolHoldTest, AnInterruptedHoldChecksItsKeyIn)
     EXPECT_EQ(std::string::npos, ids.str().find(holder)) << ids.str();
 }
 
+// A check-in from a process that holds no id of the key (the tool's own)
+// lowers the count and leaves the ids; the clean-up then drops the ended
+// ids but keeps the key while its holder runs, and says what it dropped;
+// the holder's own check-in later finds its checkout.
+TEST_F(ToolTest, TheCleanUpKeepsTheCheckoutOfARunningHolder)
+{
+    tarn::test::BackgroundProgram hold(TOOL, {"--store", storeFolder(), "hold", "Pro", "1"});
+    const std::string holder = pidText(hold.pid());
+    ASSERT_TRUE(waitUntil([&] { return hold.outputSoFar().find("until interrupted") != std::string::npos; }))
+        << hold.outputSoFar();
+    ASSERT_EQ(0, tool({"checkout", "Pro", "1"}).exitCode);
+    ASSERT_EQ(0, tool({"checkin", "Pro", "1"}).exitCode);
+    TStr ids, count;
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeGetCheckoutInfo("Pro:1", mAccount.c_str(), ids, count));
+    ASSERT_EQ(TStr("1"), count) << ids.str();
+
+    ProgramResult cleanup = tool({"cleanup"});
+    ASSERT_EQ(0, cleanup.exitCode) << cleanup.out;
+    EXPECT_EQ("", lineWith(cleanup.out, {holder})) << cleanup.out;
+    EXPECT_NE(lineWith(cleanup.out, {"dropped process ", "(ended) from Pro:1"}), "") << cleanup.out;
+    EXPECT_EQ("", lineWith(cleanup.out, {"no process holds it"})) << cleanup.out;
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeGetCheckoutInfo("Pro:1", mAccount.c_str(), ids, count)) << cleanup.out;
+    EXPECT_EQ(TStr(holder), ids);
+    EXPECT_EQ(TStr("1"), count);
+
+    hold.signal(SIGINT);
+    ProgramResult held = hold.wait();
+    EXPECT_NE(held.out.find("checked in Pro:1"), std::string::npos) << held.out;
+    EXPECT_EQ(CASCADE_CHECKOUT_NOT_FOUND, tarncascadeGetCheckoutInfo("Pro:1", mAccount.c_str(), ids, count));
+}
+
 // Windows has no signals: the hold is interrupted as its console's Ctrl-Break would.
 #if defined(_WIN32)
 INSTANTIATE_TEST_SUITE_P(Signals, ToolHoldTest, ::testing::Values(SIGINT),

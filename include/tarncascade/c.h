@@ -352,7 +352,9 @@ TARNCASCADE_C_API tarncascade_status TARNCASCADE_CALL tarncascade_util_checkin(
     tarncascade_util* util, const char* feature, const char* version);
 
 /* Drops the ids of ended processes from every checkout entry of the calling
- * account, lowering each count by one per id, and the entries that reach 0. */
+ * account, lowering each count by one per id, but not below the number of
+ * its ids whose processes run, and the entries that reach 0: an entry stays
+ * while one of its processes runs. */
 TARNCASCADE_C_API tarncascade_status TARNCASCADE_CALL tarncascade_util_cleanup_checkouts(tarncascade_util* util);
 
 /* Records a borrow of the feature until the expiry, in seconds since 1970
