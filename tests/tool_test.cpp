@@ -371,7 +371,7 @@ TEST_F(ToolTest, VerifyOfAValidStoreCountsItsEntriesAndNotesWhatTheStoreCannotSe
                            "</CHECKOUTLICENSES></USER><USER ID=\"alice\"/><USER/><USER ID=\"bob\"/></USERS>"));
     ProgramResult verify = tool({"verify"});
     EXPECT_EQ(0, verify.exitCode);
-    EXPECT_NE(verify.out.find("2 users, 1 checkout, 0 borrows"), std::string::npos) << verify.out;
+    EXPECT_NE(verify.out.find("2 accounts, 1 checkout, 0 borrows"), std::string::npos) << verify.out;
     EXPECT_NE(lineWith(verify.out, {"note:", "alice", "again"}), "") << verify.out;
     EXPECT_NE(lineWith(verify.out, {"note:", "no ID"}), "") << verify.out;
     EXPECT_NE(lineWith(verify.out, {"note:", "bob", "CASCADE_NO_CHECKOUT_LIST"}), "") << verify.out;
@@ -413,9 +413,9 @@ TEST_F(ToolTest, ShowListsEveryUsersEntriesWithProcessAndExpiryStates)
     EXPECT_NE(lineWith(onlyBob.out, {"bob", "C"}), "");
     EXPECT_NE(onlyBob.out.find("Borrows: none"), std::string::npos) << onlyBob.out;
     // The heading counts what is listed, of what the store holds.
-    EXPECT_NE(onlyBob.out.find(": valid, 1 of 2 users shown\n"), std::string::npos) << onlyBob.out;
+    EXPECT_NE(onlyBob.out.find(": valid, 1 of 2 accounts shown\n"), std::string::npos) << onlyBob.out;
     ProgramResult nobody = tool({"show", "--user", "carol"});
-    EXPECT_NE(nobody.out.find(": valid, 0 of 2 users shown\nNothing recorded for user carol\n"), std::string::npos)
+    EXPECT_NE(nobody.out.find(": valid, 0 of 2 accounts shown\nNothing recorded for account carol\n"), std::string::npos)
         << nobody.out;
 }
 
@@ -565,7 +565,7 @@ TEST_F(ToolTest, WhatTheToolEchoesOfItsCommandLineIsEscaped)
         {{"show", "--colour\x1b]0;t\x07"}, "unknown option '--colour\\x1b]0;t\\x07'", 2},
         {{"borrow", "B", "--until", "2030\xc2\x9d"}, "'2030\\u009d' is not a date", 2},
         {{"checkout", "A", "1", "extra\xc2\x9c"}, "too many operands for 'checkout': 'extra\\u009c'", 2},
-        {{"show", "--user", "nobody\xc2\x9b" "31m"}, "Nothing recorded for user nobody\\u009b31m", 0},
+        {{"show", "--user", "nobody\xc2\x9b" "31m"}, "Nothing recorded for account nobody\\u009b31m", 0},
 #if !defined(_WIN32)
         // Windows hands a program its command line as UTF-16, which holds no such bytes.
         {{"frob\x9b" "2J"}, "unknown command 'frob\\x9b2J'", 2},
@@ -757,7 +757,7 @@ TEST_F(ToolTest, EveryTwoNamesThatDifferShowDifferentlyInTextJsonAndDump)
         if (DISGUISED_NAMES[i].name.find('\x9b') != std::string::npos) continue;
 #endif
         ProgramResult echo = tool({"show", "--user", "x" + DISGUISED_NAMES[i].name});
-        const std::string prefix = "Nothing recorded for user ";
+        const std::string prefix = "Nothing recorded for account ";
         const std::size_t at = echo.out.find(prefix);
         ASSERT_NE(std::string::npos, at) << echo.out;
         const std::string echoed = echo.out.substr(at + prefix.size(), echo.out.find('\n', at) - at - prefix.size());
