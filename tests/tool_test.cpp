@@ -476,6 +476,40 @@ TEST_F(ToolTest, NamesFromTheFileCannotDriveTheTerminalAndSurviveJson)
     EXPECT_EQ(JsonValue::NUL, value["users"][0]["borrows"][0]["until"].type);
 }
 
+// show --json gives a process id or an expiry as a number only when the
+// number's own decimal form is the stored text; any other text, a number
+// written another way among it, is given as stored.
+TEST_F(ToolTest, ShowJsonGivesAStoredIdOrExpiryAsANumberOnlyWhenThatLosesNothing)
+{
+    struct Case {
+        const char* stored;
+        bool number;
+        double value;   // when a number
+    };
+    const Case cases[] = {
+        {"7", true, 7},   {"1893456000", true, 1893456000}, {"007", false, 0}, {"+7", false, 0},
+        {"7.0", false, 0}, {"-07", false, 0}, {"9223372036854775808", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        std::remove(storeFile().c_str());
+        ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("K", mAccount.c_str(), c.stored, "1"));
+        ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetBorrowInfo("B", mAccount.c_str(), c.stored));
+        JsonValue value = json(tool({"show", "--json"}));
+        ASSERT_EQ(1u, value["users"].size());
+        for (const JsonValue* given : {&value["users"][0]["checkouts"][0]["processes"][0]["id"],
+                                       &value["users"][0]["borrows"][0]["expiry"]}) {
+            if (c.number) {
+                EXPECT_EQ(JsonValue::NUMBER, given->type);
+                EXPECT_EQ(c.value, given->number);
+            } else {
+                EXPECT_EQ(JsonValue::STRING, given->type);
+                EXPECT_EQ(c.stored, given->text);
+            }
+        }
+    }
+}
+
 // A byte as \xNN, for naming bytes in a failure message.
 std::string escapedByte(unsigned char byte)
 {
