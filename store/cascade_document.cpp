@@ -281,11 +281,12 @@ tarnCASCADESTATUS CascadeDocument::makeFolder(const TStr& folder)
 {
     // 504 is octal 770, whatever the umask: the owner and its group; the
     // store file itself gets its access for every account when it is written.
-    if (tarn::os::isFolder(folder.str())) {
-        if (isStoreMadeFolder(folder.str())) tarn::os::repairFolderMode(folder.str(), 504);
-        return CASCADE_SUCCESS;
-    }
-    return TPath(folder).mkpath(504) ? CASCADE_SUCCESS : CASCADE_FILE_UNAVAILABLE;
+    // The chain is walked also when the folder is there: on Windows that is
+    // where a reparse point on the way is refused.
+    const bool found = tarn::os::isFolder(folder.str());
+    if (!TPath(folder).mkpath(504)) return CASCADE_FILE_UNAVAILABLE;
+    if (found && isStoreMadeFolder(folder.str())) tarn::os::repairFolderMode(folder.str(), 504);
+    return CASCADE_SUCCESS;
 }
 
 tarnCASCADESTATUS CascadeDocument::createNew()
