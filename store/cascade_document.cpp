@@ -27,8 +27,27 @@ namespace {
 
 const char* const TEMP_FILE_PREFIX = ".CascadeInfo.cas.";
 
-// A document whose file is at least this large (256 KiB) leaves, when it goes,
-// enough freed memory behind that the C library is asked to give it back.
+// Whether the folder is one the store made: it holds the store's entries and
+// nothing else (the store file and its temporary files, and the files of the
+// lock "CascadeMutex" that the engine keeps beside them), one of them the
+// store file or a temporary file of it, so that the store has written there
+// before. The lock's files alone do not show it: a first look at a folder
+// makes them in whatever folder is named. A folder with anything else in
+// it, or nothing of the store's, is one its owner chose, whose mode is theirs.
+bool isStoreMadeFolder(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (tarn::os::listFolder(folder, names) != tarn::os::OK) return false;
+    bool written = false;
+    for (const std::string& name : names) {
+        const bool file = name == CascadeDocument::FILE_NAME ||
+                          name.compare(0, std::strlen(TEMP_FILE_PREFIX), TEMP_FILE_PREFIX) == 0;
+        if (!file && name != "CascadeMutex.lock" && name != "CascadeMutex.lockstate") return false;
+        written = written || file;
+    }
+    return written;
+}
+
 const std::size_t LARGE_FILE_BYTES = 256u * 1024u;
 
 // The envelope's opening of sealed bytes into `text`. False, with `text`
@@ -264,7 +283,12 @@ tarnCASCADESTATUS CascadeDocument::makeFolder(const TStr& folder)
 {
     // 504 is octal 770, whatever the umask: the owner and its group; the
     // store file itself gets its access for every account when it is written.
-    return TPath(folder).mkpath(504) ? CASCADE_SUCCESS : CASCADE_FILE_UNAVAILABLE;
+    // The chain is walked also when the folder is there: on Windows that is
+    // where a reparse point on the way is refused.
+    const bool found = tarn::os::isFolder(folder.str());
+    if (!TPath(folder).mkpath(504)) return CASCADE_FILE_UNAVAILABLE;
+    if (found && isStoreMadeFolder(folder.str())) tarn::os::repairFolderMode(folder.str(), 504);
+    return CASCADE_SUCCESS;
 }
 
 tarnCASCADESTATUS CascadeDocument::createNew()

@@ -49,9 +49,15 @@ public:
     // the umask on POSIX; on Windows each folder made gets the grant that
     // lets every account create, replace and delete files in it. Each folder
     // made is durable in its parent before this returns
-    // (os::makeFolderChain). A folder that is there is left as it is. 0 when
-    // the folder exists afterwards; 2 when it cannot be made (something else
-    // stands in the chain, no permission).
+    // (os::makeFolderChain). A folder that is there keeps its mode, except
+    // one the store made: it holds the store's own entries and nothing else
+    // (the store file or a temporary file of it, and the lock's files), as a
+    // cut in the first save in a folder made in place can leave it. Found
+    // with fewer of 0770's bits, that one gets the bits it lacks, keeping
+    // those it has (set-group-id among them), if this process's account
+    // owns it (os::repairFolderMode). 0 when the folder
+    // exists afterwards; 2 when it cannot be made (something else stands in
+    // the chain, no permission).
     static tarnCASCADESTATUS makeFolder(const TStr& folder);
 
     // What a load found at the store file's path.

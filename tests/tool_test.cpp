@@ -372,7 +372,7 @@ TEST_F(ToolTest, VerifyOfAValidStoreCountsItsEntriesAndNotesWhatTheStoreCannotSe
                            "</CHECKOUTLICENSES></USER><USER ID=\"alice\"/><USER/><USER ID=\"bob\"/></USERS>"));
     ProgramResult verify = tool({"verify"});
     EXPECT_EQ(0, verify.exitCode);
-    EXPECT_NE(verify.out.find("2 users, 1 checkout, 0 borrows"), std::string::npos) << verify.out;
+    EXPECT_NE(verify.out.find("2 accounts, 1 checkout, 0 borrows"), std::string::npos) << verify.out;
     EXPECT_NE(lineWith(verify.out, {"note:", "alice", "again"}), "") << verify.out;
     EXPECT_NE(lineWith(verify.out, {"note:", "no ID"}), "") << verify.out;
     EXPECT_NE(lineWith(verify.out, {"note:", "bob", "CASCADE_NO_CHECKOUT_LIST"}), "") << verify.out;
@@ -414,9 +414,9 @@ TEST_F(ToolTest, ShowListsEveryUsersEntriesWithProcessAndExpiryStates)
     EXPECT_NE(lineWith(onlyBob.out, {"bob", "C"}), "");
     EXPECT_NE(onlyBob.out.find("Borrows: none"), std::string::npos) << onlyBob.out;
     // The heading counts what is listed, of what the store holds.
-    EXPECT_NE(onlyBob.out.find(": valid, 1 of 2 users shown\n"), std::string::npos) << onlyBob.out;
+    EXPECT_NE(onlyBob.out.find(": valid, 1 of 2 accounts shown\n"), std::string::npos) << onlyBob.out;
     ProgramResult nobody = tool({"show", "--user", "carol"});
-    EXPECT_NE(nobody.out.find(": valid, 0 of 2 users shown\nNothing recorded for user carol\n"), std::string::npos)
+    EXPECT_NE(nobody.out.find(": valid, 0 of 2 accounts shown\nNothing recorded for account carol\n"), std::string::npos)
         << nobody.out;
 }
 
@@ -475,6 +475,40 @@ TEST_F(ToolTest, NamesFromTheFileCannotDriveTheTerminalAndSurviveJson)
     EXPECT_EQ(name, value["users"][0]["user"].text);
     EXPECT_EQ("F\x01", value["users"][0]["borrows"][0]["feature"].text);
     EXPECT_EQ(JsonValue::NUL, value["users"][0]["borrows"][0]["until"].type);
+}
+
+// show --json gives a process id or an expiry as a number only when the
+// number's own decimal form is the stored text; any other text, a number
+// written another way among it, is given as stored.
+TEST_F(ToolTest, ShowJsonGivesAStoredIdOrExpiryAsANumberOnlyWhenThatLosesNothing)
+{
+    struct Case {
+        const char* stored;
+        bool number;
+        double value;   // when a number
+    };
+    const Case cases[] = {
+        {"7", true, 7},   {"1893456000", true, 1893456000}, {"007", false, 0}, {"+7", false, 0},
+        {"7.0", false, 0}, {"-07", false, 0}, {"9223372036854775808", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        std::remove(storeFile().c_str());
+        ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("K", mAccount.c_str(), c.stored, "1"));
+        ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetBorrowInfo("B", mAccount.c_str(), c.stored));
+        JsonValue value = json(tool({"show", "--json"}));
+        ASSERT_EQ(1u, value["users"].size());
+        for (const JsonValue* given : {&value["users"][0]["checkouts"][0]["processes"][0]["id"],
+                                       &value["users"][0]["borrows"][0]["expiry"]}) {
+            if (c.number) {
+                EXPECT_EQ(JsonValue::NUMBER, given->type);
+                EXPECT_EQ(c.value, given->number);
+            } else {
+                EXPECT_EQ(JsonValue::STRING, given->type);
+                EXPECT_EQ(c.stored, given->text);
+            }
+        }
+    }
 }
 
 // A byte as \xNN, for naming bytes in a failure message.
@@ -566,7 +600,7 @@ TEST_F(ToolTest, WhatTheToolEchoesOfItsCommandLineIsEscaped)
         {{"show", "--colour\x1b]0;t\x07"}, "unknown option '--colour\\x1b]0;t\\x07'", 2},
         {{"borrow", "B", "--until", "2030\xc2\x9d"}, "'2030\\u009d' is not a date", 2},
         {{"checkout", "A", "1", "extra\xc2\x9c"}, "too many operands for 'checkout': 'extra\\u009c'", 2},
-        {{"show", "--user", "nobody\xc2\x9b" "31m"}, "Nothing recorded for user nobody\\u009b31m", 0},
+        {{"show", "--user", "nobody\xc2\x9b" "31m"}, "Nothing recorded for account nobody\\u009b31m", 0},
 #if !defined(_WIN32)
         // Windows hands a program its command line as UTF-16, which holds no such bytes.
         {{"frob\x9b" "2J"}, "unknown command 'frob\\x9b2J'", 2},
@@ -758,7 +792,7 @@ TEST_F(ToolTest, EveryTwoNamesThatDifferShowDifferentlyInTextJsonAndDump)
         if (DISGUISED_NAMES[i].name.find('\x9b') != std::string::npos) continue;
 #endif
         ProgramResult echo = tool({"show", "--user", "x" + DISGUISED_NAMES[i].name});
-        const std::string prefix = "Nothing recorded for user ";
+        const std::string prefix = "Nothing recorded for account ";
         const std::size_t at = echo.out.find(prefix);
         ASSERT_NE(std::string::npos, at) << echo.out;
         const std::string echoed = echo.out.substr(at + prefix.size(), echo.out.find('\n', at) - at - prefix.size());
@@ -1009,6 +1043,37 @@ TEST_P(ToolHoldTest, AnInterruptedHoldChecksItsKeyIn)
     ASSERT_EQ(CASCADE_SUCCESS, tarncascadeGetCheckoutInfo("H:1", mAccount.c_str(), ids, count));
     EXPECT_EQ(TStr("1"), count);
     EXPECT_EQ(std::string::npos, ids.str().find(holder)) << ids.str();
+}
+
+// A check-in from a process that holds no id of the key (the tool's own)
+// lowers the count and leaves the ids; the clean-up then drops the ended
+// ids but keeps the key while its holder runs, and says what it dropped;
+// the holder's own check-in later finds its checkout.
+TEST_F(ToolTest, TheCleanUpKeepsTheCheckoutOfARunningHolder)
+{
+    tarn::test::BackgroundProgram hold(TOOL, {"--store", storeFolder(), "hold", "Pro", "1"});
+    const std::string holder = pidText(hold.pid());
+    ASSERT_TRUE(waitUntil([&] { return hold.outputSoFar().find("until interrupted") != std::string::npos; }))
+        << hold.outputSoFar();
+    ASSERT_EQ(0, tool({"checkout", "Pro", "1"}).exitCode);
+    ASSERT_EQ(0, tool({"checkin", "Pro", "1"}).exitCode);
+    TStr ids, count;
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeGetCheckoutInfo("Pro:1", mAccount.c_str(), ids, count));
+    ASSERT_EQ(TStr("1"), count) << ids.str();
+
+    ProgramResult cleanup = tool({"cleanup"});
+    ASSERT_EQ(0, cleanup.exitCode) << cleanup.out;
+    EXPECT_EQ("", lineWith(cleanup.out, {holder})) << cleanup.out;
+    EXPECT_NE(lineWith(cleanup.out, {"dropped process ", "(ended) from Pro:1"}), "") << cleanup.out;
+    EXPECT_EQ("", lineWith(cleanup.out, {"no process holds it"})) << cleanup.out;
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeGetCheckoutInfo("Pro:1", mAccount.c_str(), ids, count)) << cleanup.out;
+    EXPECT_EQ(TStr(holder), ids);
+    EXPECT_EQ(TStr("1"), count);
+
+    hold.signal(SIGINT);
+    ProgramResult held = hold.wait();
+    EXPECT_NE(held.out.find("checked in Pro:1"), std::string::npos) << held.out;
+    EXPECT_EQ(CASCADE_CHECKOUT_NOT_FOUND, tarncascadeGetCheckoutInfo("Pro:1", mAccount.c_str(), ids, count));
 }
 
 // Windows has no signals: the hold is interrupted as its console's Ctrl-Break would.

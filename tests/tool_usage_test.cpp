@@ -483,17 +483,43 @@ TEST_F(ToolMetricsFormatTest, HostileNamesStayInsideTheirLabelValues)
     expectEveryNameOnce(metricsOf(metrics.out));
 }
 
+// Two names that differ only in bytes outside UTF-8 both read "a\ufffd"
+// (or "b\ufffd") in a label value: their series is one, and their counts
+// are summed, never one of them kept for both.
 TEST_F(ToolMetricsFormatTest, KeysThatReadAlikeOnceMadeValidAreOneSeries)
 {
-    // Two keys that differ only in bytes outside UTF-8 both read "a\ufffd".
+    struct Case {
+        const char* name;
+        const char* firstKey;
+        const char* firstAccount;
+        const char* secondKey;
+        const char* secondAccount;
+        const char* family;   // the series of the two
+        std::map<std::string, std::string> labels;
+    };
+    const Case cases[] = {
+        {"keys, of two accounts", "a\x80", "alice", "a\x81", "bob", "tarncascade_feature_checkouts",
+         {{"feature", "a" + REPLACEMENT}}},
+        {"accounts, of one key", "K", "b\x80", "K", "b\x81", "tarncascade_account_checkouts",
+         {{"account", "b" + REPLACEMENT}, {"feature", "K"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(storeFile().c_str());
+        ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo(c.firstKey, c.firstAccount, mSelf.c_str(), "1"));
+        ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo(c.secondKey, c.secondAccount, mSelf.c_str(), "2"));
+        ProgramResult metrics = tool({"metrics", "--per-user"});
+        ASSERT_EQ(0, metrics.exitCode);
+        const std::vector<Sample> samples = metricsOf(metrics.out);
+        EXPECT_EQ(3, valueOf(samples, c.family, c.labels)) << metrics.out;
+        EXPECT_EQ(1u, occurrences(metrics.out, std::string(c.family) + "{")) << metrics.out;
+    }
+    // The two keys' accounts are counted once each.
+    std::remove(storeFile().c_str());
     ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("a\x80", "alice", mSelf.c_str(), "1"));
     ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("a\x81", "bob", mSelf.c_str(), "2"));
-    ProgramResult metrics = tool({"metrics", "--per-user"});
-    ASSERT_EQ(0, metrics.exitCode);
-    const std::vector<Sample> samples = metricsOf(metrics.out);
-    EXPECT_EQ(3, valueOf(samples, "tarncascade_feature_checkouts", {{"feature", "a" + REPLACEMENT}}));
-    EXPECT_EQ(2, valueOf(samples, "tarncascade_feature_accounts", {{"feature", "a" + REPLACEMENT}}));
-    EXPECT_EQ(1u, occurrences(metrics.out, "tarncascade_feature_checkouts{")) << metrics.out;
+    EXPECT_EQ(2, valueOf(metricsOf(tool({"metrics"}).out), "tarncascade_feature_accounts",
+                         {{"feature", "a" + REPLACEMENT}}));
 }
 
 #if !defined(_WIN32)
@@ -577,24 +603,33 @@ TEST_F(ToolUsageTest, TheNodeExporterServesTheMetricsWrittenIntoItsTextfileFolde
 }
 #endif
 
+// The file is replaced whole, named by a path or, from its folder, by its
+// bare name (whose folder is the working one).
 TEST_F(ToolUsageTest, MetricsOutputReplacesTheFileWholeAndLeavesNothingElse)
 {
     prepareFourAccounts();
-    tarn::test::TempFolder textfiles;
-    const std::string file = textfiles.path() + "tarncascade.prom";
-    writeFile(file, "an older version\n");
+    const std::string expected = tool({"metrics"}).out;
+    for (const bool bareName : {false, true}) {
+        SCOPED_TRACE(bareName ? "a bare name, in the working folder" : "a path");
+        tarn::test::TempFolder textfiles;
+        const std::string file = textfiles.path() + "tarncascade.prom";
+        writeFile(file, "an older version\n");
 
-    ProgramResult written = tool({"metrics", "--output", file});
-    ASSERT_EQ(0, written.exitCode) << written.err;
-    EXPECT_EQ("", written.out);
-    EXPECT_EQ(tool({"metrics"}).out, readFile(file));
-    std::vector<std::string> names;
-    ASSERT_EQ(tarn::os::OK, tarn::os::listFolder(textfiles.path(), names));
-    EXPECT_EQ(std::vector<std::string>{"tarncascade.prom"}, names);
+        const fs::path working = fs::current_path();
+        if (bareName) fs::current_path(textfiles.path());
+        ProgramResult written = tool({"metrics", "--output", bareName ? "tarncascade.prom" : file});
+        fs::current_path(working);
+        ASSERT_EQ(0, written.exitCode) << written.err;
+        EXPECT_EQ("", written.out);
+        EXPECT_EQ(expected, readFile(file));
+        std::vector<std::string> names;
+        ASSERT_EQ(tarn::os::OK, tarn::os::listFolder(textfiles.path(), names));
+        EXPECT_EQ(std::vector<std::string>{"tarncascade.prom"}, names);
 #if !defined(_WIN32)
-    // The node exporter reads it under an account of its own.
-    EXPECT_EQ(0644, tarn::os::filePermissions(file));
+        // The node exporter reads it under an account of its own.
+        EXPECT_EQ(0644, tarn::os::filePermissions(file));
 #endif
+    }
 }
 
 TEST_F(ToolUsageTest, MetricsOutputThatCannotBeWrittenFailsAndLeavesNoTemporaryFile)

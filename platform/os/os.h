@@ -127,6 +127,14 @@ TARNUTIL_API Error makeFolderChain(const std::string& path, int mode);
 // the admin tool's prepare-store).
 TARNUTIL_API Error giveFolderChainStoreAccess(const std::string& path, std::vector<std::string>& changed,
                                               std::vector<std::string>& refused);
+// Gives an existing folder that this process's account owns the bits of
+// `mode` it lacks (POSIX), keeping the bits it has (set-group-id among
+// them), through a handle opened without following a link, and makes the
+// change durable. A folder of another account, or one with all the bits,
+// is left as it is (OK). IO_ERROR when something other than a folder is
+// at the name. The caller decides which folder is its own to mend: makeFolderChain
+// never changes a folder it finds. Windows: nothing to do (OK).
+TARNUTIL_API Error repairFolderMode(const std::string& folder, int mode);
 // Deletes a file or a link (never the link's target).
 TARNUTIL_API Error removeFile(const std::string& path);
 // What a read learnt of the file it read, from the handle it read through

@@ -304,24 +304,6 @@ Error settleMadeFolder(const std::string& folder, int mode)
     return OK;
 }
 
-// A store folder found with fewer of the mode's bits than the library gives
-// its folders, and owned by this process's account, gets the bits it lacks,
-// durably; a folder of another account, or one with all the bits, is left
-// as it is. Such a folder is what a power cut left of a folder that an
-// earlier version made in place (its mode changed after it had its name), or
-// one an administrator narrowed: either way the other accounts of the group
-// could not use the store in it, and the owner is the one who can mend that.
-void repairFoundFolder(const std::string& folder, int mode)
-{
-    struct stat named {};
-    if (::lstat(folder.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) || named.st_uid != ::geteuid() ||
-        (named.st_mode & static_cast<mode_t>(mode)) == static_cast<mode_t>(mode))
-        return;
-    const int wanted = static_cast<int>((named.st_mode & 07777) | static_cast<mode_t>(mode));
-    // Opened or changed by name, never through a link, as a folder just made.
-    settleMadeFolder(folder, wanted);
-}
-
 // Makes the folder at the name, which was not there, so that it appears
 // under its name only with its final mode: made under a temporary name
 // beside it, given the mode and synced, then renamed into place without
@@ -362,7 +344,7 @@ Error placeFolder(const std::string& folder, int mode)
         // plain rename would replace an empty folder another process just
         // made, so the folder is made in place instead, as mkdir alone can
         // do without replacing: a cut before its mode reaches the disk can
-        // leave it narrower, which repairFoundFolder mends at its owner's
+        // leave it narrower, which repairFolderMode mends at its owner's
         // next store.
         if (::mkdir(folder.c_str(), static_cast<mode_t>(mode)) == 0) {
             detail::recordOperation(FOLDER_MADE, folder);
@@ -394,8 +376,6 @@ Error makeFolderChain(const std::string& path, int mode)
         if (!skip && !isFolder(prefix)) {
             const Error placed = placeFolder(prefix, mode);
             if (placed != OK) return placed;
-        } else if (!skip && at >= path.size()) {
-            repairFoundFolder(prefix, mode);
         }
         if (at >= path.size()) break;
     }
@@ -406,6 +386,22 @@ Error giveFolderChainStoreAccess(const std::string& /*path*/, std::vector<std::s
                                  std::vector<std::string>& /*refused*/)
 {
     return OK;
+}
+
+Error repairFolderMode(const std::string& folder, int mode)
+{
+    // The name without its trailing separators, so that a link at it is not followed.
+    std::string path = folder;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0) return fromErrno(errno);
+    if (!S_ISDIR(named.st_mode)) return IO_ERROR;
+    if (named.st_uid != ::geteuid() || (named.st_mode & static_cast<mode_t>(mode)) == static_cast<mode_t>(mode))
+        return OK;
+    // The bits it has, set-group-id included, stay; only the missing ones are added.
+    const int wanted = static_cast<int>((named.st_mode & 07777) | static_cast<mode_t>(mode));
+    // Opened or changed by name, never through a link, as a folder just made.
+    return settleMadeFolder(path, wanted);
 }
 
 Error removeFile(const std::string& path)

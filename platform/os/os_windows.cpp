@@ -772,6 +772,12 @@ void removeMadeFolders(const std::vector<std::string>& made)
 
 } // namespace
 
+Error repairFolderMode(const std::string& /*folder*/, int /*mode*/)
+{
+    // Folders have access lists here, given as they are made; no mode to mend.
+    return OK;
+}
+
 Error makeFolderChain(const std::string& given, int /*mode*/)
 {
     if (given.empty()) return NOT_FOUND;

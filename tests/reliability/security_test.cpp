@@ -403,28 +403,37 @@ TEST_F(Security, FoldersTheLibraryMakesAreOpenToTheGroupWhateverTheUmask)
     }
 }
 
-// A store folder the library finds with fewer of its folders' bits
-// (0770), as a power cut could leave one that an earlier version had made
-// in place before its mode reached the disk, is given the bits it lacks when
-// the process's account owns it, and the other accounts of the group can
-// then change the store; wider bits stay, and another account's folder is
-// left as it is.
+// A store folder the library made (it holds the store's entries and nothing
+// else: here what a cut in its first save leaves, the store's temporary file
+// and the lock's files) and finds with fewer of its folders' bits (0770), as
+// a power cut could leave one that an earlier version had made in place
+// before its mode reached the disk, is given the bits it lacks when the
+// process's account owns it, keeping the bits it has, set-group-id among
+// them, and the other accounts of the group can then change the store;
+// wider bits stay, and another account's folder is left as it is. A folder
+// its owner made and named as the store, empty or holding their own files,
+// keeps its mode.
 TEST_F(Security, AStoreFolderFoundNarrowerIsRepairedOnlyByItsOwner)
 {
     const struct passwd* second = canRunAsSecondAccount() ? ::getpwnam(SECOND_ACCOUNT) : nullptr;
+    enum Contents { STORE_ENTRIES, NOTHING, AN_OWNERS_FILE };
     struct Case {
         const char* name;
         mode_t found;
+        Contents contents;
         bool ownedByTheSecondAccount;
         mode_t expected;
     };
     const Case cases[] = {
-        {"own, the umask's 0750", 0750, false, 0770},
-        {"own, 0700", 0700, false, 0770},
-        {"own, 0000", 0000, false, 0770},
-        {"own, 0705: the others' bits stay", 0705, false, 0775},
-        {"own, wider 0777", 0777, false, 0777},
-        {"another account's, 0750", 0750, true, 0750},
+        {"own, the umask's 0750", 0750, STORE_ENTRIES, false, 0770},
+        {"own, 0700", 0700, STORE_ENTRIES, false, 0770},
+        {"own, 0000", 0000, STORE_ENTRIES, false, 0770},
+        {"own, 0705: the others' bits stay", 0705, STORE_ENTRIES, false, 0775},
+        {"own, wider 0777", 0777, STORE_ENTRIES, false, 0777},
+        {"own, group-shared 2750: set-group-id stays", 02750, STORE_ENTRIES, false, 02770},
+        {"another account's, 0750", 0750, STORE_ENTRIES, true, 0750},
+        {"own, private 0700, empty", 0700, NOTHING, false, 0700},
+        {"own, private 0700, beside its owner's file", 0700, AN_OWNERS_FILE, false, 0700},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -432,14 +441,20 @@ TEST_F(Security, AStoreFolderFoundNarrowerIsRepairedOnlyByItsOwner)
         if (c.ownedByTheSecondAccount && !second) continue;   // needs root, and the account
         const std::string folder = mShared + "found" + std::to_string(index++) + "/";
         ASSERT_TRUE(fs::create_directory(folder));
+        ASSERT_EQ(0, ::chmod(folder.c_str(), 0770));
+        tarn::test::StoreLocation location(folder);
+        if (c.contents == STORE_ENTRIES) {
+            ASSERT_EQ(CASCADE_SUCCESS, engineChange());
+            fs::rename(folder + "CascadeInfo.cas", folder + ".CascadeInfo.cas.left");
+        }
+        if (c.contents == AN_OWNERS_FILE) writeFile(folder + "notes.txt", "the owner's own file");
         ASSERT_EQ(0, ::chmod(folder.c_str(), c.found));
         if (c.ownedByTheSecondAccount) {
             ASSERT_EQ(0, ::chown(folder.c_str(), second->pw_uid, static_cast<gid_t>(-1)));
         }
-        tarn::test::StoreLocation location(folder);
         ASSERT_EQ(CASCADE_SUCCESS, exportedChange());
         EXPECT_EQ(static_cast<int>(c.expected), tarn::os::filePermissions(folder));
-        if (!second || c.ownedByTheSecondAccount) continue;
+        if (!second || c.ownedByTheSecondAccount || (c.expected & 0070) != 0070) continue;
         struct stat info {};
         ASSERT_EQ(0, ::stat(folder.c_str(), &info));
         const uid_t secondUid = second->pw_uid;
