@@ -10,6 +10,11 @@
 //   - a set that succeeds for a feature the user did not have is read back
 //     as it was set, and a remove then finds it no more;
 //   - no change for one user alters what another user's listings give;
+//   - a change that rewrites one account's element alone gives the answers
+//     and leaves the document (as TinyXML parses it) that a change through
+//     the whole document gives, for every store function
+//     (store_paths.h; the engine's requests are compared by the document's
+//     tests, where no clean-up timer runs between the two);
 //   - the markup scan that guards the parser agrees with TinyXML: the depth
 //     and the attributes per element that the parser builds (also from a
 //     text it stops on with an error) stay within the scan's figures, so a
@@ -37,6 +42,7 @@
 #include "passphrase.h"
 #include "process_lock.h"
 #include "store_inspect.h"
+#include "store_paths.h"
 
 #include <tarncascade/cascade_util.h>
 #include <tarncascade/store_api.h>
@@ -345,6 +351,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const HostLock hold;
         tarn::fuzz::writeWholeFile(file, sealed);
         changeOneUser(TStr(users[i]), TStr(users[(i + 1) % users.size()]));
+    }
+
+    // Both paths of a change, operation by operation.
+    {
+        const std::vector<tarn::fuzz::Outcome> spliced = tarn::fuzz::outcomesOf(sealed, users, true, false);
+        const std::vector<tarn::fuzz::Outcome> whole = tarn::fuzz::outcomesOf(sealed, users, false, false);
+        tarn::fuzz::require(spliced.size() == whole.size(), "both paths run the same operations");
+        for (std::size_t k = 0; k < spliced.size() && k < whole.size(); ++k) {
+            if (spliced[k].answer == whole[k].answer && spliced[k].document == whole[k].document) continue;
+            std::fprintf(stderr, "%s:\n  one account: %s\n%s\n  whole document: %s\n%s\n", spliced[k].operation.c_str(),
+                         spliced[k].answer.c_str(), spliced[k].document.c_str(), whole[k].answer.c_str(),
+                         whole[k].document.c_str());
+            tarn::fuzz::require(false, "a change of one account alone gives what the whole document gives");
+        }
     }
 
     // The engine on the same file: it loads its account's entries, changes

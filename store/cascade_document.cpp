@@ -99,6 +99,31 @@ bool sweepDue(const std::string& folder)
     return true;
 }
 
+// Whether loadAccount may load one account alone (a test seam turns it off).
+std::atomic<bool> gAccountSplicing{true};
+
+// The start of the line that holds `at` when only blanks (space, tab) stand
+// before it on that line, after `from`; `at` when anything else does.
+std::size_t lineStartBefore(const std::string& text, std::size_t at, std::size_t from)
+{
+    std::size_t start = at;
+    while (start > from && (text[start - 1] == ' ' || text[start - 1] == '\t')) --start;
+    return start > from && text[start - 1] == '\n' ? start : at;
+}
+
+// Whether the account's element, or for a new one the root's end tag, stands
+// on lines of its own: blanks before it on its first line, a line end right
+// after the element. Only then does a change of the element alone give the
+// text that a print of the whole document gives, when the rest is as the
+// printer writes it.
+bool onLinesOfTheirOwn(const std::string& text, const tarn::markup::AccountSpan& span)
+{
+    const bool found = span.begin != tarn::markup::AccountSpan::NONE;
+    const std::size_t at = found ? span.begin : span.rootEndTag;
+    if (lineStartBefore(text, at, span.rootTagEnd) == at && (at == 0 || text[at - 1] != '\n')) return false;
+    return !found || (span.end < text.size() && text[span.end] == '\n');
+}
+
 } // namespace
 
 // ---- the file -------------------------------------------------------------------
@@ -125,12 +150,22 @@ TStr CascadeDocument::storeFilePath()
 
 tarnCASCADESTATUS CascadeDocument::load()
 {
+    mForAccount = false;
+    LoadReport report;
+    return loadFile(true, report, false, true);
+}
+
+tarnCASCADESTATUS CascadeDocument::loadAccount(const TStr& account)
+{
+    mForAccount = true;
+    mAccount = account;
     LoadReport report;
     return loadFile(true, report, false, true);
 }
 
 tarnCASCADESTATUS CascadeDocument::inspect(LoadReport& report)
 {
+    mForAccount = false;
     report = LoadReport();
     return loadFile(false, report, true, false);
 }
@@ -140,6 +175,8 @@ tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadRep
 {
     mDocument.Clear();
     std::string().swap(mSealed);
+    mAccountOnly = false;
+    std::string().swap(mText);
     mTreeReady = true;
     mAsRead = mUnchanged = false;
     mFileAbsent = false;
@@ -212,7 +249,7 @@ tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadRep
     const StoreCache::Digest digest = large ? StoreCache::digestOf(readBytes) : StoreCache::Digest();
     if (large) std::string().swap(readBytes);
 
-    const tarnCASCADESTATUS parsed = parse(text);
+    const tarnCASCADESTATUS parsed = keepText ? parse(text) : takeText(text);
     report.state = parsed == CASCADE_SUCCESS ? FILE_VALID : FILE_NOT_A_DOCUMENT;
     if (keepText) report.text.swap(text);
     if (parsed == CASCADE_SUCCESS && useCache) {
@@ -233,15 +270,37 @@ void CascadeDocument::ensureTree()
     std::string().swap(mSealed);
     // These bytes opened and parsed before; only exhausted memory or a
     // changed passphrase could fail them now.
-    if (!opened || parse(text) != CASCADE_SUCCESS) {
+    if (!opened || takeText(text) != CASCADE_SUCCESS) {
         StoreCache::instance().clear();
         throw std::runtime_error("the store file kept as read no longer opens");
     }
     mAsRead = mUnchanged = true;
 }
 
+tarnCASCADESTATUS CascadeDocument::takeText(std::string& text)
+{
+    if (!mForAccount || !gAccountSplicing.load(std::memory_order_relaxed)) return parse(text);
+    const tarn::markup::AccountSpan span = tarn::markup::spanOfAccount(text, mAccount.str());
+    if (!span.plain || !onLinesOfTheirOwn(text, span)) return parse(text);
+    // The root's start tag, the account's element and the root's end tag:
+    // the parser reads an element the same alone as among its siblings.
+    const std::size_t rootEnd = text.find('>', span.rootEndTag) + 1;
+    std::string alone;
+    alone.reserve(span.rootTagEnd - span.rootStart + (span.end - span.begin) + (rootEnd - span.rootEndTag));
+    alone.append(text, span.rootStart, span.rootTagEnd - span.rootStart);
+    if (span.begin != tarn::markup::AccountSpan::NONE) alone.append(text, span.begin, span.end - span.begin);
+    alone.append(text, span.rootEndTag, rootEnd - span.rootEndTag);
+    if (parse(alone) != CASCADE_SUCCESS) return parse(text);
+    mAccountOnly = true;
+    mSpan = span;
+    mText.swap(text);
+    return CASCADE_SUCCESS;
+}
+
 tarnCASCADESTATUS CascadeDocument::parse(const std::string& text)
 {
+    mAccountOnly = false;
+    std::string().swap(mText);
     mDocument.Clear();
     mDocument.ClearError();
     std::string().swap(mSealed);
@@ -271,6 +330,8 @@ tarnCASCADESTATUS CascadeDocument::createNew()
     const tarnCASCADESTATUS made = makeFolder(folder);
     if (made != CASCADE_SUCCESS) return made;
     mPath = folder + FILE_NAME;
+    mAccountOnly = false;
+    std::string().swap(mText);
     mDocument.Clear();
     mDocument.ClearError();
     std::string().swap(mSealed);
@@ -288,12 +349,48 @@ TStr CascadeDocument::print() const
     return TStr(printer.Str());
 }
 
+bool CascadeDocument::splicedPieces(std::size_t& headEnd, std::string& element, std::size_t& tailStart) const
+{
+    const TiXmlElement* users = mDocument.FirstChildElement();
+    if (!users || users->NextSibling() || mDocument.FirstChild() != users) return false;
+    const TiXmlNode* account = users->FirstChild();
+    if (account && (account->NextSibling() || !account->ToElement())) return false;
+    // The account's element as the printer writes it among its siblings:
+    // the lines between the root's first line and its end tag.
+    std::string block;
+    if (account) {
+        TiXmlPrinter printer;
+        mDocument.Accept(&printer);
+        const std::string& printed = printer.Str();
+        const std::size_t firstLineEnd = printed.find('\n');
+        const std::size_t rootEndTag = printed.rfind("</");
+        if (firstLineEnd == std::string::npos || rootEndTag == std::string::npos || rootEndTag <= firstLineEnd)
+            return false;
+        block.assign(printed, firstLineEnd + 1, rootEndTag - firstLineEnd - 1);
+        if (tarn::markup::checkLimits(printed) != CASCADE_SUCCESS) return false;
+    }
+    // The lines of the old element, or the start of the root's end tag's
+    // line for a new one (takeText made sure that they are lines of their own).
+    const bool found = mSpan.begin != tarn::markup::AccountSpan::NONE;
+    headEnd = lineStartBefore(mText, found ? mSpan.begin : mSpan.rootEndTag, mSpan.rootTagEnd);
+    tailStart = found ? mSpan.end + 1 : headEnd;
+    element.swap(block);
+    return true;
+}
+
 tarnCASCADESTATUS CascadeDocument::save()
 {
     if (mPath.isEmpty()) mPath = storeFilePath();
     ensureTree();
+    // The text to seal, in up to three pieces: whole, or for an account
+    // alone the old text before its element, the element, and the rest.
     std::string text;
-    {
+    std::size_t headEnd = 0, tailStart = 0;
+    std::string element;
+    const bool spliced = mAccountOnly;
+    if (spliced) {
+        if (!splicedPieces(headEnd, element, tailStart)) return CASCADE_WRITE_ERROR;
+    } else {
         TiXmlPrinter printer;
         // Room for about the text last parsed, so that the buffer does not
         // grow by doubling (the old and the new buffer held at once) while
@@ -302,19 +399,33 @@ tarnCASCADESTATUS CascadeDocument::save()
         mDocument.Accept(&printer);
         // The printer's buffer taken over, not copied.
         text.swap(const_cast<std::string&>(printer.Str()));
+        if (tarn::markup::checkLimits(text) != CASCADE_SUCCESS) return CASCADE_WRITE_ERROR;
+        // From here the text stands for the document: the tree goes before
+        // the sealed bytes are made, so that the tree, the text and the
+        // sealed bytes are never all held at once. A save that fails parses
+        // the text back. The tree of an account alone is small and stays.
+        mDocument.Clear();
     }
-    if (tarn::markup::checkLimits(text) != CASCADE_SUCCESS) return CASCADE_WRITE_ERROR;
-    // From here the text stands for the document: the tree goes before the
-    // sealed bytes are made, so that the tree, the text and the sealed bytes
-    // are never all held at once. A save that fails parses the text back.
-    mDocument.Clear();
-    const auto restoreTree = [this, &text] { parse(text); };
+    const auto restoreTree = [this, &text, spliced] {
+        if (!spliced) parse(text);
+    };
+    const std::size_t textSize = spliced ? headEnd + element.size() + (mText.size() - tailStart) : text.size();
     std::string sealed;
     try {
         const CryptoPP::SecBlock<char> passphrase = tarn::cascadePassphrase();
-        sealed.reserve(text.size() + 128);
-        CryptoPP::StringSource source(
-            text, true, new CryptoPP::AESEncryptorWithMAC(passphrase.data(), new CryptoPP::StringSink(sealed)));
+        sealed.reserve(textSize + 128);
+        CryptoPP::AESEncryptorWithMAC sealer(passphrase.data(), new CryptoPP::StringSink(sealed));
+        const auto put = [&sealer](const char* bytes, std::size_t length) {
+            sealer.Put(reinterpret_cast<const CryptoPP::byte*>(bytes), length);
+        };
+        if (spliced) {
+            put(mText.data(), headEnd);
+            put(element.data(), element.size());
+            put(mText.data() + tailStart, mText.size() - tailStart);
+        } else {
+            put(text.data(), text.size());
+        }
+        sealer.MessageEnd();
     } catch (const CryptoPP::Exception&) {
         restoreTree();
         return CASCADE_WRITE_ERROR;
@@ -364,6 +475,8 @@ tarnCASCADESTATUS CascadeDocument::save()
     }
     mFileAbsent = false;
     std::string().swap(text);
+    mAccountOnly = false;
+    std::string().swap(mText);
     // What this process wrote is what it would read back: the document is
     // now the file as a load would find it, opened from these bytes when an
     // operation needs its tree.
@@ -375,6 +488,13 @@ tarnCASCADESTATUS CascadeDocument::save()
     if (sweepDue(folder)) removeLeftTemporaryFiles(folder);
     return CASCADE_SUCCESS;
 }
+
+#if defined(TARN_TEST_SEAMS)
+void CascadeDocument::setAccountSplicing(bool enabled)
+{
+    gAccountSplicing.store(enabled);
+}
+#endif
 
 void CascadeDocument::removeFile()
 {
