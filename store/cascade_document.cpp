@@ -27,9 +27,12 @@ namespace {
 
 const char* const TEMP_FILE_PREFIX = ".CascadeInfo.cas.";
 
-// A document whose file is at least this large (256 KiB) leaves, when it goes,
-// enough freed memory behind that the C library is asked to give it back.
-const std::size_t LARGE_FILE_BYTES = 256u * 1024u;
+// A document whose whole tree was made from a text at least this large
+// (256 KiB) leaves, when it goes, enough freed memory behind (a tree's many
+// small blocks) that the C library is asked to give it back. A change of one
+// account alone makes no such tree, and gives nothing back: its few large
+// buffers are the C library's to keep or unmap.
+const std::size_t LARGE_TREE_TEXT_BYTES = 256u * 1024u;
 
 // The envelope's opening of sealed bytes into `text`. False, with `text`
 // empty and the error kept, when it cannot be opened.
@@ -132,7 +135,7 @@ CascadeDocument::CascadeDocument() {}
 
 CascadeDocument::~CascadeDocument()
 {
-    if (mLargestFile < LARGE_FILE_BYTES) return;
+    if (mLargestTreeText < LARGE_TREE_TEXT_BYTES) return;
     mDocument.Clear();
     std::string().swap(mSealed);
     tarn::os::releaseFreedMemory();
@@ -175,6 +178,7 @@ tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadRep
 {
     mDocument.Clear();
     std::string().swap(mSealed);
+    mSealedInCache = false;
     mAccountOnly = false;
     std::string().swap(mText);
     mTreeReady = true;
@@ -207,14 +211,14 @@ tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadRep
         return CASCADE_FILE_UNAVAILABLE;
     }
     report.bytesRead = sealed.size();
-    // The C library may keep a large read's buffer after it is freed.
-    if (sealed.size() > mLargestFile) mLargestFile = sealed.size();
 
     StoreCache& cache = StoreCache::instance();
     if (useCache && cache.holds(mPath.str(), sealed)) {
         // The bytes this process last read or wrote, which opened and parsed
-        // then: opened only when an operation needs the whole document.
-        mSealed.swap(sealed);
+        // then: opened from the cache's copy only when an operation needs
+        // the tree.
+        std::string().swap(sealed);
+        mSealedInCache = true;
         mTreeReady = false;
         mAsRead = mUnchanged = true;
         report.state = FILE_VALID;
@@ -238,23 +242,16 @@ tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadRep
         return CASCADE_OPEN_ERROR;
     }
 
-    // Not needed once opened (the text and the parsed document are the
-    // peak) but as the cache's key: the cache takes the bytes it keeps, and a
-    // large file's digest is made before the parse, so that the parse runs
-    // with neither.
+    // Not needed once opened but as the cache's key, which takes them.
     std::string readBytes;
     if (useCache) readBytes.swap(sealed);
     std::string().swap(sealed);
-    const bool large = readBytes.size() > StoreCache::KEEP_BYTES_LIMIT;
-    const StoreCache::Digest digest = large ? StoreCache::digestOf(readBytes) : StoreCache::Digest();
-    if (large) std::string().swap(readBytes);
 
     const tarnCASCADESTATUS parsed = keepText ? parse(text) : takeText(text);
     report.state = parsed == CASCADE_SUCCESS ? FILE_VALID : FILE_NOT_A_DOCUMENT;
     if (keepText) report.text.swap(text);
     if (parsed == CASCADE_SUCCESS && useCache) {
-        if (large) cache.keepDigest(mPath.str(), report.bytesRead, digest);
-        else cache.keepTaking(mPath.str(), readBytes);
+        cache.keepTaking(mPath.str(), readBytes);
         mAsRead = mUnchanged = true;
     }
     return parsed;
@@ -266,8 +263,10 @@ void CascadeDocument::ensureTree()
     std::string text;
     CryptoPP::Exception::ErrorType errorType;
     std::string errorWords;
-    const bool opened = openSealed(mSealed, text, errorType, errorWords);
+    const std::string* sealed = mSealedInCache ? StoreCache::instance().bytesOf(mPath.str()) : &mSealed;
+    const bool opened = sealed && openSealed(*sealed, text, errorType, errorWords);
     std::string().swap(mSealed);
+    mSealedInCache = false;
     // These bytes opened and parsed before; only exhausted memory or a
     // changed passphrase could fail them now.
     if (!opened || takeText(text) != CASCADE_SUCCESS) {
@@ -304,10 +303,12 @@ tarnCASCADESTATUS CascadeDocument::parse(const std::string& text)
     mDocument.Clear();
     mDocument.ClearError();
     std::string().swap(mSealed);
+    mSealedInCache = false;
     mTreeReady = true;
     mAsRead = mUnchanged = false;
     if (tarn::markup::checkLimits(text) != CASCADE_SUCCESS) return CASCADE_PARSE_ERROR;
     mParsedTextSize = text.size();
+    if (text.size() > mLargestTreeText) mLargestTreeText = text.size();
     mDocument.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
     if (mDocument.Error()) {
         mDocument.Clear();
@@ -335,6 +336,7 @@ tarnCASCADESTATUS CascadeDocument::createNew()
     mDocument.Clear();
     mDocument.ClearError();
     std::string().swap(mSealed);
+    mSealedInCache = false;
     mTreeReady = true;
     mAsRead = mUnchanged = false;
     mDocument.LinkEndChild(new TiXmlElement("USERS"));
@@ -436,7 +438,6 @@ tarnCASCADESTATUS CascadeDocument::save()
         restoreTree();
         return CASCADE_WRITE_ERROR;
     }
-    if (sealed.size() > mLargestFile) mLargestFile = sealed.size();
 
     // The temporary file goes into the folder of the file it replaces, so
     // that the rename stays within one file system and is atomic.
@@ -480,8 +481,8 @@ tarnCASCADESTATUS CascadeDocument::save()
     // What this process wrote is what it would read back: the document is
     // now the file as a load would find it, opened from these bytes when an
     // operation needs its tree.
-    StoreCache::instance().keep(target, sealed);
-    mSealed.swap(sealed);
+    StoreCache::instance().keepTaking(target, sealed);
+    mSealedInCache = true;
     mTreeReady = false;
     mAsRead = mUnchanged = true;
     tarn::os::syncFolder(folder);

@@ -243,10 +243,11 @@ private:
     TStr mPath;
     TiXmlDocument mDocument;
     std::string mSealed;            // a cached load's bytes, until the tree is made from them
+    bool mSealedInCache = false;    // instead, the cache holds those bytes
     bool mTreeReady = true;         // mDocument holds the document (else mSealed does)
     bool mAsRead = false;           // see asRead()
     bool mUnchanged = false;        // see unchanged()
-    std::size_t mLargestFile = 0;   // the largest file this object read or wrote
+    std::size_t mLargestTreeText = 0;   // the largest text this object parsed
     std::size_t mParsedTextSize = 0;   // the length of the text last parsed
     bool mFileAbsent = false;
     TStr mAccount;                  // the account loadAccount was asked for
