@@ -14,6 +14,7 @@
 #include <cryptopp/filters.h>
 #include <tinyxml.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -216,7 +217,8 @@ std::vector<Outcome> outcomesOf(const std::string& sealed, const std::vector<std
                                 bool withEngine)
 {
     std::vector<Outcome> outcomes;
-    CascadeDocument::setAccountSplicing(splicing);
+    const std::size_t aloneFrom = CascadeDocument::accountAloneFrom();
+    CascadeDocument::setAccountAloneFrom(splicing ? 0 : SIZE_MAX);
     // A fresh copy of the file, with nothing of it in the cache.
     const auto freshFile = [&sealed] {
         std::lock_guard<std::recursive_mutex> hold(tarn::processLock());
@@ -250,7 +252,7 @@ std::vector<Outcome> outcomesOf(const std::string& sealed, const std::vector<std
             outcomes.push_back(outcomeOf(operation));
         }
     }
-    CascadeDocument::setAccountSplicing(true);
+    CascadeDocument::setAccountAloneFrom(aloneFrom);
     return outcomes;
 }
 

@@ -24,8 +24,8 @@ struct Outcome {
 // both kinds, each for a new and for a stored feature; the whole-table
 // replacements) for each of `users`, and the engine's requests for the
 // calling account, each on a fresh copy of `sealed` written as the store
-// file, with the change of one account alone on or off
-// (CascadeDocument::setAccountSplicing; left on afterwards). The caller
+// file, with the change of one account alone for every text or for none
+// (CascadeDocument::setAccountAloneFrom; put back afterwards). The caller
 // holds no store lock; the store folder is set. `withEngine`: the engine's
 // requests too (a caller whose engine clean-up timer may fire between two
 // runs leaves them out: it would change one run's file and not the other's).

@@ -102,8 +102,11 @@ bool sweepDue(const std::string& folder)
     return true;
 }
 
-// Whether loadAccount may load one account alone (a test seam turns it off).
-std::atomic<bool> gAccountSplicing{true};
+// The shortest text that loadAccount loads for one account alone (8 KiB): in a
+// shorter one the scan for the account's element and the parse of that
+// element cost about what a parse of the whole text does. A test seam moves it.
+const std::size_t ACCOUNT_ALONE_FROM_BYTES = 8u * 1024u;
+std::atomic<std::size_t> gAccountAloneFrom{ACCOUNT_ALONE_FROM_BYTES};
 
 // The start of the line that holds `at` when only blanks (space, tab) stand
 // before it on that line, after `from`; `at` when anything else does.
@@ -278,7 +281,7 @@ void CascadeDocument::ensureTree()
 
 tarnCASCADESTATUS CascadeDocument::takeText(std::string& text)
 {
-    if (!mForAccount || !gAccountSplicing.load(std::memory_order_relaxed)) return parse(text);
+    if (!mForAccount || text.size() < gAccountAloneFrom.load(std::memory_order_relaxed)) return parse(text);
     const tarn::markup::AccountSpan span = tarn::markup::spanOfAccount(text, mAccount.str());
     if (!span.plain || !onLinesOfTheirOwn(text, span)) return parse(text);
     // The root's start tag, the account's element and the root's end tag:
@@ -491,9 +494,14 @@ tarnCASCADESTATUS CascadeDocument::save()
 }
 
 #if defined(TARN_TEST_SEAMS)
-void CascadeDocument::setAccountSplicing(bool enabled)
+void CascadeDocument::setAccountAloneFrom(std::size_t textBytes)
 {
-    gAccountSplicing.store(enabled);
+    gAccountAloneFrom.store(textBytes);
+}
+
+std::size_t CascadeDocument::accountAloneFrom()
+{
+    return gAccountAloneFrom.load();
 }
 #endif
 

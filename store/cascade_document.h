@@ -96,7 +96,9 @@ public:
     // other byte of the text as it was: without parsing or printing the
     // other accounts, the document that a load, the same change and a save
     // give. Any other text, or one whose account element is duplicated, is
-    // loaded whole, as by load. The same statuses as load.
+    // loaded whole, as by load, and so is a text shorter than 8 KiB, where
+    // the scan for the element costs about what the whole parse does. The
+    // same statuses as load.
     tarnCASCADESTATUS loadAccount(const TStr& account);
     // Whether the tree holds one account alone (see loadAccount).
     bool accountOnly() const { return mAccountOnly; }
@@ -214,9 +216,12 @@ public:
     const TStr& path() const { return mPath; }
 
 #if defined(TARN_TEST_SEAMS)
-    // Test seam: with false, loadAccount loads every text whole, as load
-    // does, so that both paths of a change can be compared. True at start.
-    static void setAccountSplicing(bool enabled);
+    // Test seam: the shortest text that loadAccount loads for one account
+    // alone (8 KiB at start; shorter ones are loaded whole, as by load): 0
+    // for every text, SIZE_MAX for none, so that both paths of a change can
+    // be compared on any text.
+    static void setAccountAloneFrom(std::size_t textBytes);
+    static std::size_t accountAloneFrom();
 #endif
 
 private:
