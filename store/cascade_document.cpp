@@ -218,10 +218,8 @@ tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadRep
     StoreCache& cache = StoreCache::instance();
     if (useCache && cache.holds(mPath.str(), sealed)) {
         // The bytes this process last read or wrote, which opened and parsed
-        // then: opened from the cache's copy only when an operation needs
-        // the tree.
-        std::string().swap(sealed);
-        mSealedInCache = true;
+        // then: opened only when an operation needs the tree.
+        mSealed.swap(sealed);
         mTreeReady = false;
         mAsRead = mUnchanged = true;
         report.state = FILE_VALID;
@@ -266,7 +264,8 @@ void CascadeDocument::ensureTree()
     std::string text;
     CryptoPP::Exception::ErrorType errorType;
     std::string errorWords;
-    const std::string* sealed = mSealedInCache ? StoreCache::instance().bytesOf(mPath.str()) : &mSealed;
+    const std::string* sealed =
+        mSealedInCache ? StoreCache::instance().bytesOf(mPath.str(), mCacheGeneration) : &mSealed;
     const bool opened = sealed && openSealed(*sealed, text, errorType, errorWords);
     std::string().swap(mSealed);
     mSealedInCache = false;
@@ -484,7 +483,9 @@ tarnCASCADESTATUS CascadeDocument::save()
     // What this process wrote is what it would read back: the document is
     // now the file as a load would find it, opened from these bytes when an
     // operation needs its tree.
-    StoreCache::instance().keepTaking(target, sealed);
+    // The cache takes the written bytes over rather than a copy of them; the
+    // document opens them from there when an operation needs its tree.
+    mCacheGeneration = StoreCache::instance().keepTaking(target, sealed);
     mSealedInCache = true;
     mTreeReady = false;
     mAsRead = mUnchanged = true;

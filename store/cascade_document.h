@@ -248,7 +248,8 @@ private:
     TStr mPath;
     TiXmlDocument mDocument;
     std::string mSealed;            // a cached load's bytes, until the tree is made from them
-    bool mSealedInCache = false;    // instead, the cache holds those bytes
+    bool mSealedInCache = false;    // instead, the cache holds the bytes this object wrote,
+    unsigned long mCacheGeneration = 0;   // as its keep of this generation (StoreCache::keepTaking)
     bool mTreeReady = true;         // mDocument holds the document (else mSealed does)
     bool mAsRead = false;           // see asRead()
     bool mUnchanged = false;        // see unchanged()

@@ -16,21 +16,22 @@ bool StoreCache::holds(const std::string& path, const std::string& sealed) const
     return current() && mPath == path && mBytes == sealed;
 }
 
-void StoreCache::keep(const std::string& path, const std::string& sealed)
+unsigned long StoreCache::keep(const std::string& path, const std::string& sealed)
 {
-    if (holds(path, sealed)) return;
+    if (holds(path, sealed)) return mGeneration;
     std::string copy = sealed;
-    keepTaking(path, copy);
+    return keepTaking(path, copy);
 }
 
-void StoreCache::keepTaking(const std::string& path, std::string& sealed)
+unsigned long StoreCache::keepTaking(const std::string& path, std::string& sealed)
 {
-    if (holds(path, sealed)) return;
+    if (holds(path, sealed)) return mGeneration;
     clear();
     mKept = true;
     mPath = path;
     mBytes.swap(sealed);
     std::string().swap(sealed);
+    return ++mGeneration;
 }
 
 void StoreCache::clear()

@@ -54,16 +54,19 @@ public:
     // Whether the store file at `path` with these bytes is the one this
     // process last read or wrote (as a file that opened and parsed).
     bool holds(const std::string& path, const std::string& sealed) const;
-    // The bytes kept for the file at `path`; null when another file's or none are.
-    const std::string* bytesOf(const std::string& path) const
+    // The bytes kept for the file at `path` by the keep that returned
+    // `generation`; null when other bytes or none are kept since.
+    const std::string* bytesOf(const std::string& path, unsigned long generation) const
     {
-        return current() && mPath == path ? &mBytes : nullptr;
+        return current() && mPath == path && mGeneration == generation ? &mBytes : nullptr;
     }
     // Makes the file at `path` with these bytes the one kept. A change of
     // the key drops the listings; the same key keeps them. The second form
-    // may take the bytes over, leaving `sealed` empty.
-    void keep(const std::string& path, const std::string& sealed);
-    void keepTaking(const std::string& path, std::string& sealed);
+    // may take the bytes over, leaving `sealed` empty. Each returns the
+    // generation of what is kept: another file or other bytes kept later
+    // get another.
+    unsigned long keep(const std::string& path, const std::string& sealed);
+    unsigned long keepTaking(const std::string& path, std::string& sealed);
     // Drops everything: the next load opens and parses the file.
     void clear();
     // For the child of a fork, which runs nothing else yet: the cache is
@@ -85,6 +88,7 @@ private:
     bool mKept = false;   // false: nothing kept
     std::string mPath;
     std::string mBytes;        // the file's bytes
+    unsigned long mGeneration = 0;
     TStr mUser;
     bool mCheckoutsKnown = false;
     bool mBorrowsKnown = false;
