@@ -348,6 +348,10 @@ tarnCASCADESTATUS CascadeDocument::createNew()
 TStr CascadeDocument::print() const
 {
     const_cast<CascadeDocument*>(this)->ensureTree();
+    std::size_t headEnd = 0, tailStart = 0;
+    std::string element;
+    if (mAccountOnly && splicedPieces(headEnd, element, tailStart))
+        return TStr(mText.substr(0, headEnd) + element + mText.substr(tailStart));
     TiXmlPrinter printer;
     mDocument.Accept(&printer);
     return TStr(printer.Str());

@@ -100,8 +100,13 @@ public:
     // the scan for the element costs about what the whole parse does. The
     // same statuses as load.
     tarnCASCADESTATUS loadAccount(const TStr& account);
-    // Whether the tree holds one account alone (see loadAccount).
-    bool accountOnly() const { return mAccountOnly; }
+    // Whether the tree holds one account alone (see loadAccount); the tree
+    // is made first where a load left it to be made.
+    bool accountOnly()
+    {
+        ensureTree();
+        return mAccountOnly;
+    }
     // Whether the tree, now or when next made, serves the operations on
     // this account: it is made whole, or for this account.
     bool holdsAccount(const TStr& account) const { return !mForAccount || mAccount == account; }
@@ -162,7 +167,9 @@ public:
     void removeFile();
 
     // The document text as the printer writes it (what save seals): four
-    // blanks of indentation per level, "\n" after each line.
+    // blanks of indentation per level, "\n" after each line; for a tree of
+    // one account alone (loadAccount), the text with that account's element
+    // printed into it.
     TStr print() const;
     // Parses text as the document (the parse step of load): 0, or 4 when the
     // text fails tarn::markup::checkLimits (too deep, a NUL byte, text after

@@ -740,3 +740,31 @@ TEST_F(DocumentTest, AChangeOfOneAccountAloneGivesWhatTheWholeDocumentGivesOnThe
         expectBothPathsAgree(replacedAll(text, "$ME", me));
     }
 }
+
+// A document loaded for one account prints as the whole document does, before
+// and after a change of that account, and holds that account alone.
+TEST_F(DocumentTest, ADocumentOfOneAccountPrintsAsTheWholeDocument)
+{
+    const std::string text = printedStore(40, false);
+    ASSERT_GE(text.size(), CascadeDocument::accountAloneFrom());
+    writeFile(storeFile(), seal(text));
+    for (const char* account : {"user7", "newcomer"}) {
+        SCOPED_TRACE(account);
+        CascadeDocument whole, alone;
+        ASSERT_EQ(CASCADE_SUCCESS, whole.load());
+        ASSERT_EQ(CASCADE_SUCCESS, alone.loadAccount(account));
+        ASSERT_TRUE(alone.accountOnly());
+        EXPECT_EQ(whole.print(), alone.print());
+        for (CascadeDocument* document : {&whole, &alone}) {
+            TiXmlElement* user = nullptr;
+            if (document->findUser(account, user) == CASCADE_USER_NOT_FOUND) document->addUser(account, user);
+            ASSERT_EQ(CASCADE_SUCCESS,
+                      document->createEntry(CascadeDocument::borrowList(user), "BORROWLICENSE", "new", {{"DATE", "1"}}));
+        }
+        EXPECT_EQ(whole.print(), alone.print());
+        int children = 0;
+        for (TiXmlElement* child = alone.root()->FirstChildElement(); child; child = child->NextSiblingElement())
+            ++children;
+        EXPECT_EQ(1, children);
+    }
+}
