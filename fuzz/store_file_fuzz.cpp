@@ -13,7 +13,8 @@
 //   - a change that rewrites one account's element alone gives the answers
 //     and leaves the document (as TinyXML parses it) that a change through
 //     the whole document gives, for every store function
-//     (store_paths.h; the engine's requests are compared by the document's
+//     (store_paths.h, in a target built with the test seams, which the
+//     comparison needs; the engine's requests are compared by the document's
 //     tests, where no clean-up timer runs between the two);
 //   - the markup scan that guards the parser agrees with TinyXML: the depth
 //     and the attributes per element that the parser builds (also from a
@@ -42,7 +43,10 @@
 #include "passphrase.h"
 #include "process_lock.h"
 #include "store_inspect.h"
+
+#if defined(TARN_TEST_SEAMS)
 #include "store_paths.h"
+#endif
 
 #include <tarncascade/cascade_util.h>
 #include <tarncascade/store_api.h>
@@ -353,6 +357,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         changeOneUser(TStr(users[i]), TStr(users[(i + 1) % users.size()]));
     }
 
+#if defined(TARN_TEST_SEAMS)
     // Both paths of a change, operation by operation.
     {
         const std::vector<tarn::fuzz::Outcome> spliced = tarn::fuzz::outcomesOf(sealed, users, true, false);
@@ -366,6 +371,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             tarn::fuzz::require(false, "a change of one account alone gives what the whole document gives");
         }
     }
+#endif
 
     // The engine on the same file: it loads its account's entries, changes
     // them and writes them back. Its requests take the locks themselves; the
