@@ -4,6 +4,7 @@
 #include "cascade_lock.h"
 #include "data_manager.h"
 #include "envelope.h"
+#include "markup_scan.h"
 #include "passphrase.h"
 #include "process_lock.h"
 #include "store_cache.h"
@@ -50,6 +51,9 @@ std::string documentNow()
     } catch (const CryptoPP::Exception&) {
         return "does not open";
     }
+    // The parser may read past the end of a text the scan refuses (the store
+    // never gives it one).
+    if (tarn::markup::checkLimits(text) != CASCADE_SUCCESS) return "refused by the markup scan";
     TiXmlDocument document;
     document.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
     if (document.Error()) return "does not parse";
@@ -259,6 +263,7 @@ std::vector<Outcome> outcomesOf(const std::string& sealed, const std::vector<std
 std::vector<std::string> accountsOf(const std::string& text, std::size_t count)
 {
     std::vector<std::string> accounts;
+    if (tarn::markup::checkLimits(text) != CASCADE_SUCCESS) return {""};
     TiXmlDocument document;
     document.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
     const TiXmlElement* root = document.Error() ? nullptr : document.FirstChildElement();

@@ -13,7 +13,7 @@ namespace fuzz {
 
 // What one operation gave: its statuses and outputs, and the store's document
 // after it as TinyXML prints a parse of the file's opened text ("no file",
-// "does not open" or "does not parse" else).
+// "does not open", "refused by the markup scan" or "does not parse" else).
 struct Outcome {
     std::string operation;
     std::string answer;
@@ -33,7 +33,8 @@ std::vector<Outcome> outcomesOf(const std::string& sealed, const std::vector<std
                                 bool withEngine);
 
 // The names of the first `count` children of the root with an ID, as the
-// document's parse gives them; "" for a text that does not parse.
+// document's parse gives them; "" for a text that the markup scan refuses or
+// that does not parse.
 std::vector<std::string> accountsOf(const std::string& text, std::size_t count);
 
 } // namespace fuzz
