@@ -238,11 +238,12 @@ std::vector<Outcome> outcomesOf(const std::string& sealed, const std::vector<std
         return outcome;
     };
     for (const std::string& user : users) {
-        // "CascadeMutex" around each step of the store functions, as a host
-        // holds it, so that the engine's clean-up timer runs only between
-        // steps; the store functions take the process lock themselves.
+        // "CascadeMutex" and the process lock around each step of the store
+        // functions, as a host holds them around store access it shares, so
+        // that the engine's clean-up timer runs only between steps.
         const auto step = [&](const std::function<void()> run) {
             const tarn::engine::CascadeLock machineWide(tarn::engine::CASCADE_MUTEX_NAME);
+            const std::lock_guard<std::recursive_mutex> inProcess(tarn::processLock());
             freshFile();
             run();
         };
