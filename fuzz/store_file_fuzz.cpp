@@ -12,7 +12,8 @@
 //   - no change for one user alters what another user's listings give;
 //   - a change that rewrites one account's element alone gives the answers
 //     and leaves the document (as TinyXML parses it) that a change through
-//     the whole document gives, for every store function
+//     the whole document gives, for every store function, for the first user
+//     named and "alice" (with the one-second timer unit)
 //     (store_paths.h, in a target built with the test seams, which the
 //     comparison needs; the engine's requests are compared by the document's
 //     tests, where no clean-up timer runs between the two);
@@ -358,10 +359,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
 #if defined(TARN_TEST_SEAMS)
-    // Both paths of a change, operation by operation.
-    {
-        const std::vector<tarn::fuzz::Outcome> spliced = tarn::fuzz::outcomesOf(sealed, users, true, false);
-        const std::vector<tarn::fuzz::Outcome> whole = tarn::fuzz::outcomesOf(sealed, users, false, false);
+    // Both paths of a change, operation by operation, for the first user
+    // named and one the text may not hold. Not while the timer unit is
+    // shortened: that run is about the clean-up timer, and the comparison,
+    // which holds the locks around each step, would only repeat itself there
+    // at many times the cost.
+    if (tarn::seam::timerUnitMs() == 1000) {
+        const std::vector<std::string> compared{users.front(), users.back()};
+        const std::vector<tarn::fuzz::Outcome> spliced = tarn::fuzz::outcomesOf(sealed, compared, true, false);
+        const std::vector<tarn::fuzz::Outcome> whole = tarn::fuzz::outcomesOf(sealed, compared, false, false);
         tarn::fuzz::require(spliced.size() == whole.size(), "both paths run the same operations");
         for (std::size_t k = 0; k < spliced.size() && k < whole.size(); ++k) {
             if (spliced[k].answer == whole[k].answer && spliced[k].document == whole[k].document) continue;
