@@ -134,14 +134,42 @@ std::string uniqueSuffix()
     clock_gettime(CLOCK_REALTIME, &now);
     const std::uint64_t clockValue =
         static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30);
-    return detail::uniqueSuffix(static_cast<unsigned long>(::getpid()), clockValue);
+    return detail::uniqueSuffix(currentProcessId(), clockValue);
 }
 
 } // namespace
 
 // ---- processes and accounts ----------------------------------------------
 
-unsigned long currentProcessId() { return static_cast<unsigned long>(::getpid()); }
+namespace {
+
+// Installs the library's fork handlers (atFork), if not yet done.
+void watchForks();
+
+// The process id, asked of the system once per process; 0 until then. A
+// child made by fork asks again in its fork handler, before anything else of
+// the library runs in it.
+std::atomic<unsigned long> gProcessId{0};
+
+void refreshProcessId()
+{
+    gProcessId.store(static_cast<unsigned long>(::getpid()), std::memory_order_relaxed);
+}
+
+} // namespace
+
+unsigned long currentProcessId()
+{
+    unsigned long id = gProcessId.load(std::memory_order_relaxed);
+    if (id != 0) return id;
+    // The fork handlers first (the child's refreshes the value before any
+    // other handler runs): a fork between the two leaves the child's value
+    // 0 or its own, never the parent's.
+    static const bool handled = (watchForks(), true);
+    (void)handled;
+    refreshProcessId();
+    return gProcessId.load(std::memory_order_relaxed);
+}
 
 bool isProcessAlive(long long pid)
 {
@@ -294,7 +322,7 @@ Error settleMadeFolder(const std::string& folder, int mode)
     if (::fstat(handle, &info) != 0) return fromErrno(errno);
     if (!S_ISDIR(info.st_mode)) return IO_ERROR;
     // A folder that a file server gives another owner (root squashed) keeps its mode.
-    if (info.st_uid == ::geteuid() && (info.st_mode & 07777) != static_cast<mode_t>(mode)) {
+    if ((info.st_mode & 07777) != static_cast<mode_t>(mode) && info.st_uid == ::geteuid()) {
         if (::fchmod(handle, static_cast<mode_t>(mode)) != 0) return fromErrno(errno);
         detail::recordMode(MODE_CHANGED, folder, mode);
     }
@@ -396,7 +424,7 @@ Error repairFolderMode(const std::string& folder, int mode)
     struct stat named {};
     if (::lstat(path.c_str(), &named) != 0) return fromErrno(errno);
     if (!S_ISDIR(named.st_mode)) return IO_ERROR;
-    if (named.st_uid != ::geteuid() || (named.st_mode & static_cast<mode_t>(mode)) == static_cast<mode_t>(mode))
+    if ((named.st_mode & static_cast<mode_t>(mode)) == static_cast<mode_t>(mode) || named.st_uid != ::geteuid())
         return OK;
     // The bits it has, set-group-id included, stay; only the missing ones are added.
     const int wanted = static_cast<int>((named.st_mode & 07777) | static_cast<mode_t>(mode));
@@ -881,7 +909,6 @@ void closeFolderWatch(FolderWatch& watch)
 int openLockFile(const std::string& path)
 {
     if (path.empty()) return -1;
-    const uid_t me = ::geteuid();
     // Exclusive creation first, then opening without O_CREAT: this tells us
     // whether we made the file, and opening an existing file of another
     // account without O_CREAT is allowed in sticky world-writable folders.
@@ -908,7 +935,7 @@ int openLockFile(const std::string& path)
             return -1;
         }
         // The umask narrowed the creation mode; every account must be able to open the file.
-        if ((created || info.st_uid == me) && (info.st_mode & 07777) != 0666) ::fchmod(handle, 0666);
+        if ((info.st_mode & 07777) != 0666 && (created || info.st_uid == ::geteuid())) ::fchmod(handle, 0666);
         return handle;
     }
     return -1;
@@ -1332,7 +1359,12 @@ void finishFork(void (*ForkHandlers::*which)())
 }
 
 void parentAfterFork() { finishFork(&ForkHandlers::parent); }
-void childAfterFork() { finishFork(&ForkHandlers::child); }
+void childAfterFork()
+{
+    // Before any handler, which may ask for it.
+    refreshProcessId();
+    finishFork(&ForkHandlers::child);
+}
 
 ForkRegistry& forkRegistry()
 {
@@ -1342,6 +1374,11 @@ ForkRegistry& forkRegistry()
         return made;
     }();
     return *registry;
+}
+
+void watchForks()
+{
+    forkRegistry();
 }
 
 } // namespace
