@@ -865,15 +865,18 @@ int openLockFile(const std::string& path)
         if (handle < 0) return -1;
         if (created) detail::recordMode(FILE_CREATED, path, 0666);
         struct stat info {};
-        // A file with another name too (a hard link planted at the lock
-        // file's name) may be any file of the machine: locking it, and above
-        // all opening it to every account below, is not ours to do.
-        if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
+        if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) {
             closeHandle(handle);
             return -1;
         }
-        // The umask narrowed the creation mode; every account must be able to open the file.
-        if ((created || info.st_uid == me) && (info.st_mode & 07777) != 0666) ::fchmod(handle, 0666);
+        // The umask narrowed the creation mode; every account must be able
+        // to open the file. A file with another name too (a hard link
+        // planted at the lock file's name, or a second name given to it) may
+        // be any file of the machine: it is locked, since its flock excludes
+        // whoever opens the name, but opening it to every account is not
+        // ours to do.
+        if ((created || (info.st_uid == me && info.st_nlink == 1)) && (info.st_mode & 07777) != 0666)
+            ::fchmod(handle, 0666);
         return handle;
     }
     return -1;
