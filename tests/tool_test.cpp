@@ -1267,7 +1267,8 @@ const BarredCase BARRED_CASES[] = {
          fs::permissions(folder, fs::perms(0755));
      },
      {"checkout", "A"},
-     {"CASCADE_FILE_UNAVAILABLE\n",
+     // No lock file can be made there: the checkout has no lock, and writes nothing.
+     {"CASCADE_LOCK_FAILED\n",
       "  this account cannot write in the store folder {folder} (drwxr-xr-x, owner root, group root)\n"},
      "cannot enter", true},
     {"TheStoreFileCannotBeRead",

@@ -48,6 +48,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -238,10 +239,12 @@ void createState(const std::string& folder, const std::string& path, std::uint64
         written += static_cast<std::size_t>(got);
     }
     if (written == sizeof(page) && ::fchmod(handle, 0666) == 0) {
-        const std::string self = "/proc/self/fd/" + std::to_string(handle);
+        // Made without allocating: nothing may throw while the handle is open.
+        char self[32];
+        std::snprintf(self, sizeof(self), "/proc/self/fd/%d", handle);
         // Fails when another process linked its file first: that one is used,
         // and whatever else stops the link leaves the flock alone in charge.
-        const bool linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        const bool linked = ::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
         static_cast<void>(linked);
     }
     ::close(handle);
@@ -299,12 +302,12 @@ QueueTable& queueTable() { return ProcessWide<QueueTable>::get(); }
 // on first use in the process, and again when the state file at its name is
 // another than the mapped one (a folder made anew may give a new lock file
 // the identity of a removed one). Null when the table is full or the lock
-// file cannot be examined. The table's mutex is held.
-Queue* queueFor(QueueTable& table, const std::string& folder, const std::string& name, int lockFile)
+// file cannot be examined. The table's mutex is held. Allocates nothing,
+// so that nothing throws while the lock file is open.
+Queue* queueFor(QueueTable& table, const std::string& folder, const std::string& path, int lockFile)
 {
     struct stat info {};
     if (::fstat(lockFile, &info) != 0) return nullptr;
-    const std::string path = folder + name + ".lockstate";
     Queue* slot = nullptr;
     for (Queue& queue : table.queues) {
         if (!queue.inUse) {
@@ -510,19 +513,21 @@ Handle openNamedMutex(const std::string& lockFolder, const std::string& name)
     if (name.empty() || lockFolder.empty()) return NO_HANDLE;
     if (!isFolder(lockFolder) && makeFolderChain(lockFolder, kLockFolderMode) != OK) return NO_HANDLE;
     const std::string folder = withSeparator(lockFolder);
+    const std::string lockPath = folder + name + ".lock";
+    const std::string statePath = folder + name + ".lockstate";
     NamedMutex* mutex = new (std::nothrow) NamedMutex();
     if (!mutex) return NO_HANDLE;
     QueueTable& table = tableWithForkHandler();
     // Opened and listed under the table's mutex, which a fork's prepare
     // takes: no child inherits a lock descriptor that is not listed.
     std::lock_guard<std::mutex> guard(table.mutex);
-    mutex->lockFile = openLockFile(folder + name + ".lock");
+    mutex->lockFile = openLockFile(lockPath);
     if (mutex->lockFile < 0) {
         delete mutex;
         return NO_HANDLE;
     }
     mutex->opener = ::getpid();
-    mutex->queue = queueFor(table, folder, name, mutex->lockFile);
+    mutex->queue = queueFor(table, folder, statePath, mutex->lockFile);
     mutex->next = table.handles;
     if (table.handles) table.handles->previous = mutex;
     table.handles = mutex;
