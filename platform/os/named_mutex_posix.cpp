@@ -77,7 +77,8 @@ const std::size_t kStateFileSize = 4096;
 // itself, and the longest a slice grows to while the flock stays busy.
 const long long kFirstSliceMs = 20;
 const long long kLongestSliceMs = 8000;
-// Queues one process keeps mapped at a time; beyond them a process uses the flock alone.
+// Queues one process keeps mapped at a time; beyond them (each used by an
+// open handle) a process uses the flock alone.
 const int kMaxQueues = 16;
 
 // The shared file's layout. Only `turn` changes after the file is made.
@@ -301,7 +302,7 @@ QueueTable& queueTable() { return ProcessWide<QueueTable>::get(); }
 // The queue of the lock file open at lockFile, with one more user; mapped
 // on first use in the process, and again when the state file at its name is
 // another than the mapped one (a folder made anew may give a new lock file
-// the identity of a removed one). Null when the table is full or the lock
+// the identity of a removed one). Null when every queue of the table is in use or the lock
 // file cannot be examined. The table's mutex is held. Allocates nothing,
 // so that nothing throws while the lock file is open.
 Queue* queueFor(QueueTable& table, const std::string& folder, const std::string& path, int lockFile)
@@ -323,6 +324,16 @@ Queue* queueFor(QueueTable& table, const std::string& folder, const std::string&
         if (queue.users == 0) {
             releaseQueue(queue);
             if (!slot) slot = &queue;
+        }
+    }
+    // A full table gives up a queue that no handle uses (it is mapped again
+    // when its lock file is next opened), so that the stores a process
+    // used once and left keep no others from their queues.
+    for (Queue& queue : table.queues) {
+        if (slot) break;
+        if (queue.users == 0) {
+            releaseQueue(queue);
+            slot = &queue;
         }
     }
     if (!slot) return nullptr;
