@@ -1,10 +1,13 @@
-// The in-process lock across a fork. The forking thread takes it before the
-// fork, so that the child never inherits it held by a thread the child does
-// not have, and it does so before the utility library's locks, which the
-// lock's holders take under it.
+// The library's locks across a fork. The forking thread takes the in-process
+// lock before the fork, so that the child never inherits it held by a thread
+// the child does not have, and it does so before the utility library's
+// locks, which the lock's holders take under it. A holder of "CascadeMutex"
+// stays its own process's: a child neither releases it nor keeps it alive.
 #include "process_lock.h"
 
+#include <tarncascade/c.h>
 #include <tarncascade/store_api.h>
+#include <tarnutil/tarn_mutex.h>
 #include <tarnutil/ttimer.h>
 
 #include "support/case_name.h"
@@ -17,8 +20,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include <signal.h>
+#include <unistd.h>
 
 #if !defined(_WIN32)
 namespace {
@@ -85,6 +93,61 @@ INSTANTIATE_TEST_SUITE_P(
                       // The timer service's lock, taken under the process lock as a table load does.
                       ForkCase{"HolderAddsATimer", [] { TTimer::remove(TTimer::add(1000, doNothing, nullptr, false)); }}),
     tarn::test::CaseName());
+
+// 0 when "CascadeMutex" is busy, 2 when another process could have it at once.
+int triedFromAnotherProcess()
+{
+    return ChildProcess::start([] {
+               TarnMutex mutex;
+               if (!mutex.open("CascadeMutex")) return 1;
+               return mutex.tryLock() ? 2 : 0;
+           })
+        .wait();
+}
+
+class StoreLockFork : public tarn::test::TempStoreTest {};
+
+// A host holds the store lock and forks; the child releases the holder it
+// inherited (as an unwinding guard does) and ends. The parent still holds
+// the lock: no other process gets it until the parent releases it.
+TEST_F(StoreLockFork, AChildsReleaseOfTheInheritedHolderReleasesNothing)
+{
+    tarncascade_store_lock* lock = nullptr;
+    ASSERT_EQ(TARNCASCADE_SUCCESS, tarncascade_store_lock_acquire(&lock));
+    ChildProcess child = ChildProcess::start(
+        [lock] { return tarncascade_store_lock_release(lock) == TARNCASCADE_SUCCESS ? 0 : 1; });
+    EXPECT_EQ(0, child.wait());
+    EXPECT_EQ(0, triedFromAnotherProcess());
+    EXPECT_EQ(TARNCASCADE_SUCCESS, tarncascade_store_lock_release(lock));
+    EXPECT_EQ(2, triedFromAnotherProcess());
+}
+
+// A pre-forking host: it holds the store lock, forks a worker that never
+// execs, and is killed. The worker keeps no descriptor of the lock, so the
+// lock is free once the host is gone.
+TEST_F(StoreLockFork, AWorkerOfAKilledHostKeepsNoLock)
+{
+    const std::string marker = storeFolder() + "worker";
+    ChildProcess host = ChildProcess::start([marker] {
+        tarncascade_store_lock* lock = nullptr;
+        if (tarncascade_store_lock_acquire(&lock) != TARNCASCADE_SUCCESS) return 1;
+        const pid_t worker = ::fork();
+        if (worker < 0) return 2;
+        if (worker == 0) {
+            for (;;) ::pause();
+        }
+        std::ofstream(marker + ".part") << worker;
+        std::rename((marker + ".part").c_str(), marker.c_str());
+        return tarn::test::sleepUntilKilled();
+    });
+    ASSERT_TRUE(waitUntil([&] { return fileExists(marker); }));
+    const pid_t worker = static_cast<pid_t>(std::stol(readFile(marker)));
+    EXPECT_EQ(0, triedFromAnotherProcess());
+    host.kill();
+    host.wait();
+    EXPECT_EQ(2, triedFromAnotherProcess());
+    ::kill(worker, SIGKILL);
+}
 
 } // namespace
 #endif
