@@ -13,6 +13,7 @@
 #include "passphrase.h"
 
 #include <tarncascade/store_api.h>
+#include <tarnutil/tarn_mutex.h>
 #include <os/os.h>
 
 #include <gtest/gtest.h>
@@ -896,6 +897,36 @@ TEST_P(ToolLockName, EveryCheckoutReportedDoneIsCounted)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolLockName, ::testing::ValuesIn(kLockNameCases), tarn::test::CaseName());
+
+class ToolLockHolder : public ToolTest, public ::testing::WithParamInterface<const char*> {};
+
+// A process that keeps the store's lock: show and usage name it and its
+// account after their listing; once it is gone they name nobody.
+TEST_P(ToolLockHolder, ShowAndUsageNameAProcessThatKeepsTheLock)
+{
+    ASSERT_EQ(0, tool({"checkout", "A", "1"}).exitCode);
+    const std::string marker = storeFolder() + "holds";
+    tarn::test::ChildProcess holder = tarn::test::ChildProcess::start([marker] {
+        TarnMutex mutex;
+        if (!mutex.open("CascadeMutex") || !mutex.lock(-1)) return 1;
+        std::ofstream(marker) << "ready";
+        return tarn::test::sleepUntilKilled();
+    });
+    ASSERT_TRUE(waitUntil([&] { return fileExists(marker); }));
+    ProgramResult held = tool({GetParam()});
+    EXPECT_EQ(0, held.exitCode) << held.out << held.err;
+    EXPECT_NE(lineWith(held.out, {"The store's lock \"CascadeMutex\" is held by process " + pidText(holder.pid()) +
+                                      " (account " + mAccount + "), seen held since "}),
+              "")
+        << held.out;
+    holder.kill();
+    holder.wait();
+    ProgramResult released = tool({GetParam()});
+    EXPECT_EQ(std::string::npos, released.out.find("The store's lock")) << released.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ToolLockHolder, ::testing::Values("show", "usage"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 #endif
 
 TEST_F(ToolTest, BorrowTakesALocalDateOrDateAndTime)

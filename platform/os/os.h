@@ -304,6 +304,13 @@ TARNUTIL_API int openLockFile(const std::string& path);
 TARNUTIL_API bool lockFile(int handle, int timeoutMs);
 TARNUTIL_API void unlockFile(int handle);
 TARNUTIL_API void closeLockFile(int handle);
+
+// Who holds the flock of the lock file at `path`, as the system tells
+// (/proc/locks): its process id, and the account that process runs as (its
+// name, or the number when the account has none). False when the file is
+// missing, nobody holds it, or the system does not say; opens nothing and
+// locks nothing.
+TARNUTIL_API bool lockFileHolder(const std::string& path, unsigned long& pid, std::string& account);
 #endif
 
 // ---- child processes (the admin tool and the tests) ----------------------------
