@@ -41,8 +41,17 @@ namespace {
 
 const char* const kName = "CascadeMutex";
 // Where the queue's futex lies in its file: after the magic, version, size,
-// a reserved word and the two words naming the PID namespace.
+// the count of releases and the two words naming the PID namespace.
 const std::size_t kFutexOffset = 32;
+const std::size_t kReleasesOffset = 12;
+
+// A state file's bytes without the count of releases, which every holder
+// of the mutex changes: what no holder may change.
+std::string withoutReleases(std::string bytes)
+{
+    if (bytes.size() >= kReleasesOffset + 4) bytes.replace(kReleasesOffset, 4, 4, '\0');
+    return bytes;
+}
 
 // Holds the mutex until killed, after writing the file named by the argument.
 TARN_CHILD_ROLE(holdUntilKilled)
@@ -437,7 +446,7 @@ TEST_F(NamedMutexQueue, ForeignStateFileWithoutAccess)
     EXPECT_TRUE(mutex.lock(-1));
     mutex.release();
     // Compared whole, not printed: a page of bytes.
-    EXPECT_TRUE(before == readFile(statePath()));
+    EXPECT_TRUE(withoutReleases(before) == withoutReleases(readFile(statePath())));
 }
 
 // What keeps a queue from moving while nobody holds the mutex, and how many
@@ -605,11 +614,13 @@ TEST_F(NamedMutexQueue, ValidStateFileWithASecondNameIsRefused)
     ASSERT_TRUE(mutex.open(kName));
     ASSERT_TRUE(mutex.lock(-1));
     EXPECT_TRUE(before == readFile(otherState));
+    mutex.release();
+    EXPECT_TRUE(before == readFile(otherState));
+    ASSERT_TRUE(mutex.lock(-1));
     moveStoreTo(other);
     EXPECT_EQ(2, ChildProcess::start("tryTheMutex").wait());
     moveStoreTo(mine);
     mutex.release();
-    EXPECT_TRUE(before == readFile(otherState));
 }
 
 // A child forked while another thread opens and closes mutexes (and so

@@ -74,19 +74,22 @@ const std::uint32_t kStateVersion = 1;
 // One page: the size every process expects, and checks, before mapping.
 const std::size_t kStateFileSize = 4096;
 // How long a waiter stays in the queue before it first looks at the flock
-// itself, and the longest a slice grows to while the flock stays busy.
-const long long kFirstSliceMs = 20;
-const long long kLongestSliceMs = 8000;
+// itself, and the slice it waits once it has seen the queue move.
+const long long kFirstSliceMs = 50;
+const long long kLongestSliceMs = 4000;
 // Queues one process keeps mapped at a time; beyond them (each used by an
 // open handle) a process uses the flock alone.
 const int kMaxQueues = 16;
 
-// The shared file's layout. Only `turn` changes after the file is made.
+// The shared file's layout. Only `releases` and `turn` change after the file is made.
 struct SharedState {
     std::uint32_t magic;
     std::uint32_t version;
     std::uint32_t size;
-    std::uint32_t reserved;
+    // Changed by every release (counted up), so that a waiter tells a queue
+    // that moves from one that does not, whatever the futex holds. Files
+    // made by earlier versions hold 0 here, which their processes never change.
+    std::uint32_t releases;
     // The PID namespace of the processes that use the futex: it holds the
     // holder's thread id, which means another thread in another namespace.
     std::uint64_t pidNamespaceDevice;
@@ -128,6 +131,10 @@ struct NamedMutex {
     pid_t opener = 0;
     Queue* queue = nullptr;
     bool holdsTurn = false;
+    // The slice a wait on this handle starts with: the last one of a timed
+    // wait that ended without the mutex, so that a caller waiting in turns
+    // of timed locks (the clean-up timer) keeps the slices it reached.
+    long long sliceMs = 0;
     NamedMutex* previous = nullptr;
     NamedMutex* next = nullptr;
 };
@@ -162,21 +169,22 @@ long futex(std::uint32_t* word, int operation, const struct timespec* timeout)
 std::uint32_t threadId() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
 
 const off_t kTurnOffset = static_cast<off_t>(offsetof(SharedState, turn));
+const off_t kReleasesOffset = static_cast<off_t>(offsetof(SharedState, releases));
 
-// The futex's value, read from the file (see the top); 0 when it cannot be read.
-std::uint32_t loadTurn(const Queue* queue)
+// A word of the shared file, read from the file (see the top); 0 when it cannot be read.
+std::uint32_t loadWord(const Queue* queue, off_t offset)
 {
     std::uint32_t value = 0;
     ssize_t got;
     do {
-        got = ::pread(queue->stateFile, &value, sizeof(value), kTurnOffset);
+        got = ::pread(queue->stateFile, &value, sizeof(value), offset);
     } while (got < 0 && errno == EINTR);
     return got == static_cast<ssize_t>(sizeof(value)) ? value : 0;
 }
 
-// Sets the futex's value the same way. Not atomic against another process's
-// futex call: used only where the value names no holder (see the callers),
-// and a race costs at most the order, since the flock excludes.
+// Sets the futex's value the same way. Not atomic against another
+// process's futex call: used only where the value names no holder (see the
+// callers), and a race costs at most the order, since the flock excludes.
 void storeTurn(const Queue* queue, std::uint32_t value)
 {
     ssize_t put;
@@ -184,6 +192,20 @@ void storeTurn(const Queue* queue, std::uint32_t value)
         put = ::pwrite(queue->stateFile, &value, sizeof(value), kTurnOffset);
     } while (put < 0 && errno == EINTR);
 }
+
+// Counts one release up. The kernel adds to the word in place (a futex
+// operation that wakes nobody): like every futex call it fails with EFAULT
+// beyond the file's end instead of raising SIGBUS, and unlike a pwrite it
+// does not change the file's times at every release.
+void countRelease(Queue* queue)
+{
+    std::uint32_t* word = &queue->state->releases;
+    ::syscall(SYS_futex, word, FUTEX_WAKE_OP, 0, static_cast<unsigned long>(0), word,
+              FUTEX_OP(FUTEX_OP_ADD, 1, FUTEX_OP_CMP_EQ, 0));
+}
+
+std::uint32_t loadTurn(const Queue* queue) { return loadWord(queue, kTurnOffset); }
+std::uint32_t releasesOf(const Queue* queue) { return loadWord(queue, kReleasesOffset); }
 
 // Whether the mapped file is one this library made for this namespace.
 bool validState(const SharedState* state, std::uint64_t device, std::uint64_t inode)
@@ -361,10 +383,11 @@ bool usable(Queue* queue)
     return until == 0 || steadyNanoseconds() >= until;
 }
 
-// Called holding the flock after a slice in which the turn did not come:
-// nobody holds the mutex, yet the queue did not move. This process keeps
-// off the queue for a while, and when the value is the one it was when the
-// slice began, no holder is behind it: it is freed for those who come next.
+// Called holding the flock after a slice in which the turn did not come and
+// nobody released the mutex: nobody holds it, yet the queue did not move.
+// This process keeps off the queue for a while, and when the value is the
+// one it was when the slice began, no holder is behind it: it is freed for
+// those who come next.
 void markWedged(Queue* queue, std::uint32_t before)
 {
     __atomic_store_n(&queue->wedgedUntil, steadyNanoseconds() + kWedgedPauseNs, __ATOMIC_RELAXED);
@@ -460,7 +483,8 @@ bool lockInTurn(NamedMutex& mutex, int timeoutMs)
 {
     Queue* queue = mutex.queue;
     const long long deadline = timeoutMs < 0 ? 0 : steadyNanoseconds() + timeoutMs * 1000000LL;
-    long long sliceMs = kFirstSliceMs;
+    long long sliceMs = mutex.sliceMs > 0 ? mutex.sliceMs : kFirstSliceMs;
+    mutex.sliceMs = 0;
     for (;;) {
         long long waitMs = 0;
         if (timeoutMs != 0) {
@@ -468,6 +492,7 @@ bool lockInTurn(NamedMutex& mutex, int timeoutMs)
             if (timeoutMs > 0 && millisecondsLeft(deadline) < waitMs) waitMs = millisecondsLeft(deadline);
         }
         const std::uint32_t before = loadTurn(queue);
+        const std::uint32_t releasesBefore = releasesOf(queue);
         const TurnResult turn = takeTurn(queue, waitMs);
         if (turn == TURN_UNUSABLE) return lockFile(mutex.lockFile, timeoutMs < 0 ? -1 : millisecondsLeft(deadline));
         if (turn == TURN_TAKEN) {
@@ -480,14 +505,26 @@ bool lockInTurn(NamedMutex& mutex, int timeoutMs)
             return false;
         }
         // Our turn has not come within the slice. If the flock is free nobody
-        // holds the mutex (a holder takes the flock right after its turn):
-        // take it, and give up a queue that did not move meanwhile.
+        // holds the mutex: take it. When nobody released it during the slice
+        // either, the queue is not moving (a holder takes the flock right
+        // after its turn), and it is given up; a flock found free between
+        // one holder and the next costs nothing of the kind.
+        const bool moved = releasesOf(queue) != releasesBefore;
         if (lockFile(mutex.lockFile, 0)) {
-            if (waitMs > 0) markWedged(queue, before);
+            if (waitMs > 0 && !moved) markWedged(queue, before);
             return true;
         }
-        if (timeoutMs >= 0 && millisecondsLeft(deadline) == 0) return false;
-        if (sliceMs < kLongestSliceMs) sliceMs *= 2;
+        // A queue seen moving is waited in long slices, which keep this
+        // waiter's place; one that did not move (a holder that holds long)
+        // in slices twice as long each time.
+        if (moved)
+            sliceMs = kLongestSliceMs;
+        else if (sliceMs < kLongestSliceMs)
+            sliceMs = sliceMs * 2 < kLongestSliceMs ? sliceMs * 2 : kLongestSliceMs;
+        if (timeoutMs >= 0 && millisecondsLeft(deadline) == 0) {
+            if (timeoutMs > 0) mutex.sliceMs = sliceMs;
+            return false;
+        }
     }
 }
 
@@ -563,6 +600,7 @@ void unlockNamedMutex(Handle handle)
     NamedMutex& mutex = *reinterpret_cast<NamedMutex*>(handle);
     // Another process's holder: neither its flock nor its turn is released here.
     if (!ownedHere(mutex)) return;
+    if (mutex.queue && mutex.queue->state) countRelease(mutex.queue);
     // The flock first: the next in turn then finds it free.
     unlockFile(mutex.lockFile);
     if (mutex.holdsTurn) giveTurn(mutex.queue->state);
