@@ -3,7 +3,10 @@
 // the child does not have, and it does so before the utility library's
 // locks, which the lock's holders take under it. A holder of "CascadeMutex"
 // stays its own process's: a child neither releases it nor keeps it alive.
+#include "cascade_lock.h"
 #include "process_lock.h"
+
+#include <os/os.h>
 
 #include <tarncascade/c.h>
 #include <tarncascade/store_api.h>
@@ -147,6 +150,35 @@ TEST_F(StoreLockFork, AWorkerOfAKilledHostKeepsNoLock)
     host.wait();
     EXPECT_EQ(2, triedFromAnotherProcess());
     ::kill(worker, SIGKILL);
+}
+
+// A flock kept by another process (any account may take the 0666 lock
+// file's): the store lock is not handed out once the wait's bound (shortened
+// here) has passed, and nothing stays held.
+TEST_F(StoreLockFork, AcquireGivesUpAfterTheBound)
+{
+    const std::string marker = storeFolder() + "flock-held";
+    const std::string lockPath = storeFolder() + "CascadeMutex.lock";
+    ChildProcess keeper = ChildProcess::start([lockPath, marker] {
+        const int lockFile = tarn::os::openLockFile(lockPath);
+        if (lockFile < 0 || !tarn::os::lockFile(lockFile, -1)) return 1;
+        std::ofstream(marker) << "ready";
+        return tarn::test::sleepUntilKilled();
+    });
+    ASSERT_TRUE(waitUntil([&] { return fileExists(marker); }));
+    // In a child, so that a wait without end fails the case instead of hanging it.
+    ChildProcess waiter = ChildProcess::start([] {
+        tarn::engine::setLockWaitBoundMs(200);
+        int notAHolder = 0;
+        tarncascade_store_lock* lock = reinterpret_cast<tarncascade_store_lock*>(&notAHolder);
+        const tarncascade_status status = tarncascade_store_lock_acquire(&lock);
+        return status == TARNCASCADE_LOCK_FAILED && lock == nullptr ? 0 : 1;
+    });
+    if (!waitUntil([&] { return !waiter.running(); }, 5000)) waiter.kill();
+    EXPECT_EQ(0, waiter.wait());
+    keeper.kill();
+    keeper.wait();
+    EXPECT_EQ(2, triedFromAnotherProcess());
 }
 
 } // namespace
