@@ -16,12 +16,15 @@
 // account, rewritten all the while), a locker never needs it: it falls back
 // to the flock alone, as before the queue existed, and loses only the order.
 // In particular a waiter whose turn has not come within a slice tries the
-// flock; getting it means that nobody holds the mutex while the queue did
-// not move, and the process stops using that queue for a while. The first
-// slice is short, so a misbehaving queue costs each process little, and each
-// next one twice as long while the flock stays busy, so that a waiter in a
-// long, moving queue leaves the kernel's queue (and rejoins at its end)
-// only a few times.
+// flock; getting it while nobody released the mutex during the slice means
+// that nobody holds the mutex and the queue did not move, and the process
+// stops using that queue for a while. Every release counts itself in the
+// shared file, so a flock found free between one holder and the next (the
+// next in turn has yet to take it) gives no queue up, whatever the futex
+// holds. The first slice is short, so a misbehaving queue costs each
+// process little; a waiter that has seen the queue move waits long slices,
+// so that in a long, moving queue it leaves the kernel's queue (and rejoins
+// at its end) once at most.
 //
 // The futex is driven by the system calls themselves, not by pthread's
 // process-shared mutex: pthread asserts (ends the process) on futex values it
