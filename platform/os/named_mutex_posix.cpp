@@ -210,6 +210,21 @@ void countRelease(Queue* queue)
 std::uint32_t loadTurn(const Queue* queue) { return loadWord(queue, kTurnOffset); }
 std::uint32_t releasesOf(const Queue* queue) { return loadWord(queue, kReleasesOffset); }
 
+// The count of releases and the futex's value, in one read; 0 for what cannot be read.
+void loadBoth(const Queue* queue, std::uint32_t& releases, std::uint32_t& turn)
+{
+    static_assert(offsetof(SharedState, turn) > offsetof(SharedState, releases), "releases comes first");
+    const std::size_t span = offsetof(SharedState, turn) + sizeof(std::uint32_t) - offsetof(SharedState, releases);
+    unsigned char bytes[span] = {};
+    ssize_t got;
+    do {
+        got = ::pread(queue->stateFile, bytes, span, kReleasesOffset);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(span)) std::memset(bytes, 0, span);
+    std::memcpy(&releases, bytes, sizeof(releases));
+    std::memcpy(&turn, bytes + (offsetof(SharedState, turn) - offsetof(SharedState, releases)), sizeof(turn));
+}
+
 // Whether the mapped file is one this library made for this namespace.
 bool validState(const SharedState* state, std::uint64_t device, std::uint64_t inode)
 {
@@ -494,9 +509,14 @@ bool lockInTurn(NamedMutex& mutex, int timeoutMs)
             waitMs = sliceMs;
             if (timeoutMs > 0 && millisecondsLeft(deadline) < waitMs) waitMs = millisecondsLeft(deadline);
         }
-        const std::uint32_t before = loadTurn(queue);
-        const std::uint32_t releasesBefore = releasesOf(queue);
-        const TurnResult turn = takeTurn(queue, waitMs);
+        // A free turn is taken at once, without reading the file.
+        TurnResult turn = takeTurn(queue, 0);
+        std::uint32_t before = 0;
+        std::uint32_t releasesBefore = 0;
+        if (turn == TURN_TIMED_OUT && waitMs > 0) {
+            loadBoth(queue, releasesBefore, before);
+            turn = takeTurn(queue, waitMs);
+        }
         if (turn == TURN_UNUSABLE) return lockFile(mutex.lockFile, timeoutMs < 0 ? -1 : millisecondsLeft(deadline));
         if (turn == TURN_TAKEN) {
             if (lockFile(mutex.lockFile, timeoutMs < 0 ? -1 : millisecondsLeft(deadline))) {
