@@ -50,8 +50,8 @@
  * "CascadeMutex" themselves. The store functions do not: a caller that shares
  * the store with other processes holds "CascadeMutex" around each store call
  * (tarncascade_store_lock_acquire and tarncascade_store_lock_release), and
- * never around an engine operation, which would wait for ever for the mutex
- * its own thread holds. The lock order is "CascadeMutex" first, then the
+ * never around an engine operation, which would wait for the mutex its own
+ * thread holds (a minute, then TARNCASCADE_LOCK_FAILED). The lock order is "CascadeMutex" first, then the
  * library's in-process lock.
  *
  * The store lives in the folder that tarncascade_set_store_folder named for
