@@ -44,8 +44,6 @@
 // process than its opener's neither locks nor unlocks.
 #include "os.h"
 
-#include "process_wide.h"
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -337,7 +335,26 @@ void releaseQueue(Queue& queue)
     queue = Queue();
 }
 
-QueueTable& queueTable() { return ProcessWide<QueueTable>::get(); }
+void lockTableForFork();
+void unlockTableAfterFork();
+void closeInheritedLockFiles();
+
+// The process's one table, made at the first use and never destroyed. Its
+// mutex is held while a lock file is opened and listed, and a fork takes it
+// before the utility library's other locks (registered as outer): an open
+// takes those (the test build's record of file operations) under it.
+QueueTable& queueTable()
+{
+    static QueueTable* table = [] {
+        QueueTable* made = new QueueTable();
+        atFork(lockTableForFork, unlockTableAfterFork, closeInheritedLockFiles, true);
+        return made;
+    }();
+    return *table;
+}
+
+void lockTableForFork() { queueTable().mutex.lock(); }
+void unlockTableAfterFork() { queueTable().mutex.unlock(); }
 
 // The queue of the lock file open at lockFile, with one more user; mapped
 // on first use in the process, and again when the state file at its name is
@@ -552,26 +569,20 @@ bool lockInTurn(NamedMutex& mutex, int timeoutMs)
 }
 
 // A forked child's handler: closes the descriptors of the handles it
-// inherited (the parent's locks stay the parent's) and leaves the handles
-// locking nothing. The child runs one thread, and the fork's prepare held
-// the table's mutex, so the list is whole and nobody else walks it.
+// inherited (the parent's locks stay the parent's), leaves the handles
+// locking nothing, and unlocks the table. The fork's prepare held the
+// table's mutex, so the list is whole, and the child runs one thread.
 void closeInheritedLockFiles()
 {
-    for (NamedMutex* mutex = queueTable().handles; mutex; mutex = mutex->next) {
+    QueueTable& table = queueTable();
+    for (NamedMutex* mutex = table.handles; mutex; mutex = mutex->next) {
         if (mutex->lockFile >= 0) ::close(mutex->lockFile);
         mutex->lockFile = -1;
         mutex->holdsTurn = false;
     }
-}
-
-QueueTable& tableWithForkHandler()
-{
-    static QueueTable& table = [] () -> QueueTable& {
-        QueueTable& made = queueTable();
-        atFork(nullptr, nullptr, closeInheritedLockFiles);
-        return made;
-    }();
-    return table;
+    // Locked by the forking thread, whose copy this thread is; a plain mutex
+    // is unlocked without asking who holds it.
+    table.mutex.unlock();
 }
 
 // Whether the handle may lock and unlock here: only in the process that opened it.
@@ -588,7 +599,7 @@ Handle openNamedMutex(const std::string& lockFolder, const std::string& name)
     const std::string statePath = folder + name + ".lockstate";
     NamedMutex* mutex = new (std::nothrow) NamedMutex();
     if (!mutex) return NO_HANDLE;
-    QueueTable& table = tableWithForkHandler();
+    QueueTable& table = queueTable();
     // Opened and listed under the table's mutex, which a fork's prepare
     // takes: no child inherits a lock descriptor that is not listed.
     std::lock_guard<std::mutex> guard(table.mutex);
@@ -640,7 +651,7 @@ void closeNamedMutex(Handle handle)
     if (handle == NO_HANDLE) return;
     NamedMutex* mutex = reinterpret_cast<NamedMutex*>(handle);
     if (mutex->holdsTurn) unlockNamedMutex(handle);
-    QueueTable& table = tableWithForkHandler();
+    QueueTable& table = queueTable();
     std::lock_guard<std::mutex> guard(table.mutex);
     if (mutex->previous)
         mutex->previous->next = mutex->next;
