@@ -22,6 +22,10 @@
 #include <stdexcept>
 #include <thread>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 using tarn::test::ChildProcess;
 using tarn::test::EngineTest;
 using tarn::test::TimerUnitEnvironment;
@@ -333,6 +337,34 @@ TEST_F(CascadeUtil, UpdateWaitsForTheMutex)
     updater.join();
     EXPECT_EQ("A:1 1 " + text(myPid()).str(), storedCheckouts(me()));
 }
+
+#if defined(_WIN32)
+// Another kind of object holding Global\CascadeMutex (any account may make
+// one first): only the logon session's own mutex could be had, which keeps
+// no process of another session out, so the engine's operations fail with
+// the lock's status and write nothing. The machine's default store folder,
+// whose mutex keeps the plain name, is named for it.
+TEST_F(CascadeUtil, WindowsOnlyTheSessionsMutexFailsTheOperationWritingNothing)
+{
+    const std::string folder = tarn::os::machineDataFolder() + "tarn\\cascade\\";
+    moveStoreTo(folder);
+    const std::string store = folder + "CascadeInfo.cas";
+    const bool existed = fileExists(store);
+    const std::string before = existed ? readFile(store) : std::string();
+    HANDLE squatter = ::CreateEventW(nullptr, TRUE, FALSE, L"Global\\CascadeMutex");
+    ASSERT_NE(squatter, nullptr);
+    {
+        CTarnCascadeUtil util;
+        EXPECT_EQ(CASCADE_LOCK_FAILED, util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1"));
+        EXPECT_EQ(CASCADE_LOCK_FAILED, util.UpdateBorrowedTable(REQUEST_BORROW, "B", nullptr));
+    }
+    ::CloseHandle(squatter);
+    EXPECT_EQ(existed, fileExists(store));
+    if (existed) {
+        EXPECT_TRUE(before == readFile(store));
+    }
+}
+#endif
 
 #if !defined(_WIN32)
 // Holds the lock file's flock alone (as any account may, the file being
