@@ -16,15 +16,16 @@
 // account, rewritten all the while), a locker never needs it: it falls back
 // to the flock alone, as before the queue existed, and loses only the order.
 // In particular a waiter whose turn has not come within a slice tries the
-// flock; getting it while nobody released the mutex during the slice means
-// that nobody holds the mutex and the queue did not move, and the process
-// stops using that queue for a while. Every release counts itself in the
-// shared file, so a flock found free between one holder and the next (the
-// next in turn has yet to take it) gives no queue up, whatever the futex
-// holds. The first slice is short, so a misbehaving queue costs each
-// process little; a waiter that has seen the queue move waits long slices,
-// so that in a long, moving queue it leaves the kernel's queue (and rejoins
-// at its end) once at most.
+// flock when nobody released the mutex through the queue during the slice;
+// getting it then means that nobody holds the mutex and the queue did not
+// move, and the process stops using that queue for a while. Every release
+// of a holder in turn counts itself in the shared file, so a flock found
+// free between one holder and the next (the next in turn has yet to take
+// it) is left to that one and gives no queue up, whatever the futex holds.
+// The first slice is short, so a misbehaving queue costs each process
+// little; a waiter that has seen the queue move waits long slices, so that
+// in a long, moving queue it leaves the kernel's queue (and rejoins at its
+// end) once, and rarely twice.
 //
 // The futex is driven by the system calls themselves, not by pthread's
 // process-shared mutex: pthread asserts (ends the process) on futex values it
@@ -75,9 +76,11 @@ const std::uint32_t kStateVersion = 1;
 // One page: the size every process expects, and checks, before mapping.
 const std::size_t kStateFileSize = 4096;
 // How long a waiter stays in the queue before it first looks at the flock
-// itself, and the slice it waits once it has seen the queue move.
+// itself, the slice it waits at least once it has seen the queue move, and
+// the longest a slice grows to.
 const long long kFirstSliceMs = 50;
-const long long kLongestSliceMs = 4000;
+const long long kMovingSliceMs = 4000;
+const long long kLongestSliceMs = 32000;
 // Queues one process keeps mapped at a time; beyond them (each used by an
 // open handle) a process uses the flock alone.
 const int kMaxQueues = 16;
@@ -87,9 +90,10 @@ struct SharedState {
     std::uint32_t magic;
     std::uint32_t version;
     std::uint32_t size;
-    // Changed by every release (counted up), so that a waiter tells a queue
-    // that moves from one that does not, whatever the futex holds. Files
-    // made by earlier versions hold 0 here, which their processes never change.
+    // Counted up by every release of a holder that had its turn, so that a
+    // waiter tells a queue that moves from one that does not, whatever the
+    // futex holds. Files made by earlier versions hold 0 here, which their
+    // processes never change.
     std::uint32_t releases;
     // The PID namespace of the processes that use the futex: it holds the
     // holder's thread id, which means another thread in another namespace.
@@ -544,23 +548,32 @@ bool lockInTurn(NamedMutex& mutex, int timeoutMs)
             giveTurn(queue->state);
             return false;
         }
-        // Our turn has not come within the slice. If the flock is free nobody
-        // holds the mutex: take it. When nobody released it during the slice
-        // either, the queue is not moving (a holder takes the flock right
-        // after its turn), and it is given up; a flock found free between
-        // one holder and the next costs nothing of the kind.
-        const bool moved = releasesOf(queue) != releasesBefore;
+        // Our turn has not come within the slice. A free flock, when nobody
+        // released through the queue during the slice, means that nobody
+        // holds the mutex and the queue is not moving (a holder takes the
+        // flock right after its turn): the flock is kept and the queue given
+        // up. When a holder in turn released meanwhile, the free flock is
+        // one between that holder and the next in turn, who is about to take
+        // it: it is let go at once, and the queue waited in again, in long
+        // slices that keep this waiter's place. (A release is counted while
+        // its flock is still held, so a flock had after it always sees the
+        // count.) A try (no wait) takes a free flock as it is.
+        bool moved;
         if (lockFile(mutex.lockFile, 0)) {
-            if (waitMs > 0 && !moved) markWedged(queue, before);
-            return true;
+            if (waitMs == 0) return true;
+            moved = releasesOf(queue) != releasesBefore;
+            if (!moved) {
+                markWedged(queue, before);
+                return true;
+            }
+            unlockFile(mutex.lockFile);
+        } else {
+            moved = waitMs > 0 && releasesOf(queue) != releasesBefore;
         }
-        // A queue seen moving is waited in long slices, which keep this
-        // waiter's place; one that did not move (a holder that holds long)
-        // in slices twice as long each time.
-        if (moved)
-            sliceMs = kLongestSliceMs;
-        else if (sliceMs < kLongestSliceMs)
-            sliceMs = sliceMs * 2 < kLongestSliceMs ? sliceMs * 2 : kLongestSliceMs;
+        // Longer each time (a holder that holds long, a queue longer than a
+        // slice), so that every waiter's turn comes.
+        const long long longer = sliceMs * 2 < kLongestSliceMs ? sliceMs * 2 : kLongestSliceMs;
+        sliceMs = moved && longer < kMovingSliceMs ? kMovingSliceMs : longer;
         if (timeoutMs >= 0 && millisecondsLeft(deadline) == 0) {
             if (timeoutMs > 0) mutex.sliceMs = sliceMs;
             return false;
@@ -634,7 +647,7 @@ void unlockNamedMutex(Handle handle)
     NamedMutex& mutex = *reinterpret_cast<NamedMutex*>(handle);
     // Another process's holder: neither its flock nor its turn is released here.
     if (!ownedHere(mutex)) return;
-    if (mutex.queue && mutex.queue->state) countRelease(mutex.queue);
+    if (mutex.holdsTurn) countRelease(mutex.queue);
     // The flock first: the next in turn then finds it free.
     unlockFile(mutex.lockFile);
     if (mutex.holdsTurn) giveTurn(mutex.queue->state);
