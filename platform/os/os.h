@@ -256,11 +256,13 @@ TARNUTIL_API void closeFolderWatch(FolderWatch& watch);
 TARNUTIL_API Handle openNamedMutex(const std::string& lockFolder, const std::string& name);
 // Waits up to timeoutMs (-1: without limit, 0: try once) for the mutex. True
 // when held. (POSIX: a waiter whose turn has not come within a slice takes
-// the flock if it is free, and when nobody released the mutex during the
-// slice it keeps off that queue for a minute, so that a queue nobody moves
-// costs each process one slice; the first slice lasts 50 ms, the next ones
-// 4 s once the queue was seen to move, else twice as long each time, and
-// the queue's waits end on the monotonic clock where the kernel allows it.) A
+// the flock if it is free and nobody released the mutex in turn during the
+// slice, and keeps off that queue for a minute, so that a queue nobody
+// moves costs each process one slice; a free flock found after a release in
+// turn is left to the next in turn. The first slice lasts 50 ms, the next
+// ones at least 4 s once the queue was seen to move, else twice as long
+// each time, up to 32 s; the queue's waits end on the monotonic clock where
+// the kernel allows it.) A
 // mutex whose holder died without releasing it is held by the caller
 // (Windows reports it abandoned): the store it guards is whole, as every
 // save replaces the file atomically. POSIX: false at once in a process
