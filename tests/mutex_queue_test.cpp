@@ -463,10 +463,11 @@ const int kStuckOperations = 8;
 
 // Writes the futex word without ever locking, through the file as any
 // account of the store may: the thread id of one of its own sleeping
-// threads, another one every millisecond.
-ChildProcess startChurning(const std::string& statePath)
+// threads, another one every millisecond; with `countReleases`, it also
+// counts a release up each time, as a queue that moves would.
+ChildProcess churn(const std::string& statePath, bool countReleases)
 {
-    return ChildProcess::start([statePath] {
+    return ChildProcess::start([statePath, countReleases] {
         const int file = ::open(statePath.c_str(), O_RDWR);
         if (file < 0) return 1;
         // Many, so that the word seldom holds one value a second apart.
@@ -481,10 +482,14 @@ ChildProcess startChurning(const std::string& statePath)
         for (std::uint32_t i = 0;; ++i) {
             const std::uint32_t id = ids[(i * 37) % kSleepers].load();
             if (id != 0 && ::pwrite(file, &id, sizeof(id), kFutexOffset) != sizeof(id)) return 2;
+            if (countReleases && ::pwrite(file, &i, sizeof(i), kReleasesOffset) != sizeof(i)) return 2;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
 }
+
+ChildProcess startChurning(const std::string& statePath) { return churn(statePath, false); }
+ChildProcess startChurningWithReleases(const std::string& statePath) { return churn(statePath, true); }
 
 // A live thread of a process that never locks, left in the word (a killed
 // holder's id, reused).
@@ -516,6 +521,8 @@ bool refuseVmCalls()
 const StuckCase kStuckCases[] = {
     {"ChurnedWordOneProcess", startChurning, 1, false},
     {"ChurnedWordFreshProcesses", startChurning, kStuckOperations, false},
+    {"ChurnedWordAndReleaseCountOneProcess", startChurningWithReleases, 1, false},
+    {"ChurnedWordAndReleaseCountFreshProcesses", startChurningWithReleases, kStuckOperations, false},
     {"StrangersThreadUnderAProfileRefusingVmCalls", startStranger, kStuckOperations, true},
 };
 

@@ -56,6 +56,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -516,6 +517,28 @@ int millisecondsLeft(long long deadline)
     return left < 0x7fffffff ? static_cast<int>(left) : 0x7fffffff;
 }
 
+// How long a waiter that found the flock free after a counted release
+// watches for the next in turn to take it, and how often it looks.
+const long long kHandOverWatchNs = 10LL * 1000 * 1000;
+const std::chrono::microseconds kHandOverLook(250);
+
+// Called holding the flock, found free at a slice's end after releases were
+// counted during the slice: lets it go and watches, for a moment, whether
+// somebody takes it. True when somebody did (the flock is not held on
+// return): the queue hands over. False, with the flock held again, when it
+// stayed free throughout: whoever moved the count holds no lock, and the
+// queue does not move.
+bool someoneTakesTheFlock(int handle)
+{
+    const long long until = steadyNanoseconds() + kHandOverWatchNs;
+    for (;;) {
+        unlockFile(handle);
+        std::this_thread::sleep_for(kHandOverLook);
+        if (!lockFile(handle, 0)) return true;
+        if (steadyNanoseconds() >= until) return false;
+    }
+}
+
 // Waits for the queue's turn up to timeoutMs (-1: without limit) and takes
 // the flock after it. True when the mutex is held, with or without the turn.
 bool lockInTurn(NamedMutex& mutex, int timeoutMs)
@@ -558,15 +581,17 @@ bool lockInTurn(NamedMutex& mutex, int timeoutMs)
         // slices that keep this waiter's place. (A release is counted while
         // its flock is still held, so a flock had after it always sees the
         // count.) A try (no wait) takes a free flock as it is.
+        // The count is in a file any account may write, so a count that
+        // moved is believed only when somebody then takes the flock, as the
+        // next in turn does within moments of a real hand-over.
         bool moved;
         if (lockFile(mutex.lockFile, 0)) {
             if (waitMs == 0) return true;
             moved = releasesOf(queue) != releasesBefore;
-            if (!moved) {
+            if (!moved || !someoneTakesTheFlock(mutex.lockFile)) {
                 markWedged(queue, before);
                 return true;
             }
-            unlockFile(mutex.lockFile);
         } else {
             moved = waitMs > 0 && releasesOf(queue) != releasesBefore;
         }
