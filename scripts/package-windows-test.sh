@@ -115,8 +115,15 @@ say "where a file stands in the store folder's place the installer leaves it, in
 installed="$work/installed"
 installed_windows=$(windows_path "$installed")
 elsewhere="$work/elsewhere"
+status=0
 TARN_CASCADE_FILE_LOCATION="$(windows_path "$elsewhere")" wine "$installer" /S "/D=$installed_windows" \
-  >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "the silent installation failed"; }
+  >"$work/install.log" 2>&1 || status=$?
+if [ "$status" != 0 ]; then
+  cat "$work/install.log" >&2
+  # Exit status 2 is the installed tool's prepare-store failing: it is run again, to show why.
+  if [ "$status" = 2 ]; then wine "$installed_windows\\bin\\tarncascade.exe" prepare-store >&2 || true; fi
+  fail "the silent installation failed with exit status $status"
+fi
 wine_settle
 tree_list "$installed" >"$work/installed.txt"
 for file in bin/tarnutil.dll bin/tarncascade.dll bin/tarncascade.exe lib/libtarnutil.dll.a lib/libtarncascade.dll.a \
