@@ -207,7 +207,7 @@ void registerAll()
 }
 
 // --profile SIDE USERS CALLS: runs one side CALLS times and nothing else, for
-// an instruction count of each side (scripts/profile-store.sh).
+// an instruction count of each side (scripts/lib/profile-store.sh).
 int profile(const std::string& side, int users, int calls)
 {
     const auto found = SIDES.find(side);
