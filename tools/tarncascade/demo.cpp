@@ -4,6 +4,7 @@
 #include "process_env.h"
 #include "store_view.h"
 
+#include <console/console.h>
 #include <tarncascade/cascade_util.h>
 #include <tarncascade/status_names.h>
 

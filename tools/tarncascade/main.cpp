@@ -5,6 +5,8 @@
 #include "output.h"
 #include "process_env.h"
 
+#include <console/console.h>
+
 #include <exception>
 #include <iostream>
 #include <string>

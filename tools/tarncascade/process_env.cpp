@@ -2,6 +2,7 @@
 
 #include <tarncascade/cascade_util.h>
 #include <tarnutil/file_location.h>
+#include <console/console.h>
 #include <os/os.h>
 
 #include <filesystem>
