@@ -185,6 +185,25 @@ inline std::string parentFolder(const std::string& path)
     return last == std::string::npos ? std::string() : path.substr(0, last + 1);
 }
 
+// The path as Windows resolves its text: absolute, '\' separators, "." and
+// ".." parts taken out (links are not followed). The text as given when it
+// cannot be had; "\\?\" paths stay as they are.
+inline std::string fullPath(const std::string& path)
+{
+    const std::wstring given = wide(path);
+    std::wstring full(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const DWORD length = ::GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
+        if (length == 0) return path;
+        if (length < full.size()) {
+            full.resize(length);
+            return narrow(full.c_str());
+        }
+        full.resize(length);
+    }
+    return path;
+}
+
 } // namespace windows
 } // namespace os
 } // namespace tarn
