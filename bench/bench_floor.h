@@ -6,7 +6,11 @@
 //                 tear the parsed document down;
 //   change floor: the read floor, then print, seal, write a temporary file,
 //                 sync it, give it the store's access, rename it over the
-//                 store file and sync the folder.
+//                 store file and sync the folder;
+//   sealed cycle: the least of any change of a sealed whole file, without
+//                 a document: read the file, open the envelope, seal the
+//                 opened text again, and write it in place as the change
+//                 floor does.
 #pragma once
 
 #include "cascade_document.h"
@@ -24,32 +28,34 @@
 namespace tarn {
 namespace bench {
 
-// Reads the store file, opens the envelope and parses the text into `document`.
-inline void readOpenParse(TiXmlDocument& document)
+// Reads the store file and opens the envelope: its text.
+inline std::string readOpen()
 {
     std::string sealed;
     if (tarn::os::readWholeFile(CascadeDocument::storeFilePath().str(), CascadeDocument::MAX_FILE_SIZE, sealed) !=
         tarn::os::OK)
         std::abort();
     std::string text;
-    {
-        const CryptoPP::SecBlock<char> passphrase = tarn::cascadePassphrase();
-        CryptoPP::StringSource source(
-            sealed, true, new CryptoPP::AESDecryptorWithMAC(passphrase.data(), new CryptoPP::StringSink(text), true));
-    }
-    document.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    const CryptoPP::SecBlock<char> passphrase = tarn::cascadePassphrase();
+    CryptoPP::StringSource source(
+        sealed, true, new CryptoPP::AESDecryptorWithMAC(passphrase.data(), new CryptoPP::StringSink(text), true));
+    return text;
+}
+
+// Reads the store file, opens the envelope and parses the text into `document`.
+inline void readOpenParse(TiXmlDocument& document)
+{
+    document.Parse(readOpen().c_str(), nullptr, TIXML_DEFAULT_ENCODING);
     if (document.Error()) std::abort();
 }
 
-// Prints `document`, seals it and puts it in place of the store file, durably.
-inline void printSealWriteReplace(const TiXmlDocument& document)
+// Seals the text and puts it in place of the store file, durably.
+inline void sealWriteReplace(const std::string& text)
 {
-    TiXmlPrinter printer;
-    document.Accept(&printer);
     std::string sealed;
     {
         const CryptoPP::SecBlock<char> passphrase = tarn::cascadePassphrase();
-        CryptoPP::StringSource source(printer.Str(), true,
+        CryptoPP::StringSource source(text, true,
                                       new CryptoPP::AESEncryptorWithMAC(passphrase.data(), new CryptoPP::StringSink(sealed)));
     }
     const std::string folder = CascadeDocument::storeFolder().str();
@@ -61,6 +67,20 @@ inline void printSealWriteReplace(const TiXmlDocument& document)
     tarn::os::closeFile(temp);
     if (tarn::os::replaceFile(temp.path, CascadeDocument::storeFilePath().str()) != tarn::os::OK) std::abort();
     tarn::os::syncFolder(folder);
+}
+
+// Prints `document`, seals it and puts it in place of the store file, durably.
+inline void printSealWriteReplace(const TiXmlDocument& document)
+{
+    TiXmlPrinter printer;
+    document.Accept(&printer);
+    sealWriteReplace(printer.Str());
+}
+
+// The sealed cycle on the store file of the moment; the file keeps its content.
+inline void floorSealedCycle()
+{
+    sealWriteReplace(readOpen());
 }
 
 // The read floor on the store file of the moment.

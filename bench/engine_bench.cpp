@@ -8,6 +8,13 @@
 //     cycle per update saves.
 // A checkout and a check-in of one more key alternate, so the store is as it
 // began after every second update.
+//
+// Then, on stores of 1, 100, 1,000 and 5,000 accounts (the others each with
+// two borrows and three checkouts, this account last with five checkouts),
+// a checkout and its check-in through the engine against two sealed cycles
+// (bench_floor.h: read, open, seal again and write the whole file under
+// "CascadeMutex", with no document), and the peak of the heap held through
+// operator new during each, above what was held before it.
 #include "bench_floor.h"
 #include "bench_store.h"
 #include "bench_support.h"
@@ -20,12 +27,57 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+
+// The heap held through operator new, and its peak since the last mark.
+namespace {
+std::atomic<long long> gHeapBytes{0};
+std::atomic<long long> gHeapPeak{0};
+
+std::size_t usableSize(void* block)
+{
+#if defined(_WIN32)
+    return _msize(block);
+#else
+    return malloc_usable_size(block);
+#endif
+}
+
+void* allocate(std::size_t size)
+{
+    void* block = std::malloc(size ? size : 1);
+    if (!block) throw std::bad_alloc();
+    const long long now = gHeapBytes += static_cast<long long>(usableSize(block));
+    long long peak = gHeapPeak.load();
+    while (now > peak && !gHeapPeak.compare_exchange_weak(peak, now)) {
+    }
+    return block;
+}
+
+void release(void* block) noexcept
+{
+    if (!block) return;
+    gHeapBytes -= static_cast<long long>(usableSize(block));
+    std::free(block);
+}
+} // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* block) noexcept { release(block); }
+void operator delete[](void* block) noexcept { release(block); }
+void operator delete(void* block, std::size_t) noexcept { release(block); }
+void operator delete[](void* block, std::size_t) noexcept { release(block); }
 
 namespace {
 
@@ -128,10 +180,108 @@ private:
     bool mCheckout = true;
 };
 
+// ---- a checkout and its check-in against two sealed cycles, by store size
+
+const int kStoreAccounts[] = {1, 100, 1000, 5000};
+std::map<int, std::size_t> gStoreSizes;   // accounts -> the store file's bytes
+
+// A store of `accounts` accounts, this one the last with five checkouts of
+// this process and one borrow; its file's size is kept.
+bool writeAccountsStore(int accounts)
+{
+    std::string xml = "<USERS>" + tarn::bench::otherUsersXml(accounts - 1, "B", "C");
+    xml += "<USER ID=\"" + tarn::bench::accountName() +
+           "\"><BORROWLICENSES><BORROWLICENSE FEATURE=\"own\"><DATE>4000000000</DATE></BORROWLICENSE>"
+           "</BORROWLICENSES><CHECKOUTLICENSES>";
+    for (int k = 0; k < 5; ++k)
+        xml += "<CHECKOUTLICENSE FEATURE=\"K" + std::to_string(k) + ":1\"><PID>" + pidText() +
+               "</PID><REFCOUNT>1</REFCOUNT></CHECKOUTLICENSE>";
+    xml += "</CHECKOUTLICENSES></USER></USERS>";
+    if (!tarn::bench::saveStore(xml)) return false;
+    std::string sealed;
+    tarn::os::readWholeFile(CascadeDocument::storeFilePath().str(), CascadeDocument::MAX_FILE_SIZE, sealed);
+    gStoreSizes[accounts] = sealed.size();
+    return true;
+}
+
+// A checkout of X:1 and its check-in through the engine.
+class EnginePair {
+public:
+    void operator()()
+    {
+        mUpdates();
+        mUpdates();
+    }
+
+private:
+    EngineUpdates mUpdates;
+};
+
+// Two sealed cycles, each under "CascadeMutex" as an update holds it.
+void twoSealedCycles()
+{
+    for (int k = 0; k < 2; ++k) {
+        tarn::engine::CascadeLock lock(tarn::engine::CASCADE_MUTEX_NAME);
+        tarn::bench::floorSealedCycle();
+    }
+}
+
+// The peak of the heap during one call of `run` above the heap before it, in bytes.
+long long heapPeakOf(const std::function<void()>& run)
+{
+    const long long before = gHeapBytes.load();
+    gHeapPeak.store(before);
+    run();
+    return gHeapPeak.load() - before;
+}
+
+struct PeakRow {
+    int accounts;
+    long long library;
+    long long floor;
+};
+std::vector<PeakRow> gPeaks;
+
+// The peaks of a pair and of two sealed cycles on each store, each after one
+// call of its own to settle what is made once.
+void measurePeaks()
+{
+    for (int accounts : kStoreAccounts) {
+        if (!writeAccountsStore(accounts)) std::abort();
+        EnginePair pair;
+        pair();
+        twoSealedCycles();
+        const long long library = heapPeakOf(std::ref(pair));
+        const long long floor = heapPeakOf(twoSealedCycles);
+        gPeaks.push_back({accounts, library, floor});
+    }
+}
+
+void printPeaks()
+{
+    std::printf("\n### peak heap during a checkout and its check-in, above two sealed cycles' peak\n\n");
+    std::printf("| accounts | store kB | pair peak KiB | two cycles' peak KiB | above the floor, KiB per kB of store |\n");
+    std::printf("|---|---|---|---|---|\n");
+    for (const PeakRow& row : gPeaks) {
+        const double storeKB = static_cast<double>(gStoreSizes[row.accounts]) / 1000;
+        std::printf("| %d | %.1f | %.1f | %.1f | %.2f |\n", row.accounts, storeKB, row.library / 1024.0,
+                    row.floor / 1024.0, (row.library - row.floor) / 1024.0 / storeKB);
+    }
+}
+
 const double SECONDS_PER_CASE = 2.0;
 
 void registerAll()
 {
+    for (int accounts : kStoreAccounts) {
+        tarn::bench::registerPair(
+            "engine/pair_vs_two_sealed_cycles/" + std::to_string(accounts),
+            [accounts] {
+                if (!writeAccountsStore(accounts)) std::abort();
+                return tarn::bench::Side{EnginePair(), {}};
+            },
+            [] { return tarn::bench::Side{twoSealedCycles, {}}; }, accounts >= 1000 ? 3 * SECONDS_PER_CASE : SECONDS_PER_CASE);
+    }
     using tarn::bench::Side;
     for (int keys : kKeyCounts) {
         const std::string arg = "/" + std::to_string(keys);
@@ -166,14 +316,24 @@ void printTables(const tarn::bench::RunFiguresReporter& reporter)
         update.row(label, "engine/update_vs_floor_change" + arg);
         perRecord.row(label, "engine/per_record_vs_update" + arg);
     }
+    tarn::bench::FigureTable pair(reporter, "checkout and check-in against two sealed cycles", "pair", "two cycles");
+    for (int accounts : kStoreAccounts) {
+        char label[80];
+        std::snprintf(label, sizeof label, "%d account%s (%.1f kB)", accounts, accounts == 1 ? "" : "s",
+                      static_cast<double>(gStoreSizes[accounts]) / 1000);
+        pair.row(label, "engine/pair_vs_two_sealed_cycles/" + std::to_string(accounts));
+    }
     update.print();
     perRecord.print();
+    pair.print();
+    printPeaks();
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    measurePeaks();
     registerAll();
     tarn::bench::RunFiguresReporter reporter;
     return tarn::bench::runAndPrint(argc, argv, reporter, [&reporter] { printTables(reporter); });

@@ -12,6 +12,9 @@
 #include <tarncascade/cascade_util.h>
 #include <os/os.h>
 #include <tarnutil/ttimer.h>
+#if defined(TARN_TEST_SEAMS)
+#include <tarnutil/timer_seam.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -239,10 +242,18 @@ tarncascade_status TARNCASCADE_CALL tarncascade_util_add_timer(tarncascade_util*
                                                                tarncascade_timer_callback callback, void* arg)
 {
     const HandleUse util(handle);
+#if defined(TARN_TEST_SEAMS)
+    tarn::seam::timerAddPause(tarn::seam::TIMER_ADD_HANDLE_CHECKED);
+#endif
     if (!util) return TARNCASCADE_INVALID_HANDLE;
     if (!callback) return TARNCASCADE_INVALID_ARGUMENT;
-    return guarded([&] {
+    const tarncascade_status status = guarded([&] {
         std::lock_guard<std::mutex> hold(util->timerLock);
+        // A destroy that came after the handle's check has stopped the
+        // timers already, or waits for timerLock to stop them: in the first
+        // case nothing may be registered any more, in the second the timer
+        // registered here is removed by it.
+        if (util->destroyed.load()) return TARNCASCADE_INVALID_HANDLE;
         forgetTimerOfParent(util.get());
         if (util->timerId != 0) return TARNCASCADE_SUCCESS;
         const int period = util->engine.getTimeout();
@@ -258,6 +269,10 @@ tarncascade_status TARNCASCADE_CALL tarncascade_util_add_timer(tarncascade_util*
         util->timerArg = arg;
         return TARNCASCADE_SUCCESS;
     });
+#if defined(TARN_TEST_SEAMS)
+    tarn::seam::timerAddPause(tarn::seam::TIMER_ADD_REGISTERED);
+#endif
+    return status;
 }
 
 tarncascade_status TARNCASCADE_CALL tarncascade_util_remove_timer(tarncascade_util* handle)

@@ -220,11 +220,23 @@ void CTarnCascadeUtil::checkProcessList(int& count, TStr& list)
     // This process runs: its own ids need no question to the OS (which
     // costs a signal probe and a read of the process's state each).
     const TStr self = TStr::number(static_cast<long long>(tarn::os::currentProcessId()), 10);
+    const int before = count;
+    int running = 0;
     list = keptIds(list, [&](const TStr& id) {
-        if (id == self || isProcessAlive(id)) return true;
+        if (id == self || isProcessAlive(id)) {
+            ++running;
+            return true;
+        }
         count = oneLess(count);
         return false;
     });
+    // A check-in from a process that holds no id of the key (the admin
+    // tool's, say) lowers the count and leaves the ids, so the count may
+    // stand below the ids listed. Subtracting one per ended id could then
+    // bring it to 0, and the key would go while a listed process runs and
+    // still holds its checkout: the count stops at the number of running
+    // ids, never above what it was.
+    if (running > 0 && count < running) count = before < running ? before : running;
 }
 
 bool CTarnCascadeUtil::isProcessAlive(const TStr& pid)

@@ -10,6 +10,13 @@
 //   - a set that succeeds for a feature the user did not have is read back
 //     as it was set, and a remove then finds it no more;
 //   - no change for one user alters what another user's listings give;
+//   - a change that rewrites one account's element alone gives the answers
+//     and leaves the document (as TinyXML parses it) that a change through
+//     the whole document gives, for every store function, for the first user
+//     named and "alice" (with the one-second timer unit)
+//     (store_paths.h, in a target built with the test seams, which the
+//     comparison needs; the engine's requests are compared by the document's
+//     tests, where no clean-up timer runs between the two);
 //   - the markup scan that guards the parser agrees with TinyXML: the depth
 //     and the attributes per element that the parser builds (also from a
 //     text it stops on with an error) stay within the scan's figures, so a
@@ -37,6 +44,10 @@
 #include "passphrase.h"
 #include "process_lock.h"
 #include "store_inspect.h"
+
+#if defined(TARN_TEST_SEAMS)
+#include "store_paths.h"
+#endif
 
 #include <tarncascade/cascade_util.h>
 #include <tarncascade/store_api.h>
@@ -346,6 +357,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         tarn::fuzz::writeWholeFile(file, sealed);
         changeOneUser(TStr(users[i]), TStr(users[(i + 1) % users.size()]));
     }
+
+#if defined(TARN_TEST_SEAMS)
+    // Both paths of a change, operation by operation, for the first user
+    // named and one the text may not hold. Not while the timer unit is
+    // shortened: that run is about the clean-up timer, and the comparison,
+    // which holds the locks around each step, would only repeat itself there
+    // at many times the cost.
+    if (tarn::seam::timerUnitMs() == 1000) {
+        const std::vector<std::string> compared{users.front(), users.back()};
+        const std::vector<tarn::fuzz::Outcome> spliced = tarn::fuzz::outcomesOf(sealed, compared, true, false);
+        const std::vector<tarn::fuzz::Outcome> whole = tarn::fuzz::outcomesOf(sealed, compared, false, false);
+        tarn::fuzz::require(spliced.size() == whole.size(), "both paths run the same operations");
+        for (std::size_t k = 0; k < spliced.size() && k < whole.size(); ++k) {
+            if (spliced[k].answer == whole[k].answer && spliced[k].document == whole[k].document) continue;
+            std::fprintf(stderr, "%s:\n  one account: %s\n%s\n  whole document: %s\n%s\n", spliced[k].operation.c_str(),
+                         spliced[k].answer.c_str(), spliced[k].document.c_str(), whole[k].answer.c_str(),
+                         whole[k].document.c_str());
+            tarn::fuzz::require(false, "a change of one account alone gives what the whole document gives");
+        }
+    }
+#endif
 
     // The engine on the same file: it loads its account's entries, changes
     // them and writes them back. Its requests take the locks themselves; the

@@ -27,9 +27,33 @@ namespace {
 
 const char* const TEMP_FILE_PREFIX = ".CascadeInfo.cas.";
 
-// A document whose file is at least this large (256 KiB) leaves, when it goes,
-// enough freed memory behind that the C library is asked to give it back.
-const std::size_t LARGE_FILE_BYTES = 256u * 1024u;
+// Whether the folder is one the store made: it holds the store's entries and
+// nothing else (the store file and its temporary files, and the files of the
+// lock "CascadeMutex" that the engine keeps beside them), one of them the
+// store file or a temporary file of it, so that the store has written there
+// before. The lock's files alone do not show it: a first look at a folder
+// makes them in whatever folder is named. A folder with anything else in
+// it, or nothing of the store's, is one its owner chose, whose mode is theirs.
+bool isStoreMadeFolder(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (tarn::os::listFolder(folder, names) != tarn::os::OK) return false;
+    bool written = false;
+    for (const std::string& name : names) {
+        const bool file = name == CascadeDocument::FILE_NAME ||
+                          name.compare(0, std::strlen(TEMP_FILE_PREFIX), TEMP_FILE_PREFIX) == 0;
+        if (!file && name != "CascadeMutex.lock" && name != "CascadeMutex.lockstate") return false;
+        written = written || file;
+    }
+    return written;
+}
+
+// A document whose whole tree was made from a text at least this large
+// (256 KiB) leaves, when it goes, enough freed memory behind (a tree's many
+// small blocks) that the C library is asked to give it back. A change of one
+// account alone makes no such tree, and gives nothing back: its few large
+// buffers are the C library's to keep or unmap.
+const std::size_t LARGE_TREE_TEXT_BYTES = 256u * 1024u;
 
 // The envelope's opening of sealed bytes into `text`. False, with `text`
 // empty and the error kept, when it cannot be opened.
@@ -99,6 +123,34 @@ bool sweepDue(const std::string& folder)
     return true;
 }
 
+// The shortest text that loadAccount loads for one account alone (8 KiB): in a
+// shorter one the scan for the account's element and the parse of that
+// element cost about what a parse of the whole text does. A test seam moves it.
+const std::size_t ACCOUNT_ALONE_FROM_BYTES = 8u * 1024u;
+std::atomic<std::size_t> gAccountAloneFrom{ACCOUNT_ALONE_FROM_BYTES};
+
+// The start of the line that holds `at` when only blanks (space, tab) stand
+// before it on that line, after `from`; `at` when anything else does.
+std::size_t lineStartBefore(const std::string& text, std::size_t at, std::size_t from)
+{
+    std::size_t start = at;
+    while (start > from && (text[start - 1] == ' ' || text[start - 1] == '\t')) --start;
+    return start > from && text[start - 1] == '\n' ? start : at;
+}
+
+// Whether the account's element, or for a new one the root's end tag, stands
+// on lines of its own: blanks before it on its first line, a line end right
+// after the element. Only then does a change of the element alone give the
+// text that a print of the whole document gives, when the rest is as the
+// printer writes it.
+bool onLinesOfTheirOwn(const std::string& text, const tarn::markup::AccountSpan& span)
+{
+    const bool found = span.begin != tarn::markup::AccountSpan::NONE;
+    const std::size_t at = found ? span.begin : span.rootEndTag;
+    if (lineStartBefore(text, at, span.rootTagEnd) == at && (at == 0 || text[at - 1] != '\n')) return false;
+    return !found || (span.end < text.size() && text[span.end] == '\n');
+}
+
 } // namespace
 
 // ---- the file -------------------------------------------------------------------
@@ -107,7 +159,7 @@ CascadeDocument::CascadeDocument() {}
 
 CascadeDocument::~CascadeDocument()
 {
-    if (mLargestFile < LARGE_FILE_BYTES) return;
+    if (mLargestTreeText < LARGE_TREE_TEXT_BYTES) return;
     mDocument.Clear();
     std::string().swap(mSealed);
     tarn::os::releaseFreedMemory();
@@ -125,12 +177,22 @@ TStr CascadeDocument::storeFilePath()
 
 tarnCASCADESTATUS CascadeDocument::load()
 {
+    mForAccount = false;
+    LoadReport report;
+    return loadFile(true, report, false, true);
+}
+
+tarnCASCADESTATUS CascadeDocument::loadAccount(const TStr& account)
+{
+    mForAccount = true;
+    mAccount = account;
     LoadReport report;
     return loadFile(true, report, false, true);
 }
 
 tarnCASCADESTATUS CascadeDocument::inspect(LoadReport& report)
 {
+    mForAccount = false;
     report = LoadReport();
     return loadFile(false, report, true, false);
 }
@@ -140,6 +202,9 @@ tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadRep
 {
     mDocument.Clear();
     std::string().swap(mSealed);
+    mSealedInCache = false;
+    mAccountOnly = false;
+    std::string().swap(mText);
     mTreeReady = true;
     mAsRead = mUnchanged = false;
     mFileAbsent = false;
@@ -148,13 +213,15 @@ tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadRep
     // No test for the file first: the read's own "not found" says it, and
     // a second look at the path would only cost a system call per load.
     std::string sealed;
-    const tarn::os::Error read = tarn::os::readWholeFile(mPath.str(), MAX_FILE_SIZE, sealed);
+    const tarn::os::Error read = tarn::os::readWholeFile(mPath.str(), MAX_FILE_SIZE, sealed, report.facts);
+    report.opened = read == tarn::os::OK || read == tarn::os::TOO_LARGE;
     switch (read) {
     case tarn::os::OK:
         break;
     case tarn::os::NOT_FOUND:
-        // Nothing there, a folder on the way missing, or a link to nothing:
-        // a new store in its place loses nothing.
+        // Nothing there, or a folder on the way missing: a new store in its
+        // place loses nothing. (A link, even to nothing, is IS_LINK: the
+        // library makes none, so one there is another's, and kept.)
         report.state = FILE_ABSENT;
         mFileAbsent = true;
         return CASCADE_FILE_UNAVAILABLE;
@@ -170,13 +237,11 @@ tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadRep
         return CASCADE_FILE_UNAVAILABLE;
     }
     report.bytesRead = sealed.size();
-    // The C library may keep a large read's buffer after it is freed.
-    if (sealed.size() > mLargestFile) mLargestFile = sealed.size();
 
     StoreCache& cache = StoreCache::instance();
     if (useCache && cache.holds(mPath.str(), sealed)) {
         // The bytes this process last read or wrote, which opened and parsed
-        // then: opened only when an operation needs the whole document.
+        // then: opened only when an operation needs the tree.
         mSealed.swap(sealed);
         mTreeReady = false;
         mAsRead = mUnchanged = true;
@@ -201,23 +266,16 @@ tarnCASCADESTATUS CascadeDocument::loadFile(bool removeFailingIntegrity, LoadRep
         return CASCADE_OPEN_ERROR;
     }
 
-    // Not needed once opened (the text and the parsed document are the
-    // peak) but as the cache's key: the cache takes the bytes it keeps, and a
-    // large file's digest is made before the parse, so that the parse runs
-    // with neither.
+    // Not needed once opened but as the cache's key, which takes them.
     std::string readBytes;
     if (useCache) readBytes.swap(sealed);
     std::string().swap(sealed);
-    const bool large = readBytes.size() > StoreCache::KEEP_BYTES_LIMIT;
-    const StoreCache::Digest digest = large ? StoreCache::digestOf(readBytes) : StoreCache::Digest();
-    if (large) std::string().swap(readBytes);
 
-    const tarnCASCADESTATUS parsed = parse(text);
+    const tarnCASCADESTATUS parsed = keepText ? parse(text) : takeText(text);
     report.state = parsed == CASCADE_SUCCESS ? FILE_VALID : FILE_NOT_A_DOCUMENT;
     if (keepText) report.text.swap(text);
     if (parsed == CASCADE_SUCCESS && useCache) {
-        if (large) cache.keepDigest(mPath.str(), report.bytesRead, digest);
-        else cache.keepTaking(mPath.str(), readBytes);
+        cache.keepTaking(mPath.str(), readBytes);
         mAsRead = mUnchanged = true;
     }
     return parsed;
@@ -229,26 +287,53 @@ void CascadeDocument::ensureTree()
     std::string text;
     CryptoPP::Exception::ErrorType errorType;
     std::string errorWords;
-    const bool opened = openSealed(mSealed, text, errorType, errorWords);
+    const std::string* sealed =
+        mSealedInCache ? StoreCache::instance().bytesOf(mPath.str(), mCacheGeneration) : &mSealed;
+    const bool opened = sealed && openSealed(*sealed, text, errorType, errorWords);
     std::string().swap(mSealed);
+    mSealedInCache = false;
     // These bytes opened and parsed before; only exhausted memory or a
     // changed passphrase could fail them now.
-    if (!opened || parse(text) != CASCADE_SUCCESS) {
+    if (!opened || takeText(text) != CASCADE_SUCCESS) {
         StoreCache::instance().clear();
         throw std::runtime_error("the store file kept as read no longer opens");
     }
     mAsRead = mUnchanged = true;
 }
 
+tarnCASCADESTATUS CascadeDocument::takeText(std::string& text)
+{
+    if (!mForAccount || text.size() < gAccountAloneFrom.load(std::memory_order_relaxed)) return parse(text);
+    const tarn::markup::AccountSpan span = tarn::markup::spanOfAccount(text, mAccount.str());
+    if (!span.plain || !onLinesOfTheirOwn(text, span)) return parse(text);
+    // The root's start tag, the account's element and the root's end tag:
+    // the parser reads an element the same alone as among its siblings.
+    const std::size_t rootEnd = text.find('>', span.rootEndTag) + 1;
+    std::string alone;
+    alone.reserve(span.rootTagEnd - span.rootStart + (span.end - span.begin) + (rootEnd - span.rootEndTag));
+    alone.append(text, span.rootStart, span.rootTagEnd - span.rootStart);
+    if (span.begin != tarn::markup::AccountSpan::NONE) alone.append(text, span.begin, span.end - span.begin);
+    alone.append(text, span.rootEndTag, rootEnd - span.rootEndTag);
+    if (parse(alone) != CASCADE_SUCCESS) return parse(text);
+    mAccountOnly = true;
+    mSpan = span;
+    mText.swap(text);
+    return CASCADE_SUCCESS;
+}
+
 tarnCASCADESTATUS CascadeDocument::parse(const std::string& text)
 {
+    mAccountOnly = false;
+    std::string().swap(mText);
     mDocument.Clear();
     mDocument.ClearError();
     std::string().swap(mSealed);
+    mSealedInCache = false;
     mTreeReady = true;
     mAsRead = mUnchanged = false;
     if (tarn::markup::checkLimits(text) != CASCADE_SUCCESS) return CASCADE_PARSE_ERROR;
     mParsedTextSize = text.size();
+    if (text.size() > mLargestTreeText) mLargestTreeText = text.size();
     mDocument.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
     if (mDocument.Error()) {
         mDocument.Clear();
@@ -262,7 +347,12 @@ tarnCASCADESTATUS CascadeDocument::makeFolder(const TStr& folder)
 {
     // 504 is octal 770, whatever the umask: the owner and its group; the
     // store file itself gets its access for every account when it is written.
-    return TPath(folder).mkpath(504) ? CASCADE_SUCCESS : CASCADE_FILE_UNAVAILABLE;
+    // The chain is walked also when the folder is there: on Windows that is
+    // where a reparse point on the way is refused.
+    const bool found = tarn::os::isFolder(folder.str());
+    if (!TPath(folder).mkpath(504)) return CASCADE_FILE_UNAVAILABLE;
+    if (found && isStoreMadeFolder(folder.str())) tarn::os::repairFolderMode(folder.str(), 504);
+    return CASCADE_SUCCESS;
 }
 
 tarnCASCADESTATUS CascadeDocument::createNew()
@@ -271,9 +361,12 @@ tarnCASCADESTATUS CascadeDocument::createNew()
     const tarnCASCADESTATUS made = makeFolder(folder);
     if (made != CASCADE_SUCCESS) return made;
     mPath = folder + FILE_NAME;
+    mAccountOnly = false;
+    std::string().swap(mText);
     mDocument.Clear();
     mDocument.ClearError();
     std::string().swap(mSealed);
+    mSealedInCache = false;
     mTreeReady = true;
     mAsRead = mUnchanged = false;
     mDocument.LinkEndChild(new TiXmlElement("USERS"));
@@ -283,17 +376,57 @@ tarnCASCADESTATUS CascadeDocument::createNew()
 TStr CascadeDocument::print() const
 {
     const_cast<CascadeDocument*>(this)->ensureTree();
+    std::size_t headEnd = 0, tailStart = 0;
+    std::string element;
+    if (mAccountOnly && splicedPieces(headEnd, element, tailStart))
+        return TStr(mText.substr(0, headEnd) + element + mText.substr(tailStart));
     TiXmlPrinter printer;
     mDocument.Accept(&printer);
     return TStr(printer.Str());
+}
+
+bool CascadeDocument::splicedPieces(std::size_t& headEnd, std::string& element, std::size_t& tailStart) const
+{
+    const TiXmlElement* users = mDocument.FirstChildElement();
+    if (!users || users->NextSibling() || mDocument.FirstChild() != users) return false;
+    const TiXmlNode* account = users->FirstChild();
+    if (account && (account->NextSibling() || !account->ToElement())) return false;
+    // The account's element as the printer writes it among its siblings:
+    // the lines between the root's first line and its end tag.
+    std::string block;
+    if (account) {
+        TiXmlPrinter printer;
+        mDocument.Accept(&printer);
+        const std::string& printed = printer.Str();
+        const std::size_t firstLineEnd = printed.find('\n');
+        const std::size_t rootEndTag = printed.rfind("</");
+        if (firstLineEnd == std::string::npos || rootEndTag == std::string::npos || rootEndTag <= firstLineEnd)
+            return false;
+        block.assign(printed, firstLineEnd + 1, rootEndTag - firstLineEnd - 1);
+        if (tarn::markup::checkLimits(printed) != CASCADE_SUCCESS) return false;
+    }
+    // The lines of the old element, or the start of the root's end tag's
+    // line for a new one (takeText made sure that they are lines of their own).
+    const bool found = mSpan.begin != tarn::markup::AccountSpan::NONE;
+    headEnd = lineStartBefore(mText, found ? mSpan.begin : mSpan.rootEndTag, mSpan.rootTagEnd);
+    tailStart = found ? mSpan.end + 1 : headEnd;
+    element.swap(block);
+    return true;
 }
 
 tarnCASCADESTATUS CascadeDocument::save()
 {
     if (mPath.isEmpty()) mPath = storeFilePath();
     ensureTree();
+    // The text to seal, in up to three pieces: whole, or for an account
+    // alone the old text before its element, the element, and the rest.
     std::string text;
-    {
+    std::size_t headEnd = 0, tailStart = 0;
+    std::string element;
+    const bool spliced = mAccountOnly;
+    if (spliced) {
+        if (!splicedPieces(headEnd, element, tailStart)) return CASCADE_WRITE_ERROR;
+    } else {
         TiXmlPrinter printer;
         // Room for about the text last parsed, so that the buffer does not
         // grow by doubling (the old and the new buffer held at once) while
@@ -302,19 +435,33 @@ tarnCASCADESTATUS CascadeDocument::save()
         mDocument.Accept(&printer);
         // The printer's buffer taken over, not copied.
         text.swap(const_cast<std::string&>(printer.Str()));
+        if (tarn::markup::checkLimits(text) != CASCADE_SUCCESS) return CASCADE_WRITE_ERROR;
+        // From here the text stands for the document: the tree goes before
+        // the sealed bytes are made, so that the tree, the text and the
+        // sealed bytes are never all held at once. A save that fails parses
+        // the text back. The tree of an account alone is small and stays.
+        mDocument.Clear();
     }
-    if (tarn::markup::checkLimits(text) != CASCADE_SUCCESS) return CASCADE_WRITE_ERROR;
-    // From here the text stands for the document: the tree goes before the
-    // sealed bytes are made, so that the tree, the text and the sealed bytes
-    // are never all held at once. A save that fails parses the text back.
-    mDocument.Clear();
-    const auto restoreTree = [this, &text] { parse(text); };
+    const auto restoreTree = [this, &text, spliced] {
+        if (!spliced) parse(text);
+    };
+    const std::size_t textSize = spliced ? headEnd + element.size() + (mText.size() - tailStart) : text.size();
     std::string sealed;
     try {
         const CryptoPP::SecBlock<char> passphrase = tarn::cascadePassphrase();
-        sealed.reserve(text.size() + 128);
-        CryptoPP::StringSource source(
-            text, true, new CryptoPP::AESEncryptorWithMAC(passphrase.data(), new CryptoPP::StringSink(sealed)));
+        sealed.reserve(textSize + 128);
+        CryptoPP::AESEncryptorWithMAC sealer(passphrase.data(), new CryptoPP::StringSink(sealed));
+        const auto put = [&sealer](const char* bytes, std::size_t length) {
+            sealer.Put(reinterpret_cast<const CryptoPP::byte*>(bytes), length);
+        };
+        if (spliced) {
+            put(mText.data(), headEnd);
+            put(element.data(), element.size());
+            put(mText.data() + tailStart, mText.size() - tailStart);
+        } else {
+            put(text.data(), text.size());
+        }
+        sealer.MessageEnd();
     } catch (const CryptoPP::Exception&) {
         restoreTree();
         return CASCADE_WRITE_ERROR;
@@ -325,7 +472,6 @@ tarnCASCADESTATUS CascadeDocument::save()
         restoreTree();
         return CASCADE_WRITE_ERROR;
     }
-    if (sealed.size() > mLargestFile) mLargestFile = sealed.size();
 
     // The temporary file goes into the folder of the file it replaces, so
     // that the rename stays within one file system and is atomic.
@@ -364,17 +510,33 @@ tarnCASCADESTATUS CascadeDocument::save()
     }
     mFileAbsent = false;
     std::string().swap(text);
+    mAccountOnly = false;
+    std::string().swap(mText);
     // What this process wrote is what it would read back: the document is
     // now the file as a load would find it, opened from these bytes when an
     // operation needs its tree.
-    StoreCache::instance().keep(target, sealed);
-    mSealed.swap(sealed);
+    // The cache takes the written bytes over rather than a copy of them; the
+    // document opens them from there when an operation needs its tree.
+    mCacheGeneration = StoreCache::instance().keepTaking(target, sealed);
+    mSealedInCache = true;
     mTreeReady = false;
     mAsRead = mUnchanged = true;
     tarn::os::syncFolder(folder);
     if (sweepDue(folder)) removeLeftTemporaryFiles(folder);
     return CASCADE_SUCCESS;
 }
+
+#if defined(TARN_TEST_SEAMS)
+void CascadeDocument::setAccountAloneFrom(std::size_t textBytes)
+{
+    gAccountAloneFrom.store(textBytes);
+}
+
+std::size_t CascadeDocument::accountAloneFrom()
+{
+    return gAccountAloneFrom.load();
+}
+#endif
 
 void CascadeDocument::removeFile()
 {

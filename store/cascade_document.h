@@ -17,6 +17,8 @@
 // data manager may take the current user's records from the cache.
 #pragma once
 
+#include "markup_scan.h"
+
 #include <os/os.h>
 #include <tarncascade/status.h>
 #include <tarnutil/tstr.h>
@@ -49,16 +51,23 @@ public:
     // the umask on POSIX; on Windows each folder made gets the grant that
     // lets every account create, replace and delete files in it. Each folder
     // made is durable in its parent before this returns
-    // (os::makeFolderChain). A folder that is there is left as it is. 0 when
-    // the folder exists afterwards; 2 when it cannot be made (something else
-    // stands in the chain, no permission).
+    // (os::makeFolderChain). A folder that is there keeps its mode, except
+    // one the store made: it holds the store's own entries and nothing else
+    // (the store file or a temporary file of it, and the lock's files), as a
+    // cut in the first save in a folder made in place can leave it. Found
+    // with fewer of 0770's bits, that one gets the bits it lacks, keeping
+    // those it has (set-group-id among them), if this process's account
+    // owns it (os::repairFolderMode). 0 when the folder
+    // exists afterwards; 2 when it cannot be made (something else stands in
+    // the chain, no permission).
     static tarnCASCADESTATUS makeFolder(const TStr& folder);
 
     // What a load found at the store file's path.
     enum FileState {
         FILE_VALID,             // opens and parses
-        FILE_ABSENT,            // nothing there (a link to nothing counts as nothing)
-        FILE_UNREADABLE,        // something there that cannot be read: no permission, not a regular file, an I/O error
+        FILE_ABSENT,            // nothing there
+        FILE_UNREADABLE,        // something there that cannot be read: no permission, a link (never followed,
+                                // wherever it points), not a regular file, an I/O error
         FILE_TOO_LARGE,         // larger than MAX_FILE_SIZE, not read
         FILE_FAILS_INTEGRITY,   // wrong key check, too short, or tag mismatch
         FILE_MALFORMED,         // not a whole number of cipher blocks after the header, or bad padding
@@ -69,6 +78,10 @@ public:
         FileState state = FILE_ABSENT;
         tarn::os::Error readError = tarn::os::OK;   // FILE_UNREADABLE: what the read reported
         std::size_t bytesRead = 0;                  // the length of a file that was read whole
+        // Whether a file was opened as the entry itself, and then its size and
+        // time from that open handle (also for a file too large to read).
+        bool opened = false;
+        tarn::os::FileFacts facts;
         std::string openError;                      // FILE_FAILS_INTEGRITY, FILE_MALFORMED: the envelope's words
         std::string text;                           // FILE_VALID, FILE_NOT_A_DOCUMENT: the opened text
     };
@@ -84,6 +97,30 @@ public:
     // whose bytes the cache holds (store_cache.h) gives 0 at once and is
     // opened and parsed when the tree is first needed.
     tarnCASCADESTATUS load();
+    // Loads the store as load does, for the operations on one account's
+    // records (the per-user operations below, for this account alone).
+    // Where the opened text is of the plain form that
+    // tarn::markup::spanOfAccount describes, the tree holds the root with
+    // only the first child element whose ID is `account` (none when there is
+    // none), and save writes that element, printed, in place of the old one
+    // (after the last child when it is new, nowhere when it went), every
+    // other byte of the text as it was: without parsing or printing the
+    // other accounts, the document that a load, the same change and a save
+    // give. Any other text, or one whose account element is duplicated, is
+    // loaded whole, as by load, and so is a text shorter than 8 KiB, where
+    // the scan for the element costs about what the whole parse does. The
+    // same statuses as load.
+    tarnCASCADESTATUS loadAccount(const TStr& account);
+    // Whether the tree holds one account alone (see loadAccount); the tree
+    // is made first where a load left it to be made.
+    bool accountOnly()
+    {
+        ensureTree();
+        return mAccountOnly;
+    }
+    // Whether the tree, now or when next made, serves the operations on
+    // this account: it is made whole, or for this account.
+    bool holdsAccount(const TStr& account) const { return !mForAccount || mAccount == account; }
     // The steps of load, with what they found in `report`, except that a file
     // that fails the integrity check is left in place: nothing is changed or
     // deleted. The same statuses as load. Always opens and parses the file,
@@ -141,7 +178,9 @@ public:
     void removeFile();
 
     // The document text as the printer writes it (what save seals): four
-    // blanks of indentation per level, "\n" after each line.
+    // blanks of indentation per level, "\n" after each line; for a tree of
+    // one account alone (loadAccount), the text with that account's element
+    // printed into it.
     TStr print() const;
     // Parses text as the document (the parse step of load): 0, or 4 when the
     // text fails tarn::markup::checkLimits (too deep, a NUL byte, text after
@@ -194,11 +233,30 @@ public:
 
     const TStr& path() const { return mPath; }
 
+#if defined(TARN_TEST_SEAMS)
+    // Test seam: the shortest text that loadAccount loads for one account
+    // alone (8 KiB at start; shorter ones are loaded whole, as by load): 0
+    // for every text, SIZE_MAX for none, so that both paths of a change can
+    // be compared on any text.
+    static void setAccountAloneFrom(std::size_t textBytes);
+    static std::size_t accountAloneFrom();
+#endif
+
 private:
     CascadeDocument(const CascadeDocument&);
     CascadeDocument& operator=(const CascadeDocument&);
 
     tarnCASCADESTATUS loadFile(bool removeFailingIntegrity, LoadReport& report, bool keepText, bool useCache);
+    // Makes the tree from an opened text: for one account alone where
+    // loadAccount asked for it and the text allows, else whole (parse). The
+    // text may be taken over.
+    tarnCASCADESTATUS takeText(std::string& text);
+    // The document text of an account-only tree with its account's element
+    // printed into it: the pieces before and after the element, which stay
+    // in mText, and the element (with the line ends and indentation that
+    // the printer gives it among its siblings). False when the tree is not
+    // of the form loadAccount makes.
+    bool splicedPieces(std::size_t& headEnd, std::string& element, std::size_t& tailStart) const;
     // Opens and parses the bytes a load found in the cache, once; throws
     // (std::runtime_error) in the case that cannot happen but by exhausted
     // memory, that those bytes no longer open.
@@ -208,10 +266,17 @@ private:
     TStr mPath;
     TiXmlDocument mDocument;
     std::string mSealed;            // a cached load's bytes, until the tree is made from them
+    bool mSealedInCache = false;    // instead, the cache holds the bytes this object wrote,
+    unsigned long mCacheGeneration = 0;   // as its keep of this generation (StoreCache::keepTaking)
     bool mTreeReady = true;         // mDocument holds the document (else mSealed does)
     bool mAsRead = false;           // see asRead()
     bool mUnchanged = false;        // see unchanged()
-    std::size_t mLargestFile = 0;   // the largest file this object read or wrote
+    std::size_t mLargestTreeText = 0;   // the largest text this object parsed
     std::size_t mParsedTextSize = 0;   // the length of the text last parsed
     bool mFileAbsent = false;
+    TStr mAccount;                  // the account loadAccount was asked for
+    bool mForAccount = false;       // trees are made for mAccount alone where the text allows
+    bool mAccountOnly = false;      // see accountOnly(); mText and mSpan then hold the text
+    std::string mText;
+    tarn::markup::AccountSpan mSpan;
 };

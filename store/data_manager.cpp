@@ -83,8 +83,10 @@ StoreCycle::~StoreCycle()
 // The document of one store operation: the open cycle's, or one of its own.
 class StoreOperation {
 public:
-    // `changes`: the operation may change the document.
-    explicit StoreOperation(bool changes) : mCycle(openCycle), mChanges(changes), mDocument(&mOwn)
+    // `changes`: the operation may change the document; `user`: the
+    // account whose records it reads or changes, and no other.
+    StoreOperation(bool changes, const TStr& user)
+        : mCycle(openCycle), mChanges(changes), mUser(user), mDocument(&mOwn)
     {
         if (!mCycle) return;
         if (!mCycle->mDocument) mCycle->mDocument.reset(new CascadeDocument());
@@ -102,13 +104,15 @@ public:
 
     CascadeDocument& document() { return *mDocument; }
 
-    // Loads the store (CascadeDocument::load); in a cycle, only the first
-    // operation reads the file, and the others get what a load would report now.
+    // Loads the store for the operation's account
+    // (CascadeDocument::loadAccount); in a cycle, only the first operation
+    // reads the file, and the others get what a load would report now
+    // (an operation on another account than the tree holds loads again).
     tarnCASCADESTATUS load()
     {
-        if (!mCycle) return mDocument->load();
-        if (mCycle->mLoaded) return mCycle->mStatus;
-        const tarnCASCADESTATUS status = mDocument->load();
+        if (!mCycle) return mDocument->loadAccount(mUser);
+        if (mCycle->mLoaded && mDocument->holdsAccount(mUser)) return mCycle->mStatus;
+        const tarnCASCADESTATUS status = mDocument->loadAccount(mUser);
         mCycle->mLoaded = true;
         // A file this load deleted is absent to a load after it.
         mCycle->mStatus =
@@ -125,6 +129,7 @@ public:
 private:
     StoreCycle* mCycle;
     bool mChanges;
+    TStr mUser;
     bool mSaved = false;
     CascadeDocument mOwn;
     CascadeDocument* mDocument;
@@ -410,7 +415,7 @@ TStr CTarnCascadeDataManager::getUser() const
 tarnCASCADESTATUS CTarnCascadeDataManager::setCheckoutInfo(const CheckoutRecord& record)
 {
     return guarded([&]() {
-        StoreOperation operation(true);
+        StoreOperation operation(true, mUser);
         CascadeDocument& document = operation.document();
         TiXmlElement* userElement = nullptr;
         tarnCASCADESTATUS status = findUserToSet(operation, mUser, record, userElement);
@@ -439,7 +444,7 @@ tarnCASCADESTATUS CTarnCascadeDataManager::setCheckoutInfo(const CheckoutRecord&
 tarnCASCADESTATUS CTarnCascadeDataManager::removeCheckoutInfo(const CheckoutRecord& record)
 {
     return guarded([&]() {
-        StoreOperation operation(true);
+        StoreOperation operation(true, mUser);
         CascadeDocument& document = operation.document();
         TiXmlElement* entry = nullptr;
         tarnCASCADESTATUS status =
@@ -464,7 +469,7 @@ tarnCASCADESTATUS CTarnCascadeDataManager::removeCheckoutInfo(const CheckoutReco
 tarnCASCADESTATUS CTarnCascadeDataManager::setBorrowInfo(const BorrowRecord& record)
 {
     return guarded([&]() {
-        StoreOperation operation(true);
+        StoreOperation operation(true, mUser);
         CascadeDocument& document = operation.document();
         TiXmlElement* userElement = nullptr;
         tarnCASCADESTATUS status = findUserToSet(operation, mUser, record, userElement);
@@ -496,7 +501,7 @@ tarnCASCADESTATUS CTarnCascadeDataManager::setBorrowInfo(const BorrowRecord& rec
 tarnCASCADESTATUS CTarnCascadeDataManager::removeBorrowInfo(const BorrowRecord& record)
 {
     return guarded([&]() {
-        StoreOperation operation(true);
+        StoreOperation operation(true, mUser);
         TiXmlElement* entry = nullptr;
         tarnCASCADESTATUS status =
             findStoredEntry(operation, mUser, record.feature, &CascadeDocument::findBorrowEntry, entry);
@@ -515,7 +520,7 @@ namespace {
 template <class Record, class ReadEntry>
 tarnCASCADESTATUS readOneEntry(const TStr& user, Record& record, FindEntry findEntry, ReadEntry readEntry)
 {
-    StoreOperation operation(false);
+    StoreOperation operation(false, user);
     TiXmlElement* entry = nullptr;
     const tarnCASCADESTATUS status = findStoredEntry(operation, user, record.feature, findEntry, entry);
     if (status != CASCADE_SUCCESS) return status;
@@ -648,7 +653,7 @@ bool listingToKeep(CascadeDocument& document, const TStr& user, StoreListing<typ
 template <class Kind>
 tarnCASCADESTATUS readAllEntries(const TStr& user, std::list<typename Kind::Record>& records)
 {
-    StoreOperation operation(false);
+    StoreOperation operation(false, user);
     tarnCASCADESTATUS status = openStore(operation, false);
     if (status != CASCADE_SUCCESS) return status;
     StoreListing<typename Kind::Record> made;
@@ -739,7 +744,7 @@ template <class Kind, class Append>
 tarnCASCADESTATUS replaceEntries(const TStr& user, const std::list<typename Kind::Record>& records,
                                  tarnCASCADESTATUS missingList, Append append)
 {
-    StoreOperation operation(true);
+    StoreOperation operation(true, user);
     CascadeDocument& document = operation.document();
     tarnCASCADESTATUS status = operation.load();
     if (status == CASCADE_FILE_UNAVAILABLE || status == CASCADE_OPEN_ERROR) {

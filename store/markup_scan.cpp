@@ -622,3 +622,235 @@ tarnCASCADESTATUS checkLimits(const std::string& text)
 
 } // namespace markup
 } // namespace tarn
+
+namespace tarn {
+namespace markup {
+
+namespace {
+
+// The plain form's classes of bytes (see spanOfAccount).
+enum PlainClass : unsigned char {
+    PLAIN_BLANK = 1 << 0,        // ' ' '\t' '\n' '\r'
+    PLAIN_NAME_START = 1 << 1,   // ASCII letters and '_'
+    PLAIN_NAME = 1 << 2,         // and digits, '.', ':' and '-'
+    PLAIN_CONTENT_END = 1 << 3,  // '<' '&' NUL: where text inside an element stops
+    PLAIN_DOUBLE_END = 1 << 4,   // '"' '<' '&' NUL: where a "" value stops
+    PLAIN_SINGLE_END = 1 << 5,   // '\'' '<' '&' NUL: where a '' value stops
+};
+
+struct PlainClasses {
+    unsigned char of[256];
+};
+
+constexpr PlainClasses makePlainClasses()
+{
+    PlainClasses classes{};
+    for (int c = 0; c < 256; ++c) {
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+        if (letter) classes.of[c] |= PLAIN_NAME_START | PLAIN_NAME;
+        if ((c >= '0' && c <= '9') || c == '.' || c == ':' || c == '-') classes.of[c] |= PLAIN_NAME;
+    }
+    classes.of[' '] |= PLAIN_BLANK;
+    classes.of['\t'] |= PLAIN_BLANK;
+    classes.of['\n'] |= PLAIN_BLANK;
+    classes.of['\r'] |= PLAIN_BLANK;
+    for (unsigned char c : {'<', '&', '\0'})
+        classes.of[c] |= PLAIN_CONTENT_END | PLAIN_DOUBLE_END | PLAIN_SINGLE_END;
+    classes.of['"'] |= PLAIN_DOUBLE_END;
+    classes.of['\''] |= PLAIN_SINGLE_END;
+    return classes;
+}
+
+constexpr PlainClasses PLAIN_CLASSES = makePlainClasses();
+
+// The most attributes the plain form takes in one tag.
+constexpr int PLAIN_MAX_ATTRIBUTES = 16;
+
+// The walk of spanOfAccount. Every step returns false where the text leaves
+// the plain form. The text's terminating NUL stops every skip.
+class PlainWalk {
+public:
+    PlainWalk(const std::string& text, const std::string& account)
+        : mBytes(reinterpret_cast<const unsigned char*>(text.c_str())), mSize(text.size()), mAccount(account)
+    {
+    }
+
+    bool run(AccountSpan& span);
+
+private:
+    struct Name {
+        std::size_t at;
+        std::size_t length;
+    };
+    // A start tag's findings.
+    struct Tag {
+        Name name;
+        std::size_t end = 0;        // just after its '>'
+        bool empty = false;         // it ends in "/>"
+        bool hasId = false;
+        Name id{0, 0};              // the value of its ID
+        bool idHoldsAmpersand = false;
+    };
+
+    bool is(std::size_t at, unsigned char classes) const { return (PLAIN_CLASSES.of[mBytes[at]] & classes) != 0; }
+    std::size_t skipBlanks(std::size_t at) const
+    {
+        while (is(at, PLAIN_BLANK)) ++at;
+        return at;
+    }
+    std::size_t nameEnd(std::size_t at) const
+    {
+        while (is(at, PLAIN_NAME)) ++at;
+        return at;
+    }
+    bool sameName(const Name& a, const Name& b) const
+    {
+        return a.length == b.length && std::memcmp(mBytes + a.at, mBytes + b.at, a.length) == 0;
+    }
+    // An '&' at `at` that the plain form takes: one that starts no
+    // character reference, which the parser may fail on.
+    bool plainAmpersand(std::size_t at) const { return mBytes[at + 1] != '#'; }
+    bool startTag(std::size_t at, Tag& tag) const;
+    // The '>' of the end tag "</name" blanks ">" at `at`; false when it
+    // names another element or is of another form.
+    bool endTag(std::size_t at, const Name& name, std::size_t& end) const
+    {
+        const std::size_t nameAt = at + 2;
+        if (mSize - nameAt < name.length || std::memcmp(mBytes + nameAt, mBytes + name.at, name.length) != 0)
+            return false;
+        const std::size_t after = skipBlanks(nameAt + name.length);
+        if (mBytes[after] != '>') return false;
+        end = after + 1;
+        return true;
+    }
+
+    const unsigned char* mBytes;
+    std::size_t mSize;
+    const std::string& mAccount;
+};
+
+bool PlainWalk::startTag(std::size_t at, Tag& tag) const
+{
+    std::size_t j = at + 1;
+    if (!is(j, PLAIN_NAME_START)) return false;
+    tag.name = Name{j, nameEnd(j) - j};
+    j += tag.name.length;
+    Name names[PLAIN_MAX_ATTRIBUTES];
+    int count = 0;
+    for (;;) {
+        const std::size_t blanksFrom = j;
+        j = skipBlanks(j);
+        if (mBytes[j] == '>') {
+            tag.end = j + 1;
+            return true;
+        }
+        if (mBytes[j] == '/') {
+            if (mBytes[j + 1] != '>') return false;
+            tag.empty = true;
+            tag.end = j + 2;
+            return true;
+        }
+        if (j == blanksFrom || !is(j, PLAIN_NAME_START) || count == PLAIN_MAX_ATTRIBUTES) return false;
+        const Name name{j, nameEnd(j) - j};
+        for (int k = 0; k < count; ++k)
+            if (sameName(names[k], name)) return false;
+        names[count++] = name;
+        j = skipBlanks(j + name.length);
+        if (mBytes[j] != '=') return false;
+        j = skipBlanks(j + 1);
+        const unsigned char quote = mBytes[j];
+        if (quote != '"' && quote != '\'') return false;
+        const unsigned char stops = quote == '"' ? PLAIN_DOUBLE_END : PLAIN_SINGLE_END;
+        const std::size_t valueAt = ++j;
+        bool ampersand = false;
+        for (;;) {
+            while (!is(j, stops)) ++j;
+            if (mBytes[j] != '&') break;
+            if (!plainAmpersand(j)) return false;
+            ampersand = true;
+            ++j;
+        }
+        if (mBytes[j] != quote) return false;
+        if (name.length == 2 && mBytes[name.at] == 'I' && mBytes[name.at + 1] == 'D') {
+            tag.hasId = true;
+            tag.id = Name{valueAt, j - valueAt};
+            tag.idHoldsAmpersand = ampersand;
+        }
+        ++j;
+    }
+}
+
+bool PlainWalk::run(AccountSpan& span)
+{
+    std::size_t i = skipBlanks(0);
+    if (mBytes[i] != '<') return false;
+    Tag root;
+    if (!startTag(i, root) || root.empty) return false;
+    span.rootStart = i;
+    span.rootTagEnd = root.end;
+    i = root.end;
+
+    Name open[MAX_NESTING_DEPTH];
+    open[0] = root.name;
+    int depth = 1;
+    // The child of the root being walked is the account's.
+    bool inAccount = false;
+    for (;;) {
+        if (depth == 1) {
+            i = skipBlanks(i);
+            if (mBytes[i] != '<') return false;
+        } else {
+            for (;;) {
+                while (!is(i, PLAIN_CONTENT_END)) ++i;
+                if (mBytes[i] != '&') break;
+                if (!plainAmpersand(i)) return false;
+                ++i;
+            }
+            if (mBytes[i] != '<') return false;   // a NUL, or the text's end
+        }
+        const std::size_t tagAt = i;
+        if (mBytes[i + 1] == '/') {
+            std::size_t end = 0;
+            if (!endTag(i, open[depth - 1], end)) return false;
+            i = end;
+            if (--depth == 0) {
+                span.rootEndTag = tagAt;
+                return skipBlanks(i) == mSize;
+            }
+            if (depth == 1 && inAccount) {
+                span.end = i;
+                inAccount = false;
+            }
+            continue;
+        }
+        Tag tag;
+        // An element one level below the deepest taken, empty or not, is too deep.
+        if (depth == MAX_NESTING_DEPTH || !startTag(i, tag)) return false;
+        i = tag.end;
+        if (depth == 1 && tag.hasId) {
+            if (tag.idHoldsAmpersand) return false;
+            const bool isAccount = !mAccount.empty() && tag.id.length == mAccount.size() &&
+                                   std::memcmp(mBytes + tag.id.at, mAccount.data(), tag.id.length) == 0;
+            if (isAccount) {
+                if (span.begin != AccountSpan::NONE) return false;
+                span.begin = tagAt;
+                if (tag.empty) span.end = tag.end;
+                else inAccount = true;
+            }
+        }
+        if (!tag.empty) open[depth++] = tag.name;
+    }
+}
+
+} // namespace
+
+AccountSpan spanOfAccount(const std::string& text, const std::string& account)
+{
+    AccountSpan span;
+    span.plain = PlainWalk(text, account).run(span);
+    if (!span.plain) return AccountSpan();
+    return span;
+}
+
+} // namespace markup
+} // namespace tarn

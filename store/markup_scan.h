@@ -66,5 +66,44 @@ Scan scanText(const std::string& text);
 // search for a declaration and the UTF-8 check ride on the scan's pass.
 tarnCASCADESTATUS checkLimits(const std::string& text);
 
+// Where one account's element stands in a document text, for a change that
+// rewrites that element alone and keeps every other byte.
+struct AccountSpan {
+    static constexpr std::size_t NONE = std::string::npos;
+    // The text is of the plain form that spanOfAccount describes; the other
+    // members hold only then.
+    bool plain = false;
+    std::size_t rootStart = 0;      // the '<' of the root's start tag
+    std::size_t rootTagEnd = 0;     // just after the root's start tag
+    std::size_t rootEndTag = 0;     // the '<' of the root's end tag
+    // The first child element of the root whose ID is the account: from its
+    // '<' to just after its last '>'; NONE when the root has none.
+    std::size_t begin = NONE;
+    std::size_t end = NONE;
+};
+
+// Finds the account's element in a text of the plain form: the form the
+// store's own printer writes, in which the parser's reading of every byte is
+// plain to follow. Linear in the text's length. A text of the plain form
+// passes checkLimits and parses without an error, and every element of it
+// prints and parses back as it is. The text is of the plain form when
+// - it holds no byte order mark, declaration, comment, CDATA, "<!" or "<?"
+//   node, NUL byte, or '<' that starts no start or end tag;
+// - outside the root there are only blanks (space, tab, line ends), the
+//   root is the only element at the top level and is not empty (<USERS />);
+// - between the root's child elements there are only blanks;
+// - every name is ASCII of the parser's name characters and every end tag
+//   names its element; every attribute follows a blank and is
+//   name="value" (or with ''), and no tag holds two of one name or more
+//   than 16 in all; no value holds a '<';
+// - no '&' starts a character reference ("&#", which the parser may fail
+//   on), and no ID of a child of the root holds an '&' at all (its value
+//   would need decoding to compare);
+// - elements nest no deeper than MAX_NESTING_DEPTH;
+// - no two children of the root have the account's ID (an empty account
+//   matches no child, as the document never finds an empty ID).
+// Otherwise `plain` is false.
+AccountSpan spanOfAccount(const std::string& text, const std::string& account);
+
 } // namespace markup
 } // namespace tarn

@@ -2,8 +2,6 @@
 
 #include "process_lock.h"
 
-#include <cryptopp/sha.h>
-
 #include <utility>
 
 StoreCache& StoreCache::instance()
@@ -13,65 +11,34 @@ StoreCache& StoreCache::instance()
     return *cache;
 }
 
-StoreCache::Digest StoreCache::digestOf(const std::string& sealed)
-{
-    Digest digest;
-    CryptoPP::SHA256 hash;
-    hash.CalculateDigest(digest.data(), reinterpret_cast<const CryptoPP::byte*>(sealed.data()), sealed.size());
-    return digest;
-}
-
-const std::size_t StoreCache::KEEP_BYTES_LIMIT = 1024u * 1024u;
-
 bool StoreCache::holds(const std::string& path, const std::string& sealed) const
 {
-    if (!current() || mPath != path || mLength != sealed.size()) return false;
-    if (sealed.size() <= KEEP_BYTES_LIMIT) return mBytes == sealed;
-    return digestOf(sealed) == mDigest;
+    return current() && mPath == path && mBytes == sealed;
 }
 
-void StoreCache::keep(const std::string& path, const std::string& sealed)
+unsigned long StoreCache::keep(const std::string& path, const std::string& sealed)
 {
-    if (sealed.size() > KEEP_BYTES_LIMIT) {
-        keepDigest(path, sealed.size(), digestOf(sealed));
-        return;
-    }
+    if (holds(path, sealed)) return mGeneration;
     std::string copy = sealed;
-    keepTaking(path, copy);
+    return keepTaking(path, copy);
 }
 
-void StoreCache::keepTaking(const std::string& path, std::string& sealed)
+unsigned long StoreCache::keepTaking(const std::string& path, std::string& sealed)
 {
-    if (sealed.size() > KEEP_BYTES_LIMIT) {
-        keep(path, sealed);
-        return;
-    }
-    if (holds(path, sealed)) return;
+    if (holds(path, sealed)) return mGeneration;
     clear();
     mKept = true;
     mPath = path;
-    mLength = sealed.size();
     mBytes.swap(sealed);
     std::string().swap(sealed);
-}
-
-void StoreCache::keepDigest(const std::string& path, std::size_t length, const Digest& digest)
-{
-    if (current() && mPath == path && mLength == length && mBytes.empty() && mDigest == digest) return;
-    clear();
-    mKept = true;
-    mPath = path;
-    mLength = length;
-    mDigest = digest;
+    return ++mGeneration;
 }
 
 void StoreCache::clear()
 {
     mKept = false;
     mPath.clear();
-    mLength = 0;
     std::string().swap(mBytes);
-    mDigest.fill(0);
     mUser = TStr();
     mCheckoutsKnown = mBorrowsKnown = false;
     mCheckouts = StoreListing<CheckoutRecord>();

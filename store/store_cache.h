@@ -6,14 +6,14 @@
 // The key: the process (a child made by fork starts afresh: the process
 // lock's fork handler empties it, process_lock.h), the store file's path (a
 // store folder moved by TarnUtil::setTarnFileLocation starts afresh), and
-// the file's whole sealed bytes as last read or written: the bytes
-// themselves for a file of up to KEEP_BYTES_LIMIT (1 MiB), compared byte for
-// byte, else their length and SHA-256 digest. Sameness is decided by those
-// bytes alone, never by times, sizes or inode numbers: a file that another
-// process rewrote, in the same clock tick and with the same length, differs
-// in its bytes (its envelope has a fresh salt and IV at every seal). The
-// bytes are kept for the smaller files because comparing them costs far less
-// than a digest, and they cost at most 1 MiB of memory.
+// the file's whole sealed bytes as last read or written, compared byte for
+// byte. Sameness is decided by those bytes alone, never by times, sizes or
+// inode numbers: a file that another process rewrote, in the same clock tick
+// and with the same length, differs in its bytes (its envelope has a fresh
+// salt and IV at every seal). The bytes are kept at every size, up to the
+// store's bound (CascadeDocument::MAX_FILE_SIZE): comparing them costs no
+// more than reading them, where a digest of a large store would cost more
+// than the rest of a read; they take the memory of the file once.
 //
 // The value: for one user (the one the data manager last listed; another
 // user's listing replaces it) the listing of its borrow list and of its
@@ -30,7 +30,6 @@
 #include <tarncascade/status.h>
 #include <tarnutil/tstr.h>
 
-#include <array>
 #include <cstddef>
 #include <list>
 #include <string>
@@ -49,27 +48,25 @@ struct StoreListing {
 
 class StoreCache {
 public:
-    typedef std::array<unsigned char, 32> Digest;
-    // The largest file whose bytes are kept as they are (1 MiB).
-    static const std::size_t KEEP_BYTES_LIMIT;
-
     // The process's one cache.
     static StoreCache& instance();
-
-    // The SHA-256 digest of a file's sealed bytes.
-    static Digest digestOf(const std::string& sealed);
 
     // Whether the store file at `path` with these bytes is the one this
     // process last read or wrote (as a file that opened and parsed).
     bool holds(const std::string& path, const std::string& sealed) const;
+    // The bytes kept for the file at `path` by the keep that returned
+    // `generation`; null when other bytes or none are kept since.
+    const std::string* bytesOf(const std::string& path, unsigned long generation) const
+    {
+        return current() && mPath == path && mGeneration == generation ? &mBytes : nullptr;
+    }
     // Makes the file at `path` with these bytes the one kept. A change of
     // the key drops the listings; the same key keeps them. The second form
-    // may take the bytes over, leaving `sealed` empty.
-    void keep(const std::string& path, const std::string& sealed);
-    void keepTaking(const std::string& path, std::string& sealed);
-    // The same for a file larger than KEEP_BYTES_LIMIT, given by its length
-    // and digest.
-    void keepDigest(const std::string& path, std::size_t length, const Digest& digest);
+    // may take the bytes over, leaving `sealed` empty. Each returns the
+    // generation of what is kept: another file or other bytes kept later
+    // get another.
+    unsigned long keep(const std::string& path, const std::string& sealed);
+    unsigned long keepTaking(const std::string& path, std::string& sealed);
     // Drops everything: the next load opens and parses the file.
     void clear();
     // For the child of a fork, which runs nothing else yet: the cache is
@@ -90,9 +87,8 @@ private:
 
     bool mKept = false;   // false: nothing kept
     std::string mPath;
-    std::size_t mLength = 0;   // the file's length
-    std::string mBytes;        // its bytes, for a file of up to KEEP_BYTES_LIMIT
-    Digest mDigest{};          // else their digest
+    std::string mBytes;        // the file's bytes
+    unsigned long mGeneration = 0;
     TStr mUser;
     bool mCheckoutsKnown = false;
     bool mBorrowsKnown = false;

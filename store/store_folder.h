@@ -16,7 +16,8 @@
 // (not remove the folder), files made in it get read, write and delete for
 // every account, and the folders made above it get no grant; on POSIX each
 // gets mode 770 before the umask. A folder that is there, and its access,
-// are left as they are, and nothing is written into it. `folder` is set to
+// are left as they are (but for the repair of a narrowed folder the store
+// made, CascadeDocument::makeFolder), and nothing is written into it. `folder` is set to
 // the store folder's path (ending in a separator); `made` tells whether this
 // call created it. 0 when the folder exists afterwards; 2
 // (CASCADE_FILE_UNAVAILABLE) when it cannot be made: something other than a

@@ -80,6 +80,12 @@ void describe(const CascadeDocument::LoadReport& report, const std::string& path
         inspection.size = 0;
         return;
     case CascadeDocument::FILE_UNREADABLE:
+        if (report.readError == tarn::os::IS_LINK) {
+            // Nothing of its target is asked, not even whether it exists.
+            inspection.state = STORE_FILE_LINK;
+            inspection.detail = "a link stands where the store file belongs; it is not followed";
+            return;
+        }
         inspection.state = STORE_FILE_UNREADABLE;
         if (tarn::os::isFolder(path)) {
             inspection.detail = "a folder stands where the store file belongs";
@@ -89,8 +95,6 @@ void describe(const CascadeDocument::LoadReport& report, const std::string& path
             barred = folderBarring(path);
 #endif
             inspection.detail = barred.empty() ? std::string("no permission to read it") : barred;
-        } else if (report.readError == tarn::os::IS_LINK) {
-            inspection.detail = "a link stands where the store file belongs";
         } else {
             inspection.detail = "it cannot be read";
         }
@@ -121,14 +125,18 @@ void inspect(StoreInspection& inspection)
 {
     const std::string path = CascadeDocument::storeFilePath().str();
     inspection.path = path;
-    std::uint64_t size = 0;
-    if (tarn::os::fileSize(path, size)) inspection.size = size;
 
-    // The store's own load, which leaves a file that fails the integrity check in place.
+    // The store's own load, which leaves a file that fails the integrity
+    // check in place. Size and time come from the handle it read by, so that
+    // they are the file's whose state is told, never a link's target.
     CascadeDocument document;
     CascadeDocument::LoadReport report;
     inspection.status = document.inspect(report);
-    if (report.bytesRead) inspection.size = report.bytesRead;
+    if (report.opened) {
+        inspection.opened = true;
+        inspection.size = report.bytesRead ? report.bytesRead : report.facts.size;
+        inspection.modifiedSeconds = report.facts.modifiedSeconds;
+    }
     inspection.text = report.text;
     describe(report, path, inspection);
     if (inspection.state == STORE_FILE_VALID) readUsers(document, inspection);

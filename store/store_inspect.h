@@ -23,7 +23,9 @@ enum StoreFileState {
     STORE_FILE_FAILS_INTEGRITY,   // too short, sealed with another passphrase, or changed (MAC mismatch); the store deletes it at its next load
     STORE_FILE_MALFORMED,         // not a whole number of cipher blocks after the header, or bad padding; the store keeps it and reports CASCADE_OPEN_ERROR
     STORE_FILE_NOT_A_DOCUMENT,    // opens, but the text does not parse (or is nested too deeply); the store keeps it and reports CASCADE_PARSE_ERROR
-    STORE_FILE_UNREADABLE         // something is there but cannot be read: no permission, not a regular file, or larger than the store accepts
+    STORE_FILE_UNREADABLE,        // something is there but cannot be read: no permission, not a regular file, or larger than the store accepts
+    STORE_FILE_LINK               // a link stands at the store's name: never followed (nothing is told of what it
+                                  // points at) and never deleted; the store reports CASCADE_FILE_UNAVAILABLE
 };
 
 // One user's entries as the store's listings give them, in document order.
@@ -40,7 +42,7 @@ struct StoreInspection {
     // check, malformed, too large).
     tarnCASCADESTATUS status = CASCADE_FILE_UNAVAILABLE;
     TStr path;                    // the store file's full path
-    std::uint64_t size = 0;       // its size in bytes, when it exists
+    std::uint64_t size = 0;       // its size in bytes, when a file was opened (0 for a link or an unreadable file)
     TStr detail;                  // for a file that is not valid: why, in words
     TStr text;                    // the opened document text (valid and not-a-document states; empty otherwise)
     // Valid state: one entry per user the store can find (the first USER
@@ -50,6 +52,10 @@ struct StoreInspection {
     // or never see (no root element, a user without its lists, a user element
     // without ID, a second element for the same user), in words.
     std::list<TStr> notes;
+    // Whether a file was opened at the store's name, and then the time of
+    // its last change (seconds since 1970), from the handle it was read by.
+    bool opened = false;
+    long long modifiedSeconds = 0;
 };
 
 // Fills `inspection` (every field is assigned) from the store file named by

@@ -9,6 +9,8 @@
 #include "support/temp_store.h"
 #include "support/windows_security.h"
 
+#include "store_paths.h"
+
 #include <os/os.h>
 #include <os/os_seam.h>
 
@@ -16,7 +18,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -314,17 +318,39 @@ TEST_F(DocumentTest, ALinkPlantedAtTheStoreFileIsReplacedNotFollowed)
     EXPECT_NE(std::string::npos, openSealed(readFile(storeFile())).find("mallory"));
 }
 
-TEST_F(DocumentTest, AnIntegrityFailureThroughALinkDeletesTheLinkOnly)
+// The library makes no links, so a link at the store's name is another's:
+// a load neither reads what it points at (a valid store, a file that would
+// fail the integrity check, nothing) nor deletes it, and reports the file
+// unavailable without taking it for an absent one that a save may replace.
+TEST_F(DocumentTest, ALinkAtTheStoreFileIsNeitherFollowedNorDeletedByALoad)
 {
     tarn::test::TempFolder elsewhere;
-    const std::string victim = elsewhere.path() + "victim";
-    writeFile(victim, "someone's own file");
-    fs::create_symlink(victim, storeFile());
+    const struct {
+        const char* name;
+        const char* content;   // null: the link points at nothing
+    } cases[] = {{"to a file that fails the integrity check", "someone's own file"},
+                 {"to a valid store", nullptr},
+                 {"to nothing", nullptr}};
+    const std::string validStore = seal("<USERS><USER ID=\"bob\"/></USERS>");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string victim = elsewhere.path() + "victim";
+        fs::remove(victim);
+        fs::remove(storeFile());
+        const bool points = std::string(c.name) != "to nothing";
+        if (points) writeFile(victim, c.content ? std::string(c.content) : validStore);
+        const std::string victimBytes = points ? readFile(victim) : std::string();
+        fs::create_symlink(victim, storeFile());
 
-    CascadeDocument document;
-    EXPECT_EQ(CASCADE_OPEN_ERROR, document.load());
-    EXPECT_FALSE(fileExists(storeFile()));
-    EXPECT_EQ("someone's own file", readFile(victim));
+        CascadeDocument document;
+        EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, document.load());
+        EXPECT_FALSE(document.fileAbsent());
+        EXPECT_EQ(nullptr, document.root());
+        EXPECT_TRUE(fs::is_symlink(storeFile()));
+        if (points) {
+            EXPECT_EQ(victimBytes, readFile(victim));
+        }
+    }
 }
 #endif
 
@@ -619,4 +645,148 @@ TEST_F(DocumentTest, ASaveThatCouldNeverBeLoadedAgainIsRefused)
     EXPECT_EQ(CASCADE_WRITE_ERROR, document.save());
     EXPECT_EQ(before, readFile(storeFile()));
     EXPECT_EQ(std::set<std::string>{"CascadeInfo.cas"}, folderEntries());
+}
+
+namespace {
+
+// A store as the printer writes it: `accounts` accounts named user0,
+// user1, ... (the calling account among them when `withMe`), each with a
+// borrow and two checkouts.
+std::string printedStore(int accounts, bool withMe)
+{
+    std::string text = "<USERS>\n";
+    for (int k = 0; k < accounts; ++k) {
+        const std::string id = withMe && k == accounts / 2 ? tarn::test::currentAccount() : "user" + std::to_string(k);
+        text += "    <USER ID=\"" + id + "\">\n"
+                "        <BORROWLICENSES>\n"
+                "            <BORROWLICENSE FEATURE=\"b\">\n"
+                "                <DATE>1893456000</DATE>\n"
+                "            </BORROWLICENSE>\n"
+                "        </BORROWLICENSES>\n"
+                "        <CHECKOUTLICENSES>\n"
+                "            <CHECKOUTLICENSE FEATURE=\"a:1\">\n"
+                "                <PID>1;99999999</PID>\n"
+                "                <REFCOUNT>2</REFCOUNT>\n"
+                "            </CHECKOUTLICENSE>\n"
+                "            <CHECKOUTLICENSE FEATURE=\"c\">\n"
+                "                <PID>" + std::to_string(k) + "</PID>\n"
+                "                <REFCOUNT>1</REFCOUNT>\n"
+                "            </CHECKOUTLICENSE>\n"
+                "        </CHECKOUTLICENSES>\n"
+                "    </USER>\n";
+    }
+    return text + "</USERS>\n";
+}
+
+std::string replacedAll(std::string text, const std::string& from, const std::string& to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Runs every operation on the text with both paths and compares them.
+void expectBothPathsAgree(const std::string& text)
+{
+    std::vector<std::string> users = tarn::fuzz::accountsOf(text, 3);
+    users.push_back("newcomer");
+    users.push_back(tarn::test::currentAccount());
+    const std::string sealed = seal(text);
+    const std::vector<tarn::fuzz::Outcome> spliced = tarn::fuzz::outcomesOf(sealed, users, true, true);
+    const std::vector<tarn::fuzz::Outcome> whole = tarn::fuzz::outcomesOf(sealed, users, false, true);
+    ASSERT_EQ(whole.size(), spliced.size());
+    for (std::size_t k = 0; k < whole.size(); ++k) {
+        SCOPED_TRACE(whole[k].operation);
+        EXPECT_EQ(whole[k].answer, spliced[k].answer);
+        EXPECT_EQ(whole[k].document, spliced[k].document);
+    }
+}
+
+} // namespace
+
+// A change of one account's element alone leaves the document that a change
+// through the whole document leaves, and gives the same answers: every store
+// function and engine request, on generated stores (as the printer writes
+// them, and with what the whole document treats in a way of its own), and
+// on the store-file fuzz corpus below.
+TEST_F(DocumentTest, AChangeOfOneAccountAloneGivesWhatTheWholeDocumentGives)
+{
+    const std::string me = tarn::test::currentAccount();
+    const std::string printed = printedStore(3, true);
+    struct Store {
+        const char* name;
+        std::string text;
+    };
+    const Store stores[] = {
+        {"printed, without the calling account", printedStore(3, false)},
+        {"printed, with it", printed},
+        {"one account", printedStore(1, true)},
+        {"an empty root", "<USERS />\n"},
+        {"an empty root with an end tag", "<USERS>\n</USERS>\n"},
+        {"all on one line", replacedAll(replacedAll(printed, "\n", ""), "    ", "")},
+        {"line ends of two bytes", replacedAll(printed, "\n", "\r\n")},
+        {"tabs for indentation", replacedAll(printed, "    ", "\t")},
+        {"a root with attributes", replacedAll(printed, "<USERS>", "<USERS VERSION='2' NOTE=\"a &amp; b\">")},
+        {"an account twice", replacedAll(printed, "user0", me)},
+        {"a comment among the accounts", replacedAll(printed, "    <USER ID=\"user2\"", "<!-- x -->\n    <USER ID=\"user2\"")},
+        {"a declaration", "<?xml version=\"1.0\"?>\n" + printed},
+        {"text among the accounts", replacedAll(printed, "</USER>\n    <USER ID=\"user2\"", "</USER>\ntext<USER ID=\"user2\"")},
+        {"entities in values", replacedAll(printed, "<DATE>1893456000</DATE>", "<DATE>a &amp; b &lt;c&gt; &quot;</DATE>")},
+        {"a printer's pass-through of &#x", replacedAll(printed, "<DATE>1893456000</DATE>", "<DATE>&amp;#x41;</DATE>")},
+        {"a character reference", replacedAll(printed, "<DATE>1893456000</DATE>", "<DATE>&#x41;</DATE>")},
+        {"an entity in an ID", replacedAll(printed, "ID=\"user1\"", "ID=\"user&amp;1\"")},
+        {"an ID in single quotes", replacedAll(printed, "ID=\"user1\"", "ID='user1'")},
+        {"blanks in values", replacedAll(printed, "<PID>1;99999999</PID>", "<PID>  1  ;\t2 </PID>")},
+        {"an empty account element", replacedAll(printed, "<USER ID=\"user0\">", "<USER ID=\"user0\" />\n    <USER ID=\"x\">")},
+        {"an element without its end tag's name", replacedAll(printed, "</CHECKOUTLICENSES>", "</CHECKOUTLICENSE>")},
+        {"unknown elements and attributes", replacedAll(printed, "<BORROWLICENSES>", "<BORROWLICENSES KIND=\"x\"><X a=\"1\">t</X>")},
+        {"CDATA", replacedAll(printed, "<DATE>1893456000</DATE>", "<DATE><![CDATA[1]]></DATE>")},
+        {"a second root", printed + "<OTHER />\n"},
+        {"an unfinished document", printed.substr(0, printed.size() / 2)},
+        {"bytes above 127", replacedAll(printed, "FEATURE=\"c\"", "FEATURE=\"\xE9t\xE9\"")},
+    };
+    for (const Store& store : stores) {
+        SCOPED_TRACE(store.name);
+        expectBothPathsAgree(store.text);
+    }
+}
+
+TEST_F(DocumentTest, AChangeOfOneAccountAloneGivesWhatTheWholeDocumentGivesOnTheFuzzCorpus)
+{
+    const std::string me = tarn::test::currentAccount();
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(TARN_STORE_FILE_CORPUS)) {
+        if (!entry.is_regular_file()) continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        expectBothPathsAgree(replacedAll(text, "$ME", me));
+    }
+}
+
+// A document loaded for one account prints as the whole document does, before
+// and after a change of that account, and holds that account alone.
+TEST_F(DocumentTest, ADocumentOfOneAccountPrintsAsTheWholeDocument)
+{
+    const std::string text = printedStore(40, false);
+    ASSERT_GE(text.size(), CascadeDocument::accountAloneFrom());
+    writeFile(storeFile(), seal(text));
+    for (const char* account : {"user7", "newcomer"}) {
+        SCOPED_TRACE(account);
+        CascadeDocument whole, alone;
+        ASSERT_EQ(CASCADE_SUCCESS, whole.load());
+        ASSERT_EQ(CASCADE_SUCCESS, alone.loadAccount(account));
+        ASSERT_TRUE(alone.accountOnly());
+        EXPECT_EQ(whole.print(), alone.print());
+        for (CascadeDocument* document : {&whole, &alone}) {
+            TiXmlElement* user = nullptr;
+            if (document->findUser(account, user) == CASCADE_USER_NOT_FOUND) document->addUser(account, user);
+            ASSERT_EQ(CASCADE_SUCCESS,
+                      document->createEntry(CascadeDocument::borrowList(user), "BORROWLICENSE", "new", {{"DATE", "1"}}));
+        }
+        EXPECT_EQ(whole.print(), alone.print());
+        int children = 0;
+        for (TiXmlElement* child = alone.root()->FirstChildElement(); child; child = child->NextSiblingElement())
+            ++children;
+        EXPECT_EQ(1, children);
+    }
 }

@@ -5,6 +5,7 @@
 #include "engine_fixture.h"
 
 #include <os/os.h>
+#include <tarncascade/c.h>
 #include <tarnutil/tarn_mutex.h>
 #include <tarnutil/ttimer.h>
 
@@ -230,6 +231,14 @@ TEST_F(CascadeUtil, UserNameFitsTheBufferOrIsEmpty)
         EXPECT_EQ(c.expected.empty() ? CASCADE_USER_NOT_FOUND : CASCADE_SUCCESS, CTarnCascadeUtil::userName(given))
             << c.account.size();
         EXPECT_EQ(c.expected, given.str()) << c.account.size();
+        // And the C interface: the engine's status, the empty text and length 0 when there is none.
+        char buffer[2 * 100 * 3] = "stale";
+        size_t length = 99;
+        EXPECT_EQ(c.expected.empty() ? TARNCASCADE_USER_NOT_FOUND : TARNCASCADE_SUCCESS,
+                  tarncascade_user_name(buffer, sizeof buffer, &length))
+            << c.account.size();
+        EXPECT_EQ(c.expected, std::string(buffer)) << c.account.size();
+        EXPECT_EQ(c.expected.size(), length) << c.account.size();
     }
 }
 

@@ -309,6 +309,12 @@ TEST_F(CheckoutsTable, CheckProcessListKeepsRunningIdsAndCountsTheOthers)
         {alive + ":" + alive, 1, alive + ":" + alive, 1},
         {"", 3, "", 3},
         {"90000001:90000002", INT_MIN + 1, "", INT_MIN},  // the count stops at the end of its range
+        // A check-in from a process that holds no id left the count below the
+        // ids: the ended ones go, and the count stops at the running ids.
+        {alive + ":90000001", 1, alive, 1},
+        {alive + ":90000001:90000002", 1, alive, 1},
+        {alive + ":" + alive + ":90000001", 2, alive + ":" + alive, 2},
+        {alive + ":" + alive + ":90000001", 1, alive + ":" + alive, 1},  // never above what it was
     };
     for (const Case& c : cases) {
         TStr list = c.list;

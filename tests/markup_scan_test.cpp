@@ -247,3 +247,74 @@ TEST(MarkupLimits, EveryCutOfAStoreTextIsScannedAsDeepAsTheParserGoes)
         ASSERT_GE(scan.depth, treeDepth(&parsed)) << cut;
     }
 }
+
+// Where an account's element stands in a text of the plain form, and the
+// texts that are not of it: each refusal of the plain form's list, and a text
+// just beside it that is taken.
+TEST(AccountSpan, TheAccountsElementInATextOfThePlainFormAndNoneElsewhere)
+{
+    const std::string account = "<USER ID=\"user1\">\n        <BORROWLICENSES />\n    </USER>";
+    const std::string plain = "<USERS>\n    <USER ID=\"user0\" />\n    " + account + "\n</USERS>\n";
+    const tarn::markup::AccountSpan span = tarn::markup::spanOfAccount(plain, "user1");
+    ASSERT_TRUE(span.plain);
+    EXPECT_EQ(account, plain.substr(span.begin, span.end - span.begin));
+    EXPECT_EQ("</USERS>\n", plain.substr(span.rootEndTag));
+    EXPECT_EQ("<USERS>", plain.substr(span.rootStart, span.rootTagEnd - span.rootStart));
+    const tarn::markup::AccountSpan absent = tarn::markup::spanOfAccount(plain, "nobody");
+    ASSERT_TRUE(absent.plain);
+    EXPECT_EQ(tarn::markup::AccountSpan::NONE, absent.begin);
+    EXPECT_EQ(tarn::markup::AccountSpan::NONE, tarn::markup::spanOfAccount(plain, "").begin);
+
+    struct Case {
+        const char* name;
+        std::string text;
+        bool plain;
+    };
+    const std::string deepest = nested(tarn::markup::MAX_NESTING_DEPTH - 1);
+    const Case cases[] = {
+        {"a byte order mark", "\xEF\xBB\xBF" + plain, false},
+        {"a declaration", "<?xml version=\"1.0\"?>\n" + plain, false},
+        {"a comment", "<USERS><!-- c --></USERS>", false},
+        {"CDATA", "<USERS><U><![CDATA[x]]></U></USERS>", false},
+        {"a '<' that starts no tag", "<USERS><U>< x</U></USERS>", false},
+        {"a NUL byte", std::string("<USERS><U>a\0b</U></USERS>", 25), false},
+        {"text after the root", plain + "x", false},
+        {"a second root", plain + "<USERS />", false},
+        {"blanks after the root", plain + " \t\r\n", true},
+        {"an empty root", "<USERS />", false},
+        {"text among the root's children", "<USERS>x<U /></USERS>", false},
+        {"text deeper down", "<USERS><U>x</U></USERS>", true},
+        {"a name that is not ASCII", "<USERS><\xC3\xA9 /></USERS>", false},
+        {"an end tag of another name", "<USERS><U></V></USERS>", false},
+        {"an end tag with blanks", "<USERS><U></U ></USERS>", true},
+        {"an attribute without a blank before it", "<USERS><U a=\"1\"b=\"2\" /></USERS>", false},
+        {"an unquoted value", "<USERS><U a=1 /></USERS>", false},
+        {"a value in single quotes", "<USERS><U a='1\"' /></USERS>", true},
+        {"an attribute twice", "<USERS><U a=\"1\" a=\"2\" /></USERS>", false},
+        {"a '<' in a value", "<USERS><U a=\"<\" /></USERS>", false},
+        {"17 attributes", "<USERS><U" + [] {
+             std::string attributes;
+             for (int k = 0; k < 17; ++k) attributes += " a" + std::to_string(k) + "=\"1\"";
+             return attributes;
+         }() + " /></USERS>", false},
+        {"a character reference", "<USERS><U>&#65;</U></USERS>", false},
+        {"a named entity", "<USERS><U a=\"&amp;\">&lt;</U></USERS>", true},
+        {"an '&' in an ID", "<USERS><U ID=\"a&amp;b\" /></USERS>", false},
+        {"the account twice", "<USERS><U ID=\"me\" /><U ID=\"me\" /></USERS>", false},
+        {"the account once, another twice", "<USERS><U ID=\"me\" /><U ID=\"x\" /><U ID=\"x\" /></USERS>", true},
+        {"as deep as taken", "<USERS>" + deepest + "</USERS>", true},
+        {"a level deeper", "<USERS><U>" + deepest + "</U></USERS>", false},
+        {"an unfinished text", plain.substr(0, plain.size() / 2), false},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        EXPECT_EQ(each.plain, tarn::markup::spanOfAccount(each.text, "me").plain);
+        // A text of the plain form is one the scan lets through and the parser reads.
+        if (each.plain) {
+            EXPECT_EQ(CASCADE_SUCCESS, tarn::markup::checkLimits(each.text));
+            TiXmlDocument document;
+            document.Parse(each.text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+            EXPECT_FALSE(document.Error());
+        }
+    }
+}

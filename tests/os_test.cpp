@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <climits>
 #include <cstdint>
@@ -33,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -403,22 +405,77 @@ TEST_F(OsFileTest, PathsOutsideAsciiAreKept)
     EXPECT_FALSE(os::pathExists(path));
 }
 
-#if !defined(_WIN32)
-TEST_F(OsFileTest, ReadAndSizeFollowLinks)
+// The size and time a read gives are those of the file it read, taken from
+// its handle; a file too large to read still tells them.
+TEST_F(OsFileTest, ReadTellsTheSizeAndTimeOfTheFileItRead)
 {
-    writeFile(storeFolder() + "target", "abc");
-    fs::create_symlink(storeFolder() + "target", storeFolder() + "link");
-    std::string content;
-    EXPECT_EQ(os::readWholeFile(storeFolder() + "link", 10, content), os::OK);
-    EXPECT_EQ(content, "abc");
+    const std::string path = storeFolder() + "data";
+    writeFile(path, "abcdef");
+    const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    fs::last_write_time(path, when);
+    long long expected = 0;
+    ASSERT_TRUE(os::fileModifiedTime(path, expected));
+    for (std::size_t bound : {std::size_t(10), std::size_t(3)}) {
+        SCOPED_TRACE(bound);
+        std::string content;
+        os::FileFacts facts;
+        EXPECT_EQ(os::readWholeFile(path, bound, content, facts), bound == 10 ? os::OK : os::TOO_LARGE);
+        EXPECT_EQ(facts.size, 6u);
+        EXPECT_EQ(facts.modifiedSeconds, expected);
+    }
     std::uint64_t size = 0;
-    EXPECT_TRUE(os::fileSize(storeFolder() + "link", size));
-    EXPECT_EQ(size, 3u);
     EXPECT_FALSE(os::fileSize(storeFolder() + "missing", size));
     EXPECT_FALSE(os::fileSize(storeFolder(), size));
 }
 
+// A link at the name is never followed: not to read, not to tell a size or
+// a time, wherever it points (a file of someone else's, nothing, a folder);
+// on Windows a file link, which a standard account may make under Developer
+// Mode, and which Wine opens as its target even when asked for the link.
+TEST_F(OsFileTest, ReadSizeAndTimeRefuseALinkWhereverItPoints)
+{
+    tarn::test::TempFolder elsewhere;
+    writeFile(elsewhere.path() + "id_key", "someone else's key");
+    fs::create_directory(fs::u8path(elsewhere.path() + "folder"));
+    const struct {
+        const char* name;
+        const char* target;
+    } cases[] = {{"to a file", "id_key"}, {"to nothing", "missing"}, {"to a folder", "folder"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string link = storeFolder() + "CascadeInfo.cas";
+#if defined(_WIN32)
+        tarn::test::removeFileLink(link);
+        if (!tarn::test::makeFileLink(link, elsewhere.path() + c.target)) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": this account cannot make a file link here\n";
+            continue;
+        }
+        // Wine follows a link even when asked for the link itself, and a
+        // link to nothing then opens as nothing; Windows opens the link.
+        if (std::string(c.target) == "missing" && ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": Wine opens a link to nothing as nothing\n";
+            continue;
+        }
+#else
+        fs::remove(link);
+        fs::create_symlink(elsewhere.path() + c.target, link);
 #endif
+        std::string content = "untouched";
+        os::FileFacts facts;
+        facts.size = 99;
+        EXPECT_EQ(os::readWholeFile(link, 100, content, facts), os::IS_LINK);
+        EXPECT_EQ(content, "untouched");
+        EXPECT_EQ(facts.size, 99u);
+        std::uint64_t size = 0;
+        long long seconds = 0;
+        EXPECT_FALSE(os::fileSize(link, size));
+        EXPECT_FALSE(os::fileModifiedTime(link, seconds));
+    }
+    EXPECT_EQ(readFile(elsewhere.path() + "id_key"), "someone else's key");
+#if defined(_WIN32)
+    tarn::test::removeFileLink(storeFolder() + "CascadeInfo.cas");
+#endif
+}
 
 TEST_F(OsFileTest, FolderChainErrors)
 {

@@ -64,7 +64,7 @@ class StoreCacheTest : public TempStoreTest {};
 
 // Each change leaves the file with the length and the modification time it
 // had when this process read it; the next read sees the change all the same.
-// A small store is kept by its bytes, one above 1 MiB by its digest: both.
+// A small store and one above 1 MiB: both.
 TEST_F(StoreCacheTest, AChangedFileIsReadAnewWhateverItsLengthAndTimeSay)
 {
     struct Change {
@@ -102,7 +102,7 @@ TEST_F(StoreCacheTest, AChangedFileIsReadAnewWhateverItsLengthAndTimeSay)
     };
     for (int others : {0, 20000}) {
         const std::string original = storeWithBorrow("1000000001", others);
-        ASSERT_EQ(others > 0, original.size() > StoreCache::KEEP_BYTES_LIMIT);
+        ASSERT_EQ(others > 0, original.size() > 1024u * 1024u);
         for (const Change& change : changes) {
             SCOPED_TRACE(std::string(change.name) + (others > 0 ? ", large store" : ", small store"));
             writeFile(storeFile(), original);

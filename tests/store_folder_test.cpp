@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #if defined(_WIN32)
 
@@ -127,6 +128,37 @@ TEST_F(StoreFolderTest, AFolderWhoseGrantFailsIsNotMade)
 
     EXPECT_EQ(CASCADE_SUCCESS, tarncascadeMakeStoreFolder(folder, made));
     EXPECT_TRUE(made);
+    EXPECT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("Pro:1", "alice", "100", "1"));
+}
+
+// A store folder that was there before the installer ran (made by another
+// account, with what it inherits from above) gets the owner and the
+// protected list the library gives the folders it makes; a folder that has
+// them is left as it is, and a junction in its place is refused, with
+// nothing changed where it leads.
+TEST_F(StoreFolderTest, FoldersThatWereThereGetTheListTheLibraryGivesItsOwn)
+{
+    std::vector<std::string> changed, refused;
+    replaceTheStoreFolderBy(mElsewhere.path());
+    const DWORD elsewhereBefore = tarn::test::worldRightsOn(mElsewhere.path());
+    EXPECT_EQ(tarn::os::IS_LINK, tarn::os::giveFolderChainStoreAccess(storeFolder(), changed, refused));
+    EXPECT_TRUE(changed.empty() && refused.empty());
+    EXPECT_EQ(elsewhereBefore, tarn::test::worldRightsOn(mElsewhere.path()));
+    tarn::test::removeJunction(storeFolder());
+    mReplaced = false;
+
+    ASSERT_TRUE(::CreateDirectoryW(tarn::test::widePath(storeFolder()).c_str(), nullptr));
+    if (!tarn::test::accessListsAreKept(storeFolder()))
+        GTEST_SKIP() << "this system keeps no access list as given (Wine turns it into mode bits), so the "
+                        "library's list cannot be told from another";
+    const DWORD storeNeeds = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_DELETE_CHILD;
+    ASSERT_EQ(tarn::os::OK, tarn::os::giveFolderChainStoreAccess(storeFolder(), changed, refused));
+    EXPECT_EQ(std::vector<std::string>{storeFolder()}, changed);
+    EXPECT_TRUE(refused.empty());
+    EXPECT_EQ(storeNeeds, tarn::test::worldRightsOn(storeFolder()) & (storeNeeds | DELETE | WRITE_DAC));
+    changed.clear();
+    ASSERT_EQ(tarn::os::OK, tarn::os::giveFolderChainStoreAccess(storeFolder(), changed, refused));
+    EXPECT_TRUE(changed.empty());
     EXPECT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("Pro:1", "alice", "100", "1"));
 }
 

@@ -372,7 +372,7 @@ TEST_F(ToolTest, VerifyOfAValidStoreCountsItsEntriesAndNotesWhatTheStoreCannotSe
                            "</CHECKOUTLICENSES></USER><USER ID=\"alice\"/><USER/><USER ID=\"bob\"/></USERS>"));
     ProgramResult verify = tool({"verify"});
     EXPECT_EQ(0, verify.exitCode);
-    EXPECT_NE(verify.out.find("2 users, 1 checkout, 0 borrows"), std::string::npos) << verify.out;
+    EXPECT_NE(verify.out.find("2 accounts, 1 checkout, 0 borrows"), std::string::npos) << verify.out;
     EXPECT_NE(lineWith(verify.out, {"note:", "alice", "again"}), "") << verify.out;
     EXPECT_NE(lineWith(verify.out, {"note:", "no ID"}), "") << verify.out;
     EXPECT_NE(lineWith(verify.out, {"note:", "bob", "CASCADE_NO_CHECKOUT_LIST"}), "") << verify.out;
@@ -414,9 +414,9 @@ TEST_F(ToolTest, ShowListsEveryUsersEntriesWithProcessAndExpiryStates)
     EXPECT_NE(lineWith(onlyBob.out, {"bob", "C"}), "");
     EXPECT_NE(onlyBob.out.find("Borrows: none"), std::string::npos) << onlyBob.out;
     // The heading counts what is listed, of what the store holds.
-    EXPECT_NE(onlyBob.out.find(": valid, 1 of 2 users shown\n"), std::string::npos) << onlyBob.out;
+    EXPECT_NE(onlyBob.out.find(": valid, 1 of 2 accounts shown\n"), std::string::npos) << onlyBob.out;
     ProgramResult nobody = tool({"show", "--user", "carol"});
-    EXPECT_NE(nobody.out.find(": valid, 0 of 2 users shown\nNothing recorded for user carol\n"), std::string::npos)
+    EXPECT_NE(nobody.out.find(": valid, 0 of 2 accounts shown\nNothing recorded for account carol\n"), std::string::npos)
         << nobody.out;
 }
 
@@ -475,6 +475,40 @@ TEST_F(ToolTest, NamesFromTheFileCannotDriveTheTerminalAndSurviveJson)
     EXPECT_EQ(name, value["users"][0]["user"].text);
     EXPECT_EQ("F\x01", value["users"][0]["borrows"][0]["feature"].text);
     EXPECT_EQ(JsonValue::NUL, value["users"][0]["borrows"][0]["until"].type);
+}
+
+// show --json gives a process id or an expiry as a number only when the
+// number's own decimal form is the stored text; any other text, a number
+// written another way among it, is given as stored.
+TEST_F(ToolTest, ShowJsonGivesAStoredIdOrExpiryAsANumberOnlyWhenThatLosesNothing)
+{
+    struct Case {
+        const char* stored;
+        bool number;
+        double value;   // when a number
+    };
+    const Case cases[] = {
+        {"7", true, 7},   {"1893456000", true, 1893456000}, {"007", false, 0}, {"+7", false, 0},
+        {"7.0", false, 0}, {"-07", false, 0}, {"9223372036854775808", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        std::remove(storeFile().c_str());
+        ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("K", mAccount.c_str(), c.stored, "1"));
+        ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetBorrowInfo("B", mAccount.c_str(), c.stored));
+        JsonValue value = json(tool({"show", "--json"}));
+        ASSERT_EQ(1u, value["users"].size());
+        for (const JsonValue* given : {&value["users"][0]["checkouts"][0]["processes"][0]["id"],
+                                       &value["users"][0]["borrows"][0]["expiry"]}) {
+            if (c.number) {
+                EXPECT_EQ(JsonValue::NUMBER, given->type);
+                EXPECT_EQ(c.value, given->number);
+            } else {
+                EXPECT_EQ(JsonValue::STRING, given->type);
+                EXPECT_EQ(c.stored, given->text);
+            }
+        }
+    }
 }
 
 // A byte as \xNN, for naming bytes in a failure message.
@@ -566,7 +600,7 @@ TEST_F(ToolTest, WhatTheToolEchoesOfItsCommandLineIsEscaped)
         {{"show", "--colour\x1b]0;t\x07"}, "unknown option '--colour\\x1b]0;t\\x07'", 2},
         {{"borrow", "B", "--until", "2030\xc2\x9d"}, "'2030\\u009d' is not a date", 2},
         {{"checkout", "A", "1", "extra\xc2\x9c"}, "too many operands for 'checkout': 'extra\\u009c'", 2},
-        {{"show", "--user", "nobody\xc2\x9b" "31m"}, "Nothing recorded for user nobody\\u009b31m", 0},
+        {{"show", "--user", "nobody\xc2\x9b" "31m"}, "Nothing recorded for account nobody\\u009b31m", 0},
 #if !defined(_WIN32)
         // Windows hands a program its command line as UTF-16, which holds no such bytes.
         {{"frob\x9b" "2J"}, "unknown command 'frob\\x9b2J'", 2},
@@ -758,7 +792,7 @@ TEST_F(ToolTest, EveryTwoNamesThatDifferShowDifferentlyInTextJsonAndDump)
         if (DISGUISED_NAMES[i].name.find('\x9b') != std::string::npos) continue;
 #endif
         ProgramResult echo = tool({"show", "--user", "x" + DISGUISED_NAMES[i].name});
-        const std::string prefix = "Nothing recorded for user ";
+        const std::string prefix = "Nothing recorded for account ";
         const std::size_t at = echo.out.find(prefix);
         ASSERT_NE(std::string::npos, at) << echo.out;
         const std::string echoed = echo.out.substr(at + prefix.size(), echo.out.find('\n', at) - at - prefix.size());
@@ -1011,6 +1045,37 @@ TEST_P(ToolHoldTest, AnInterruptedHoldChecksItsKeyIn)
     EXPECT_EQ(std::string::npos, ids.str().find(holder)) << ids.str();
 }
 
+// A check-in from a process that holds no id of the key (the tool's own)
+// lowers the count and leaves the ids; the clean-up then drops the ended
+// ids but keeps the key while its holder runs, and says what it dropped;
+// the holder's own check-in later finds its checkout.
+TEST_F(ToolTest, TheCleanUpKeepsTheCheckoutOfARunningHolder)
+{
+    tarn::test::BackgroundProgram hold(TOOL, {"--store", storeFolder(), "hold", "Pro", "1"});
+    const std::string holder = pidText(hold.pid());
+    ASSERT_TRUE(waitUntil([&] { return hold.outputSoFar().find("until interrupted") != std::string::npos; }))
+        << hold.outputSoFar();
+    ASSERT_EQ(0, tool({"checkout", "Pro", "1"}).exitCode);
+    ASSERT_EQ(0, tool({"checkin", "Pro", "1"}).exitCode);
+    TStr ids, count;
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeGetCheckoutInfo("Pro:1", mAccount.c_str(), ids, count));
+    ASSERT_EQ(TStr("1"), count) << ids.str();
+
+    ProgramResult cleanup = tool({"cleanup"});
+    ASSERT_EQ(0, cleanup.exitCode) << cleanup.out;
+    EXPECT_EQ("", lineWith(cleanup.out, {holder})) << cleanup.out;
+    EXPECT_NE(lineWith(cleanup.out, {"dropped process ", "(ended) from Pro:1"}), "") << cleanup.out;
+    EXPECT_EQ("", lineWith(cleanup.out, {"no process holds it"})) << cleanup.out;
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeGetCheckoutInfo("Pro:1", mAccount.c_str(), ids, count)) << cleanup.out;
+    EXPECT_EQ(TStr(holder), ids);
+    EXPECT_EQ(TStr("1"), count);
+
+    hold.signal(SIGINT);
+    ProgramResult held = hold.wait();
+    EXPECT_NE(held.out.find("checked in Pro:1"), std::string::npos) << held.out;
+    EXPECT_EQ(CASCADE_CHECKOUT_NOT_FOUND, tarncascadeGetCheckoutInfo("Pro:1", mAccount.c_str(), ids, count));
+}
+
 // Windows has no signals: the hold is interrupted as its console's Ctrl-Break would.
 #if defined(_WIN32)
 INSTANTIATE_TEST_SUITE_P(Signals, ToolHoldTest, ::testing::Values(SIGINT),
@@ -1178,8 +1243,10 @@ struct SharingForm {
     const char* name;
     bool byGroup;            // --group of the test's group, else --everyone
     unsigned storeMode;      // the store folder's mode afterwards
-    unsigned madeMode;       // the mode of the folder made above it
+    unsigned madeMode;       // the mode of the folder above it afterwards
     bool outsiderMayUse;     // whether an account outside the group may use the store
+    unsigned aboveBefore;    // the mode of the folder above when it is there before, of the
+                             // test's group (the outsider is not in it); 0: the command makes it
 };
 
 void PrintTo(const SharingForm& form, std::ostream* out) { *out << form.name; }
@@ -1191,6 +1258,11 @@ TEST_P(ToolSharingTest, TwoAccountsUseOneStoreAndSeeEachOthersRecords)
     const SharingForm& form = GetParam();
     const std::string above = storeFolder() + "lic/";
     const std::string folder = above + "store/";
+    if (form.aboveBefore) {
+        ASSERT_TRUE(fs::create_directory(above));
+        ASSERT_TRUE(run("chgrp " + mGroup + " " + above));
+        ASSERT_EQ(0, ::chmod(above.c_str(), form.aboveBefore));
+    }
     std::vector<std::string> prepare = {"--store", folder, "prepare-store", "--everyone"};
     if (form.byGroup) prepare = {"--store", folder, "prepare-store", "--group", mGroup};
     ProgramResult prepared = toolAsIs(prepare);
@@ -1203,6 +1275,10 @@ TEST_P(ToolSharingTest, TwoAccountsUseOneStoreAndSeeEachOthersRecords)
         const struct group* entry = ::getgrnam(mGroup.c_str());
         ASSERT_NE(nullptr, entry);
         EXPECT_EQ(entry->gr_gid, store.st_gid);
+    }
+    if (form.byGroup || form.aboveBefore) {
+        const struct group* entry = ::getgrnam(mGroup.c_str());
+        ASSERT_NE(nullptr, entry);
         EXPECT_EQ(entry->gr_gid, made.st_gid);
     }
 
@@ -1239,8 +1315,13 @@ TEST_P(ToolSharingTest, TwoAccountsUseOneStoreAndSeeEachOthersRecords)
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ToolSharingTest,
-                         ::testing::Values(SharingForm{"Group", true, 02770, 0750, false},
-                                           SharingForm{"Everyone", false, 0777, 0755, true}),
+                         ::testing::Values(SharingForm{"Group", true, 02770, 0750, false, 0},
+                                           SharingForm{"Everyone", false, 0777, 0755, true, 0},
+                                           // Judged by the bit that lets others pass, not the group's.
+                                           SharingForm{"EveryoneThroughAnotherGroupsFolder", false, 0777, 0751, true,
+                                                       0750},
+                                           SharingForm{"GroupThroughItsOwnGroupsFolder", true, 02770, 0710, false,
+                                                       0700}),
                          tarn::test::CaseName());
 
 // What an account that cannot use the store is told, by what stops it.
@@ -1255,6 +1336,7 @@ struct BarredCase {
     std::vector<std::string> expected;   // with "{above}" and "{folder}" for the two folders
     const char* absent;
     bool advice;                         // the prepare-store line is shown
+    bool outsider = false;               // run by the account outside the group, else by the first of it
 };
 
 void PrintTo(const BarredCase& barred, std::ostream* out) { *out << barred.name; }
@@ -1295,6 +1377,18 @@ const BarredCase BARRED_CASES[] = {
      {"show"},
      {"{folder}CascadeInfo.cas: unreadable (CASCADE_FILE_UNAVAILABLE)\n  no permission to read it\n"},
      "cannot enter", false},
+    // Sharing the store with another group would shut this one out: the
+    // account is to join the group instead.
+    {"AGroupSharesTheStoreAndTheAccountIsNotInIt",
+     [](const AsRoot& asRoot, const std::string& folder) {
+         ProgramResult made = asRoot({"--store", folder, "prepare-store", "--group", "{group}"});
+         ASSERT_EQ(0, made.exitCode) << made.out;
+     },
+     {"checkout", "A"},
+     {"  this account cannot enter the folder {above} (drwxr-x---, owner root, group {group})\n",
+      "The accounts of the group {group} share the store, and this account\n  ({account}) is not in it.",
+      "\n    usermod -aG {group} {account}\n  or adduser {account} {group}; "},
+     "prepare-store", false, true},
 };
 
 TEST_P(ToolBarredTest, TheToolNamesWhatStopsTheAccountAndHowToShareTheStore)
@@ -1302,13 +1396,22 @@ TEST_P(ToolBarredTest, TheToolNamesWhatStopsTheAccountAndHowToShareTheStore)
     const BarredCase& barred = GetParam();
     const std::string above = storeFolder() + "lic/";
     const std::string folder = above + "store/";
-    barred.prepare([this](std::vector<std::string> arguments) { return toolAsIs(arguments); }, folder);
+    barred.prepare(
+        [this](std::vector<std::string> arguments) {
+            for (std::string& argument : arguments)
+                if (argument == "{group}") argument = mGroup;
+            return toolAsIs(arguments);
+        },
+        folder);
     if (HasFatalFailure()) return;
 
-    ProgramResult result = toolAs(mFirst, barred.command, folder);
+    const std::string account = barred.outsider ? mOutsider : mFirst;
+    ProgramResult result = toolAs(account, barred.command, folder);
     EXPECT_EQ(1, result.exitCode) << result.out << result.err;
     for (std::string fragment : barred.expected) {
-        for (const auto& name : {std::make_pair(std::string("{above}"), above), std::make_pair(std::string("{folder}"), folder)})
+        for (const auto& name : {std::make_pair(std::string("{above}"), above), std::make_pair(std::string("{folder}"), folder),
+                                 std::make_pair(std::string("{group}"), mGroup),
+                                 std::make_pair(std::string("{account}"), account)})
             for (std::size_t at = fragment.find(name.first); at != std::string::npos; at = fragment.find(name.first))
                 fragment.replace(at, name.first.size(), name.second);
         EXPECT_NE(result.out.find(fragment), std::string::npos) << fragment << "\n" << result.out;
@@ -1319,6 +1422,117 @@ TEST_P(ToolBarredTest, TheToolNamesWhatStopsTheAccountAndHowToShareTheStore)
 }
 
 INSTANTIATE_TEST_SUITE_P(Barriers, ToolBarredTest, ::testing::ValuesIn(BARRED_CASES), tarn::test::CaseName());
+
+// The text with each line break and the blanks after it made one blank, so
+// that a phrase is found wherever the text was wrapped.
+std::string unwrapped(const std::string& text)
+{
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '\n') {
+            out += text[at];
+            continue;
+        }
+        while (at + 1 < text.size() && text[at + 1] == ' ') ++at;
+        out += ' ';
+    }
+    return out;
+}
+
+// A prepare-store that fails says so on its first line, and changes nothing
+// it was not asked to: an account that may not change the folder, and a
+// folder above that the group could pass only if every account could,
+// which the command leaves closed, naming the command that opens it.
+TEST_F(ToolAccountsTest, APrepareStoreThatFailsGivesTheFailureOnItsFirstLine)
+{
+    const std::string above = storeFolder() + "lic/";
+    const std::string folder = above + "store/";
+    ASSERT_TRUE(fs::create_directories(folder));
+    ASSERT_EQ(0, ::chmod(above.c_str(), 0755));
+    ASSERT_EQ(0, ::chmod(folder.c_str(), 0770));
+    const struct {
+        const char* name;
+        bool byRoot;
+        unsigned aboveMode;
+        std::vector<std::string> fragments;
+    } cases[] = {
+        {"by an account that may not change the folder", false, 0755,
+         {"cannot give " + folder + " mode 2770 (drwxrws---): no permission"}},
+        {"through a folder above of another group", true, 0700,
+         {"cannot share the store through " + above + " (drwx------, owner root, group root): the group " + mGroup +
+              " cannot pass through it",
+          " chmod o+x " + above + " or, for the group " + mGroup + " alone"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, ::chmod(above.c_str(), c.aboveMode));
+        const std::vector<std::string> arguments = {"--store", folder, "prepare-store", "--group", mGroup};
+        ProgramResult result = c.byRoot ? toolAsIs(arguments) : toolAs(mFirst, arguments);
+        EXPECT_EQ(1, result.exitCode) << result.out << result.err;
+        EXPECT_EQ(0u, result.out.find("CASCADE_FILE_UNAVAILABLE\n")) << result.out;
+        for (const std::string& fragment : c.fragments)
+            EXPECT_NE(std::string::npos, unwrapped(result.out).find(fragment)) << fragment << "\n" << result.out;
+        EXPECT_EQ(c.aboveMode, statOf(above).st_mode & 07777);
+        EXPECT_EQ(0770u, statOf(folder).st_mode & 07777);
+    }
+}
+
+// An account outside the group, while the folder was open to every account,
+// gave the store's files second names of its own and left an entry of its
+// own. Narrowing the folder to the group then tells the administrator of
+// each, and the files the store uses afterwards are new ones, which no name
+// of the outsider's reaches: what it writes through its names changes
+// neither the records nor the lock's state.
+TEST_F(ToolAccountsTest, NarrowingToAGroupLeavesAnOutsidersSecondNamesBehind)
+{
+    const std::string folder = storeFolder() + "store/";
+    ProgramResult opened = toolAsIs({"--store", folder, "prepare-store", "--everyone"});
+    ASSERT_EQ(0, opened.exitCode) << opened.out;
+    ProgramResult used = toolAs(mOutsider, {"checkout", "Basic", "1"}, folder);
+    ASSERT_EQ(0, used.exitCode) << used.out << used.err;
+    ASSERT_EQ(0, toolAs(mFirst, {"borrow", "Suite", "--until", "2030-06-01"}, folder).exitCode);
+    const std::string own = storeFolder() + "outsider/";
+    ASSERT_TRUE(fs::create_directory(own));
+    ASSERT_TRUE(run("chown " + mOutsider + " " + own));
+    const std::string asOutsider = "/usr/bin/setpriv --reuid=" + mOutsider + " --regid=" + mOutsider + " --init-groups ";
+    for (const char* name : {"CascadeInfo.cas", "CascadeMutex.lock", "CascadeMutex.lockstate"})
+        ASSERT_TRUE(run(asOutsider + "/bin/ln " + folder + name + " " + own + name)) << name;
+    ASSERT_TRUE(run(asOutsider + "/bin/sh -c 'echo kept > " + folder + "notes'"));
+
+    ProgramResult narrowed = toolAsIs({"--store", folder, "prepare-store", "--group", mGroup});
+    ASSERT_EQ(0, narrowed.exitCode) << narrowed.out << narrowed.err;
+    EXPECT_EQ(0u, narrowed.out.find("CASCADE_SUCCESS\n")) << narrowed.out;
+    const std::string outside = ", owned by " + mOutsider + ", outside the group " + mGroup;
+    for (const std::string& fragment :
+         {std::string("Running hosts should be stopped before a store folder that is in use is changed"),
+          "found in " + folder + ": CascadeInfo.cas: 2 names CascadeMutex.lock: 2 names" + outside +
+              " CascadeMutex.lockstate: 2 names" + outside + " notes:" + outside.substr(1) +
+              ", not made by the library renewed CascadeInfo.cas and CascadeMutex.lock",
+          std::string("removed CascadeMutex.lockstate")})
+        EXPECT_NE(std::string::npos, unwrapped(narrowed.out).find(fragment)) << fragment << "\n" << narrowed.out;
+
+    // No file of the store has a second name, none is the outsider's.
+    for (const char* name : {"CascadeInfo.cas", "CascadeMutex.lock"}) {
+        SCOPED_TRACE(name);
+        const struct stat now = statOf(folder + name), kept = statOf(own + name);
+        EXPECT_EQ(1u, now.st_nlink);
+        EXPECT_NE(kept.st_ino, now.st_ino);
+        EXPECT_EQ(0u, now.st_uid);
+    }
+    EXPECT_FALSE(fs::exists(folder + "CascadeMutex.lockstate"));
+    // The outsider's names hold the old bytes; writing them changes nothing of the store's.
+    const std::string records = readFile(folder + "CascadeInfo.cas");
+    EXPECT_EQ(readFile(own + "CascadeInfo.cas"), records);
+    ASSERT_TRUE(run(asOutsider + "/bin/sh -c 'echo forged > " + own + "CascadeInfo.cas'"));
+    EXPECT_EQ(records, readFile(folder + "CascadeInfo.cas"));
+
+    // The group's accounts use the renewed store and see what was recorded.
+    ProgramResult show = toolAs(mSecond, {"show", "--json"}, folder);
+    ASSERT_EQ(0, show.exitCode) << show.out << show.err;
+    EXPECT_TRUE(holds(json(show), mFirst, "borrows", "Suite")) << show.out;
+    EXPECT_EQ(0, toolAs(mSecond, {"checkout", "Pro", "2"}, folder).exitCode);
+    EXPECT_EQ(1, toolAs(mOutsider, {"checkout", "Basic", "1"}, folder).exitCode);
+}
 #endif
 
 #if !defined(_WIN32)

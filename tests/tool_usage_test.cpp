@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -481,17 +483,43 @@ TEST_F(ToolMetricsFormatTest, HostileNamesStayInsideTheirLabelValues)
     expectEveryNameOnce(metricsOf(metrics.out));
 }
 
+// Two names that differ only in bytes outside UTF-8 both read "a\ufffd"
+// (or "b\ufffd") in a label value: their series is one, and their counts
+// are summed, never one of them kept for both.
 TEST_F(ToolMetricsFormatTest, KeysThatReadAlikeOnceMadeValidAreOneSeries)
 {
-    // Two keys that differ only in bytes outside UTF-8 both read "a\ufffd".
+    struct Case {
+        const char* name;
+        const char* firstKey;
+        const char* firstAccount;
+        const char* secondKey;
+        const char* secondAccount;
+        const char* family;   // the series of the two
+        std::map<std::string, std::string> labels;
+    };
+    const Case cases[] = {
+        {"keys, of two accounts", "a\x80", "alice", "a\x81", "bob", "tarncascade_feature_checkouts",
+         {{"feature", "a" + REPLACEMENT}}},
+        {"accounts, of one key", "K", "b\x80", "K", "b\x81", "tarncascade_account_checkouts",
+         {{"account", "b" + REPLACEMENT}, {"feature", "K"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(storeFile().c_str());
+        ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo(c.firstKey, c.firstAccount, mSelf.c_str(), "1"));
+        ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo(c.secondKey, c.secondAccount, mSelf.c_str(), "2"));
+        ProgramResult metrics = tool({"metrics", "--per-user"});
+        ASSERT_EQ(0, metrics.exitCode);
+        const std::vector<Sample> samples = metricsOf(metrics.out);
+        EXPECT_EQ(3, valueOf(samples, c.family, c.labels)) << metrics.out;
+        EXPECT_EQ(1u, occurrences(metrics.out, std::string(c.family) + "{")) << metrics.out;
+    }
+    // The two keys' accounts are counted once each.
+    std::remove(storeFile().c_str());
     ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("a\x80", "alice", mSelf.c_str(), "1"));
     ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("a\x81", "bob", mSelf.c_str(), "2"));
-    ProgramResult metrics = tool({"metrics", "--per-user"});
-    ASSERT_EQ(0, metrics.exitCode);
-    const std::vector<Sample> samples = metricsOf(metrics.out);
-    EXPECT_EQ(3, valueOf(samples, "tarncascade_feature_checkouts", {{"feature", "a" + REPLACEMENT}}));
-    EXPECT_EQ(2, valueOf(samples, "tarncascade_feature_accounts", {{"feature", "a" + REPLACEMENT}}));
-    EXPECT_EQ(1u, occurrences(metrics.out, "tarncascade_feature_checkouts{")) << metrics.out;
+    EXPECT_EQ(2, valueOf(metricsOf(tool({"metrics"}).out), "tarncascade_feature_accounts",
+                         {{"feature", "a" + REPLACEMENT}}));
 }
 
 #if !defined(_WIN32)
@@ -575,24 +603,33 @@ TEST_F(ToolUsageTest, TheNodeExporterServesTheMetricsWrittenIntoItsTextfileFolde
 }
 #endif
 
+// The file is replaced whole, named by a path or, from its folder, by its
+// bare name (whose folder is the working one).
 TEST_F(ToolUsageTest, MetricsOutputReplacesTheFileWholeAndLeavesNothingElse)
 {
     prepareFourAccounts();
-    tarn::test::TempFolder textfiles;
-    const std::string file = textfiles.path() + "tarncascade.prom";
-    writeFile(file, "an older version\n");
+    const std::string expected = tool({"metrics"}).out;
+    for (const bool bareName : {false, true}) {
+        SCOPED_TRACE(bareName ? "a bare name, in the working folder" : "a path");
+        tarn::test::TempFolder textfiles;
+        const std::string file = textfiles.path() + "tarncascade.prom";
+        writeFile(file, "an older version\n");
 
-    ProgramResult written = tool({"metrics", "--output", file});
-    ASSERT_EQ(0, written.exitCode) << written.err;
-    EXPECT_EQ("", written.out);
-    EXPECT_EQ(tool({"metrics"}).out, readFile(file));
-    std::vector<std::string> names;
-    ASSERT_EQ(tarn::os::OK, tarn::os::listFolder(textfiles.path(), names));
-    EXPECT_EQ(std::vector<std::string>{"tarncascade.prom"}, names);
+        const fs::path working = fs::current_path();
+        if (bareName) fs::current_path(textfiles.path());
+        ProgramResult written = tool({"metrics", "--output", bareName ? "tarncascade.prom" : file});
+        fs::current_path(working);
+        ASSERT_EQ(0, written.exitCode) << written.err;
+        EXPECT_EQ("", written.out);
+        EXPECT_EQ(expected, readFile(file));
+        std::vector<std::string> names;
+        ASSERT_EQ(tarn::os::OK, tarn::os::listFolder(textfiles.path(), names));
+        EXPECT_EQ(std::vector<std::string>{"tarncascade.prom"}, names);
 #if !defined(_WIN32)
-    // The node exporter reads it under an account of its own.
-    EXPECT_EQ(0644, tarn::os::filePermissions(file));
+        // The node exporter reads it under an account of its own.
+        EXPECT_EQ(0644, tarn::os::filePermissions(file));
 #endif
+    }
 }
 
 TEST_F(ToolUsageTest, MetricsOutputThatCannotBeWrittenFailsAndLeavesNoTemporaryFile)
@@ -882,5 +919,198 @@ TEST_F(ToolUsageTest, WatchFitsASmallScreenAndIsRedrawnWhenItIsResized)
     EXPECT_NE(tall.find("K10"), std::string::npos) << tall;
 }
 #endif
+
+
+// ---- every output that prints a stored name, against one table of hostile characters
+
+// A character a terminal acts on, or one that shows as nothing or reorders
+// the text around it: a C0 or C1 control, DEL, a format character (Unicode's
+// category Cf, the bidirectional controls among them), or a line or
+// paragraph separator.
+const struct HostileCharacter {
+    const char* label;
+    unsigned long code;
+} HOSTILE_CHARACTERS[] = {
+    {"BEL", 0x07},
+    {"ESC", 0x1b},
+    {"DEL", 0x7f},
+    {"NEL (C1)", 0x85},
+    {"CSI (C1)", 0x9b},
+    {"ST (C1)", 0x9c},
+    {"OSC (C1)", 0x9d},
+    {"soft hyphen", 0xad},
+    {"Arabic number sign", 0x600},
+    {"Arabic letter mark", 0x61c},
+    {"Mongolian vowel separator", 0x180e},
+    {"zero-width space", 0x200b},
+    {"zero-width non-joiner", 0x200c},
+    {"zero-width joiner", 0x200d},
+    {"left-to-right mark", 0x200e},
+    {"right-to-left mark", 0x200f},
+    {"line separator", 0x2028},
+    {"paragraph separator", 0x2029},
+    {"left-to-right embedding", 0x202a},
+    {"right-to-left override", 0x202e},
+    {"word joiner", 0x2060},
+    {"invisible plus", 0x2064},
+    {"left-to-right isolate", 0x2066},
+    {"pop directional isolate", 0x2069},
+    {"byte-order mark", 0xfeff},
+    {"interlinear annotation anchor", 0xfff9},
+    {"Kaithi number sign", 0x110bd},
+    {"musical symbol begin beam", 0x1d173},
+    {"language tag", 0xe0001},
+    {"tag latin capital A", 0xe0041},
+};
+
+std::string utf8Of(unsigned long code) { return tarn::test::utf8Of(static_cast<unsigned>(code)); }
+
+std::string formatted(const char* format, unsigned long code)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, format, static_cast<unsigned>(code));
+    return text;
+}
+
+// The ways an output may write the character instead of itself.
+std::string textEscape(unsigned long code)
+{
+    return formatted(code < 0x80 ? "\\x%02x" : code < 0x10000 ? "\\u%04x" : "\\U%08x", code);
+}
+std::string jsonEscape(unsigned long code)
+{
+    if (code < 0x10000) return formatted("\\u%04x", code);
+    const unsigned long offset = code - 0x10000;
+    return formatted("\\u%04x", 0xd800 + (offset >> 10)) + formatted("\\u%04x", 0xdc00 + (offset & 0x3ff));
+}
+std::string characterReference(unsigned long code) { return formatted("&#x%x;", code); }
+
+// One output of the tool: where in it a name stands, and how it must stand.
+struct NameOutput {
+    const char* name;
+    std::string text;                          // what the command wrote, files included
+    std::function<std::string(unsigned long)> shownAs;
+};
+
+// The text with each hexadecimal character reference in one form ("&#x7;"
+// for "&#x07;" and "&#X07;"), so that a reference is found whatever form the
+// document's writer chose.
+std::string normalisedReferences(const std::string& text)
+{
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = at + 3;
+        if (text.compare(at, 2, "&#") == 0 && at + 2 < text.size() && (text[at + 2] == 'x' || text[at + 2] == 'X')) {
+            while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]))) ++end;
+            if (end < text.size() && text[end] == ';' && end > at + 3) {
+                out += formatted("&#x%x;", std::stoul(text.substr(at + 3, end - at - 3), nullptr, 16));
+                at = end + 1;
+                continue;
+            }
+        }
+        out += text[at++];
+    }
+    return out;
+}
+
+// Every output that prints a stored name (show, its JSON, usage, verify's
+// notes, dump, the metrics' labels, watch's log and its terminal form)
+// writes each hostile character in its escaped or replaced form, never as
+// itself, so that no stored name drives a screen or passes for another.
+// Each name is "u<row>" or "f<row>" with the character between its row and
+// a closing "x"; the test prints the table of outputs and characters.
+TEST_F(ToolUsageTest, EveryOutputOfAStoredNameEscapesEveryHostileCharacter)
+{
+    const std::size_t count = sizeof HOSTILE_CHARACTERS / sizeof HOSTILE_CHARACTERS[0];
+    typedef std::function<std::string(std::size_t, const std::string&)> Naming;
+    const Naming user = [](std::size_t row, const std::string& middle) { return "u" + std::to_string(row) + middle + "x"; };
+    const Naming feature = [](std::size_t row, const std::string& middle) {
+        return "f" + std::to_string(row) + middle + "x";
+    };
+    std::string verifyDocument = "<USERS>";
+    for (std::size_t row = 0; row < count; ++row) {
+        const std::string raw = utf8Of(HOSTILE_CHARACTERS[row].code);
+        ASSERT_EQ(CASCADE_SUCCESS,
+                  tarncascadeSetCheckoutInfo((feature(row, raw) + ":1").c_str(), user(row, raw).c_str(), mSelf.c_str(), "1"));
+        ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetBorrowInfo(feature(row, raw).c_str(), user(row, raw).c_str(), "4102444800"));
+        // A user without its lists, which verify notes by name.
+        verifyDocument += "<USER ID=\"" + user(row, HOSTILE_CHARACTERS[row].code < 0x20 ? characterReference(HOSTILE_CHARACTERS[row].code) : raw) + "\"/>";
+    }
+    verifyDocument += "</USERS>";
+    const std::string lastUser = "u" + std::to_string(count - 1);
+
+    std::vector<NameOutput> outputs = {
+        {"show", tool({"show"}).out, textEscape},
+        {"show --json", tool({"show", "--json"}).out, jsonEscape},
+        {"usage", tool({"usage"}).out, textEscape},
+        {"dump", tool({"dump"}).out, characterReference},
+        {"metrics --per-user", tool({"metrics", "--per-user"}).out, [](unsigned long) { return REPLACEMENT; }},
+    };
+    const std::string prom = storeFolder() + "store.prom";
+    ASSERT_EQ(0, tool({"metrics", "--per-user", "--output", prom}).exitCode);
+    outputs.push_back({"metrics --output", readFile(prom), [](unsigned long) { return REPLACEMENT; }});
+    {
+        tarn::test::BackgroundProgram watch(TOOL, {"--store", storeFolder(), "watch", "--interval", "60"});
+        EXPECT_TRUE(waitUntil([&] { return watch.outputSoFar().find(lastUser) != std::string::npos; }));
+        watch.signal(SIGINT);
+        outputs.push_back({"watch (log)", watch.wait().out, textEscape});
+    }
+    {
+        tarn::test::BackgroundProgram watch(TOOL, {"--store", storeFolder(), "watch", "--usage", "--interval", "60"});
+        EXPECT_TRUE(waitUntil([&] { return watch.outputSoFar().find("f" + std::to_string(count - 1)) != std::string::npos; }));
+        watch.signal(SIGINT);
+        outputs.push_back({"watch --usage (log)", watch.wait().out, textEscape});
+    }
+#if !defined(_WIN32)
+    if (fs::exists("/usr/bin/tmux")) {
+        // What watch writes to a real terminal, byte for byte (tmux's pipe of
+        // the pane), the watch started once the pipe is there.
+        const std::string folder = storeFolder();
+        const std::string script = "while [ ! -e '" + folder + "go' ]; do sleep 0.05; done; exec '" + TOOL +
+                                   "' --store '" + folder + "' watch --interval 60";
+        Tmux tmux(folder);
+        ASSERT_EQ(0, tmux.run({"new-session", "-d", "-s", "watch", "-x", "200", "-y", "150", "/bin/sh", "-c", script})
+                         .exitCode);
+        ASSERT_EQ(0, tmux.run({"pipe-pane", "-t", "watch", "-o", "cat > '" + folder + "terminal'"}).exitCode);
+        writeFile(folder + "go", "");
+        EXPECT_TRUE(waitUntil([&] { return readFile(folder + "terminal").find(lastUser) != std::string::npos; }));
+        tmux.run({"send-keys", "-t", "watch", "q"});
+        outputs.push_back({"watch (terminal)", readFile(folder + "terminal"), textEscape});
+    } else {
+        std::cout << "[ SKIPPED  ] watch (terminal): tmux is not installed\n";
+    }
+#endif
+    replaceWith(storeFile(), sealForStore(verifyDocument));
+    outputs.push_back({"verify", tool({"verify"}).out, textEscape});
+
+    std::ostringstream table;
+    table << "| character |";
+    for (const NameOutput& output : outputs) table << " " << output.name << " |";
+    table << "\n|---|";
+    for (std::size_t column = 0; column < outputs.size(); ++column) table << "---|";
+    table << "\n";
+    for (std::size_t row = 0; row < count; ++row) {
+        const HostileCharacter& hostile = HOSTILE_CHARACTERS[row];
+        SCOPED_TRACE(hostile.label);
+        const std::string raw = utf8Of(hostile.code);
+        table << "| " << hostile.label << " " << formatted("U+%04X", hostile.code) << " |";
+        for (const NameOutput& output : outputs) {
+            SCOPED_TRACE(output.name);
+            const std::string shown = output.shownAs(hostile.code);
+            // The dumped document keeps the references the store wrote for C0 controls.
+            const std::string text =
+                std::string(output.name) == "dump" ? normalisedReferences(output.text) : output.text;
+            bool named = false;
+            for (const Naming& name : {user, feature}) {
+                EXPECT_EQ(std::string::npos, text.find(name(row, raw))) << "written as itself";
+                named = named || text.find(name(row, shown)) != std::string::npos;
+            }
+            EXPECT_TRUE(named) << "no name written with " << shown << " in:\n" << output.text;
+            table << " `" << (shown == REPLACEMENT ? std::string("U+FFFD") : shown) << "` |";
+        }
+        table << "\n";
+    }
+    std::cout << "What each output writes of each hostile character:\n" << table.str();
+}
 
 } // namespace

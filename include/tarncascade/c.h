@@ -321,7 +321,10 @@ typedef int (TARNCASCADE_CALL* tarncascade_timer_callback)(void* arg);
  * nothing of the call and has no timer, and a later call tries again. The
  * library calls nothing of its own from this timer. A child made by fork
  * keeps the handle but not its timer, nor a run of the callback in
- * progress in the parent: there the handle has no timer until this call. */
+ * progress in the parent: there the handle has no timer until this call.
+ * A handle that another thread destroys meanwhile never keeps a timer: the
+ * call gives TARNCASCADE_INVALID_HANDLE when the destroy came first, and the
+ * destroy removes the timer when the registration came first. */
 TARNCASCADE_C_API tarncascade_status TARNCASCADE_CALL tarncascade_util_add_timer(
     tarncascade_util* util, tarncascade_timer_callback callback, void* arg);
 
@@ -349,7 +352,9 @@ TARNCASCADE_C_API tarncascade_status TARNCASCADE_CALL tarncascade_util_checkin(
     tarncascade_util* util, const char* feature, const char* version);
 
 /* Drops the ids of ended processes from every checkout entry of the calling
- * account, lowering each count by one per id, and the entries that reach 0. */
+ * account, lowering each count by one per id, but not below the number of
+ * its ids whose processes run, and the entries that reach 0: an entry stays
+ * while one of its processes runs. */
 TARNCASCADE_C_API tarncascade_status TARNCASCADE_CALL tarncascade_util_cleanup_checkouts(tarncascade_util* util);
 
 /* Records a borrow of the feature until the expiry, in seconds since 1970

@@ -88,7 +88,10 @@ public:
 
     // Records a checkout or check-in of feature (":" version when not empty)
     // by this process, or, for REQUEST_CLEANUP_CHECKOUTS, drops the ids of
-    // ended processes. Reloads the user's checkouts, changes them and writes
+    // ended processes (each lowers its key's count by one, but not below the
+    // number of the key's running ids: a key stays while one of its
+    // processes runs). A check-in from a process that holds no id of the key
+    // lowers the count and removes no id. Reloads the user's checkouts, changes them and writes
     // them back under "CascadeMutex": one read and one write of the store
     // file. Returns the load's failure status, or the write's status;
     // CASCADE_USER_NOT_FOUND when the account name cannot be had (nothing is
@@ -179,7 +182,9 @@ private:
     bool isProcessAlive(const TStr& pid);
     // Takes every occurrence of pid out of the ":"-joined list, keeping the others' order.
     void removePID(TStr& list, const TStr& pid);
-    // Takes the ids of ended processes out of the list, lowering count by one for each.
+    // Takes the ids of ended processes out of the list, lowering count by one
+    // for each, but not below the number of running ids left (nor above what
+    // it was), so that a key stays while a listed process runs.
     void checkProcessList(int& count, TStr& list);
 
     // The table operations below expect the caller to hold "CascadeMutex"

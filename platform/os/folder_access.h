@@ -48,6 +48,28 @@ TARNUTIL_API Error setFolderGroupAndMode(const std::string& path, long long grou
 // The permission bits as `ls -l` shows a folder's: "drwxrws---".
 TARNUTIL_API std::string folderModeText(unsigned mode);
 
+// An entry of a folder as it is, a link not followed.
+struct EntryInfo {
+    bool folder = false;          // a folder
+    bool regular = false;         // a regular file
+    unsigned long owner = 0;      // the owner's user id
+    unsigned long names = 0;      // its number of names (hard links)
+};
+// Fills `info` for the entry at the path; false, `info` unchanged, when
+// nothing is there or it cannot be asked.
+TARNUTIL_API bool entryInfo(const std::string& path, EntryInfo& info);
+
+// The effective user id of the calling process.
+TARNUTIL_API unsigned long callingAccount();
+// The account's name in the user database, or its id in decimal when it has none.
+TARNUTIL_API std::string accountNameOf(unsigned long account);
+// Whether the account belongs to the group in the user and group databases:
+// as its primary group or as one of its members (getgrouplist), as a login
+// gives an account its groups. False for an account the database lacks.
+TARNUTIL_API bool accountInGroup(unsigned long account, unsigned long group);
+// The account's primary group; false when the user database lacks it.
+TARNUTIL_API bool primaryGroupOf(unsigned long account, unsigned long& group);
+
 } // namespace os
 } // namespace tarn
 

@@ -30,9 +30,10 @@ Error fromErrno(int code)
     }
 }
 
-// The reentrant lookups want a buffer of a size the system suggests; grown
-// while it reports ERANGE.
-std::string userName(uid_t uid)
+// The account's name and primary group from the user database; false when
+// it has no entry. The reentrant lookups want a buffer of a size the system
+// suggests; grown while it reports ERANGE.
+bool accountEntry(uid_t uid, std::string& name, gid_t& group)
 {
     std::vector<char> buffer(1024);
     for (int round = 0; round < 8; ++round) {
@@ -43,9 +44,19 @@ std::string userName(uid_t uid)
             buffer.resize(buffer.size() * 4);
             continue;
         }
-        if (code == 0 && found && found->pw_name && found->pw_name[0]) return found->pw_name;
-        break;
+        if (code != 0 || !found || !found->pw_name) return false;
+        name = found->pw_name;
+        group = found->pw_gid;
+        return true;
     }
+    return false;
+}
+
+std::string userName(uid_t uid)
+{
+    std::string name;
+    gid_t group = 0;
+    if (accountEntry(uid, name, group) && !name.empty()) return name;
     return std::to_string(static_cast<unsigned long long>(uid));
 }
 
@@ -149,6 +160,52 @@ std::string folderModeText(unsigned mode)
     if (mode & 02000) text[6] = (mode & 0010) ? 's' : 'S';
     if (mode & 01000) text[9] = (mode & 0001) ? 't' : 'T';
     return text;
+}
+
+bool entryInfo(const std::string& path, EntryInfo& info)
+{
+    struct stat status {};
+    if (path.empty() || ::lstat(path.c_str(), &status) != 0) return false;
+    EntryInfo read;
+    read.folder = S_ISDIR(status.st_mode);
+    read.regular = S_ISREG(status.st_mode);
+    read.owner = static_cast<unsigned long>(status.st_uid);
+    read.names = static_cast<unsigned long>(status.st_nlink);
+    info = read;
+    return true;
+}
+
+unsigned long callingAccount() { return static_cast<unsigned long>(::geteuid()); }
+
+std::string accountNameOf(unsigned long account) { return userName(static_cast<uid_t>(account)); }
+
+bool primaryGroupOf(unsigned long account, unsigned long& group)
+{
+    std::string name;
+    gid_t primary = 0;
+    if (!accountEntry(static_cast<uid_t>(account), name, primary)) return false;
+    group = static_cast<unsigned long>(primary);
+    return true;
+}
+
+bool accountInGroup(unsigned long account, unsigned long group)
+{
+    std::string name;
+    gid_t primary = 0;
+    if (!accountEntry(static_cast<uid_t>(account), name, primary)) return false;
+    if (primary == static_cast<gid_t>(group)) return true;
+    std::vector<gid_t> groups(64);
+    for (int round = 0; round < 8; ++round) {
+        int count = static_cast<int>(groups.size());
+        if (::getgrouplist(name.c_str(), primary, groups.data(), &count) >= 0) {
+            for (int i = 0; i < count; ++i)
+                if (groups[static_cast<std::size_t>(i)] == static_cast<gid_t>(group)) return true;
+            return false;
+        }
+        groups.resize(static_cast<std::size_t>(count) > groups.size() ? static_cast<std::size_t>(count)
+                                                                       : groups.size() * 4);
+    }
+    return false;
 }
 
 } // namespace os

@@ -116,14 +116,53 @@ TARNUTIL_API bool isFolder(const std::string& path);              // a folder, o
 // the way (the path's own last folder, when it lies elsewhere) is refused
 // with IS_LINK when it is a reparse point, as for the operations above.
 TARNUTIL_API Error makeFolderChain(const std::string& path, int mode);
+// Windows: gives each folder of the path's chain that makeFolderChain checks
+// (every folder below the machine's data folder down to the path; for a
+// folder elsewhere, that folder itself) the owner and the protected access
+// list makeFolderChain gives the folders it makes: the store folder's list
+// to the path's own folder, a folder above's to the others, and as owner
+// the owner the calling process gives what it makes (the administrators,
+// for an administrator). A folder that has them already is left as it is.
+// The folders changed go into `changed`, those the caller may not change
+// (only an administrator may change another account's folder) into
+// `refused`, each ending in a separator; a folder that is not there is
+// skipped. A reparse point in the chain is refused with IS_LINK, and nothing
+// at or below it is changed. POSIX: nothing to do, OK (modes are shared by
+// the admin tool's prepare-store).
+TARNUTIL_API Error giveFolderChainStoreAccess(const std::string& path, std::vector<std::string>& changed,
+                                              std::vector<std::string>& refused);
+// Gives an existing folder that this process's account owns the bits of
+// `mode` it lacks (POSIX), keeping the bits it has (set-group-id among
+// them), through a handle opened without following a link, and makes the
+// change durable. A folder of another account, or one with all the bits,
+// is left as it is (OK). IO_ERROR when something other than a folder is
+// at the name. The caller decides which folder is its own to mend: makeFolderChain
+// never changes a folder it finds. Windows: nothing to do (OK).
+TARNUTIL_API Error repairFolderMode(const std::string& folder, int mode);
 // Deletes a file or a link (never the link's target).
 TARNUTIL_API Error removeFile(const std::string& path);
-// Reads a whole regular file (links followed) into content. Refuses with
-// TOO_LARGE a file of more than maxBytes bytes, without reading it; anything
-// but a regular file (a folder, a device, a pipe) gives IO_ERROR without
-// waiting. On failure content is left as it was. (Fault seam: FAULT_READ.)
+// What a read learnt of the file it read, from the handle it read through
+// (so of the very file whose bytes it gave, not of whatever has the name a
+// moment later).
+struct FileFacts {
+    std::uint64_t size = 0;           // its size in bytes when it was opened
+    long long modifiedSeconds = 0;    // its last modification, in whole seconds since 1970
+};
+// Reads a whole regular file into content, opened as the entry itself: a
+// link at the path (a symbolic link; Windows: any reparse point) is never
+// followed and gives IS_LINK, and the open never makes a terminal the
+// caller's controlling terminal (POSIX: O_NOCTTY). Refuses with TOO_LARGE a
+// file of more than maxBytes bytes, without reading it; anything but a
+// regular file (a folder, a device, a pipe) gives IO_ERROR without waiting.
+// On failure content is left as it was. (Fault seam: FAULT_READ.)
 TARNUTIL_API Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& content);
-// Size of the regular file, links followed; false when there is none.
+// The same, and on success `facts` tells the size and time of the file read
+// (left as they were on failure, but where the file was opened and was too
+// large: then its size and time are given with TOO_LARGE).
+TARNUTIL_API Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& content,
+                                 FileFacts& facts);
+// Size of the regular file at the path, the entry itself (a link there is
+// not followed: false); false when there is none.
 TARNUTIL_API bool fileSize(const std::string& path, std::uint64_t& size);
 // Whether every user of the machine may read, write and delete the file as
 // grantEveryoneAccess (below) grants it (POSIX: mode bits 0666 all set;
@@ -196,8 +235,9 @@ TARNUTIL_API Error syncFolder(const std::string& folder);
 // The names of the folder's entries, "." and ".." left out, in no particular
 // order. On failure `names` is left as it was.
 TARNUTIL_API Error listFolder(const std::string& folder, std::vector<std::string>& names);
-// The time of the regular file's last modification (links followed), in
-// whole seconds since 1970; false when there is no such file to ask.
+// The time of the regular file's last modification, the entry itself at the
+// path (a link there is not followed: false), in whole seconds since 1970;
+// false when there is no such file to ask.
 TARNUTIL_API bool fileModifiedTime(const std::string& path, long long& seconds);
 // What tells one version of a file from another without reading it: the
 // entry itself (a link is not followed), its file's identity, size and time

@@ -10,6 +10,7 @@
 #include "../tarnutil/tstr.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -76,14 +77,42 @@ std::string uniqueSuffix()
     clock_gettime(CLOCK_REALTIME, &now);
     const std::uint64_t clockValue =
         static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30);
-    return detail::uniqueSuffix(static_cast<unsigned long>(::getpid()), clockValue);
+    return detail::uniqueSuffix(currentProcessId(), clockValue);
 }
 
 } // namespace
 
 // ---- processes and accounts ----------------------------------------------
 
-unsigned long currentProcessId() { return static_cast<unsigned long>(::getpid()); }
+namespace {
+
+// Installs the library's fork handlers (atFork), if not yet done.
+void watchForks();
+
+// The process id, asked of the system once per process; 0 until then. A
+// child made by fork asks again in its fork handler, before anything else of
+// the library runs in it.
+std::atomic<unsigned long> gProcessId{0};
+
+void refreshProcessId()
+{
+    gProcessId.store(static_cast<unsigned long>(::getpid()), std::memory_order_relaxed);
+}
+
+} // namespace
+
+unsigned long currentProcessId()
+{
+    unsigned long id = gProcessId.load(std::memory_order_relaxed);
+    if (id != 0) return id;
+    // The fork handlers first (the child's refreshes the value before any
+    // other handler runs): a fork between the two leaves the child's value
+    // 0 or its own, never the parent's.
+    static const bool handled = (watchForks(), true);
+    (void)handled;
+    refreshProcessId();
+    return gProcessId.load(std::memory_order_relaxed);
+}
 
 bool isProcessAlive(long long pid)
 {
@@ -236,7 +265,7 @@ Error settleMadeFolder(const std::string& folder, int mode)
     if (::fstat(handle, &info) != 0) return fromErrno(errno);
     if (!S_ISDIR(info.st_mode)) return IO_ERROR;
     // A folder that a file server gives another owner (root squashed) keeps its mode.
-    if (info.st_uid == ::geteuid() && (info.st_mode & 07777) != static_cast<mode_t>(mode)) {
+    if ((info.st_mode & 07777) != static_cast<mode_t>(mode) && info.st_uid == ::geteuid()) {
         if (::fchmod(handle, static_cast<mode_t>(mode)) != 0) return fromErrno(errno);
         detail::recordMode(MODE_CHANGED, folder, mode);
     }
@@ -244,24 +273,6 @@ Error settleMadeFolder(const std::string& folder, int mode)
     if (code != 0) return fromErrno(code);
     detail::recordOperation(FOLDER_SYNCED, folder);
     return OK;
-}
-
-// A store folder found with fewer of the mode's bits than the library gives
-// its folders, and owned by this process's account, gets the bits it lacks,
-// durably; a folder of another account, or one with all the bits, is left
-// as it is. Such a folder is what a power cut left of a folder that an
-// earlier version made in place (its mode changed after it had its name), or
-// one an administrator narrowed: either way the other accounts of the group
-// could not use the store in it, and the owner is the one who can mend that.
-void repairFoundFolder(const std::string& folder, int mode)
-{
-    struct stat named {};
-    if (::lstat(folder.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) || named.st_uid != ::geteuid() ||
-        (named.st_mode & static_cast<mode_t>(mode)) == static_cast<mode_t>(mode))
-        return;
-    const int wanted = static_cast<int>((named.st_mode & 07777) | static_cast<mode_t>(mode));
-    // Opened or changed by name, never through a link, as a folder just made.
-    settleMadeFolder(folder, wanted);
 }
 
 // Makes the folder at the name, which was not there, so that it appears
@@ -304,7 +315,7 @@ Error placeFolder(const std::string& folder, int mode)
         // plain rename would replace an empty folder another process just
         // made, so the folder is made in place instead, as mkdir alone can
         // do without replacing: a cut before its mode reaches the disk can
-        // leave it narrower, which repairFoundFolder mends at its owner's
+        // leave it narrower, which repairFolderMode mends at its owner's
         // next store.
         if (::mkdir(folder.c_str(), static_cast<mode_t>(mode)) == 0) {
             detail::recordOperation(FOLDER_MADE, folder);
@@ -336,12 +347,32 @@ Error makeFolderChain(const std::string& path, int mode)
         if (!skip && !isFolder(prefix)) {
             const Error placed = placeFolder(prefix, mode);
             if (placed != OK) return placed;
-        } else if (!skip && at >= path.size()) {
-            repairFoundFolder(prefix, mode);
         }
         if (at >= path.size()) break;
     }
     return isFolder(path) ? OK : NOT_FOUND;
+}
+
+Error giveFolderChainStoreAccess(const std::string& /*path*/, std::vector<std::string>& /*changed*/,
+                                 std::vector<std::string>& /*refused*/)
+{
+    return OK;
+}
+
+Error repairFolderMode(const std::string& folder, int mode)
+{
+    // The name without its trailing separators, so that a link at it is not followed.
+    std::string path = folder;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0) return fromErrno(errno);
+    if (!S_ISDIR(named.st_mode)) return IO_ERROR;
+    if ((named.st_mode & static_cast<mode_t>(mode)) == static_cast<mode_t>(mode) || named.st_uid != ::geteuid())
+        return OK;
+    // The bits it has, set-group-id included, stay; only the missing ones are added.
+    const int wanted = static_cast<int>((named.st_mode & 07777) | static_cast<mode_t>(mode));
+    // Opened or changed by name, never through a link, as a folder just made.
+    return settleMadeFolder(path, wanted);
 }
 
 Error removeFile(const std::string& path)
@@ -354,16 +385,33 @@ Error removeFile(const std::string& path)
 
 Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& content)
 {
+    FileFacts facts;
+    return readWholeFile(path, maxBytes, content, facts);
+}
+
+Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& content, FileFacts& facts)
+{
     if (path.empty()) return NOT_FOUND;
-    // O_NONBLOCK: opening a FIFO planted at the name must not wait for a writer.
-    int handle = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // The entry itself: O_NOFOLLOW refuses a link (ELOOP), so that nothing
+    // another account links at the name is read with the caller's rights;
+    // O_NOCTTY: a terminal put at the name never becomes the controlling
+    // terminal of a session leader that reads it; O_NONBLOCK: opening a FIFO
+    // planted at the name must not wait for a writer. What is not a regular
+    // file is refused on the handle before anything is read.
+    int handle = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
     if (handle < 0) return fromErrno(errno);
     const HandleCloser closing(handle);
     struct stat info {};
     if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) return IO_ERROR;
     Error injected;
     if (detail::takeFault(FAULT_READ, injected)) return injected;
-    if (static_cast<std::uint64_t>(info.st_size) > maxBytes) return TOO_LARGE;
+    FileFacts opened;
+    opened.size = static_cast<std::uint64_t>(info.st_size);
+    opened.modifiedSeconds = static_cast<long long>(info.st_mtim.tv_sec);
+    if (opened.size > maxBytes) {
+        facts = opened;
+        return TOO_LARGE;
+    }
     std::string data;
     data.resize(static_cast<std::size_t>(info.st_size));
     std::size_t filled = 0;
@@ -395,13 +443,15 @@ Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& 
     if (result != OK) return result;
     data.resize(filled);
     content.swap(data);
+    opened.size = filled;
+    facts = opened;
     return OK;
 }
 
 bool fileSize(const std::string& path, std::uint64_t& size)
 {
     struct stat info {};
-    if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (path.empty() || ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     size = static_cast<std::uint64_t>(info.st_size);
     return true;
 }
@@ -746,7 +796,7 @@ Error listFolder(const std::string& folder, std::vector<std::string>& names)
 bool fileModifiedTime(const std::string& path, long long& seconds)
 {
     struct stat info;
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     seconds = static_cast<long long>(info.st_mtim.tv_sec);
     return true;
 }
@@ -775,7 +825,6 @@ Error allowEveryoneToRead(TempFile& file)
 int openLockFile(const std::string& path)
 {
     if (path.empty()) return -1;
-    const uid_t me = ::geteuid();
     // Exclusive creation first, then opening without O_CREAT: this tells us
     // whether we made the file, and opening an existing file of another
     // account without O_CREAT is allowed in sticky world-writable folders.
@@ -802,7 +851,7 @@ int openLockFile(const std::string& path)
             return -1;
         }
         // The umask narrowed the creation mode; every account must be able to open the file.
-        if ((created || info.st_uid == me) && (info.st_mode & 07777) != 0666) ::fchmod(handle, 0666);
+        if ((info.st_mode & 07777) != 0666 && (created || info.st_uid == ::geteuid())) ::fchmod(handle, 0666);
         return handle;
     }
     return -1;
@@ -928,7 +977,12 @@ void finishFork(void (*ForkHandlers::*which)())
 }
 
 void parentAfterFork() { finishFork(&ForkHandlers::parent); }
-void childAfterFork() { finishFork(&ForkHandlers::child); }
+void childAfterFork()
+{
+    // Before any handler, which may ask for it.
+    refreshProcessId();
+    finishFork(&ForkHandlers::child);
+}
 
 ForkRegistry& forkRegistry()
 {
@@ -938,6 +992,11 @@ ForkRegistry& forkRegistry()
         return made;
     }();
     return *registry;
+}
+
+void watchForks()
+{
+    forkRegistry();
 }
 
 } // namespace

@@ -39,6 +39,14 @@ using namespace windows;
 
 namespace {
 
+// A file time (100-nanosecond steps since 1601) in whole seconds since 1970.
+long long secondsSince1970(const FILETIME& time)
+{
+    const unsigned long long ticks =
+        (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    return static_cast<long long>(ticks / 10000000ull) - 11644473600ll;
+}
+
 // Writes the folder's entries and attributes through to the disk: a folder
 // just made is not durable in its parent before (nothing in the contract of
 // CreateDirectoryW says so, and a later write-through rename inside it
@@ -494,6 +502,19 @@ public:
         return OK;
     }
 
+    // Whether the file open at `handle` is the entry `path` names in the last
+    // folder held: its name as opened is that folder's and its own part. A
+    // system that opens a link's target even when asked for the link itself
+    // (Wine) tells the target's name. True where no name can be told, or no
+    // folder is held.
+    bool namesEntry(HANDLE handle, const std::string& path) const
+    {
+        std::wstring name;
+        if (!mNamed || !openedName(handle, name)) return true;
+        const std::size_t last = path.find_last_of("/\\");
+        return sameName(name, mName + L"\\" + wide(last == std::string::npos ? path : path.substr(last + 1)));
+    }
+
     // Holds the checked folders of the path down to `folder` (see checkedPartsBegin).
     Error hold(const std::string& folder)
     {
@@ -566,6 +587,12 @@ void removeMadeFolders(const std::vector<std::string>& made)
 
 } // namespace
 
+Error repairFolderMode(const std::string& /*folder*/, int /*mode*/)
+{
+    // Folders have access lists here, given as they are made; no mode to mend.
+    return OK;
+}
+
 Error makeFolderChain(const std::string& given, int /*mode*/)
 {
     if (given.empty()) return NOT_FOUND;
@@ -634,6 +661,134 @@ Error makeFolderChain(const std::string& given, int /*mode*/)
     return isFolder(path) ? OK : NOT_FOUND;
 }
 
+namespace {
+
+// The owner the calling process gives what it makes (its token's default
+// owner: the administrators for an administrator, else the account), copied
+// into `sid`; false when it cannot be had.
+bool defaultOwner(std::vector<BYTE>& sid)
+{
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_ADJUST_PRIVILEGES, &token) &&
+        !::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    const ScopedHandle closing(token);
+    // An administrator takes the ownership of another account's folder by
+    // this privilege, whatever that folder's list grants; without it (a
+    // standard account) nothing changes here.
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (::LookupPrivilegeValueW(nullptr, L"SeTakeOwnershipPrivilege", &privileges.Privileges[0].Luid))
+        ::AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenOwner, nullptr, 0, &size);
+    if (size == 0) return false;
+    std::vector<BYTE> buffer(size);
+    if (!::GetTokenInformation(token, TokenOwner, buffer.data(), size, &size)) return false;
+    const PSID owner = reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
+    sid.resize(::GetLengthSid(owner));
+    return ::CopySid(static_cast<DWORD>(sid.size()), sid.data(), owner) != 0;
+}
+
+// Whether the folder open at `handle` has that owner and exactly that
+// protected access list.
+bool hasAccess(HANDLE handle, PSID owner, PACL wanted)
+{
+    PSID current = nullptr;
+    PACL list = nullptr;
+    LocalMemory descriptor;
+    if (::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &current,
+                          nullptr, &list, nullptr, reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.address())) !=
+        ERROR_SUCCESS)
+        return false;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!::GetSecurityDescriptorControl(descriptor.as<void>(), &control, &revision))
+        return false;
+    return current && ::EqualSid(current, owner) && (control & SE_DACL_PROTECTED) && list && wanted &&
+           list->AclSize == wanted->AclSize && std::memcmp(list, wanted, wanted->AclSize) == 0;
+}
+
+// Opens the folder as the entry itself with the rights asked; IS_LINK for a
+// reparse point.
+Error openFolderEntry(const std::string& folder, DWORD rights, ScopedHandle& handle)
+{
+    const std::wstring name = wide(folder);
+    handle = ScopedHandle(::CreateFileW(name.c_str(), rights, kShareAll, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle.valid()) return lastError();
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!::GetFileInformationByHandle(handle.get(), &information)) return lastError();
+    if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return IS_LINK;
+    return OK;
+}
+
+} // namespace
+
+Error giveFolderChainStoreAccess(const std::string& given, std::vector<std::string>& changed,
+                                 std::vector<std::string>& refused)
+{
+    if (given.empty()) return NOT_FOUND;
+    const std::string path = withoutSeparator(fullPath(given));
+    const std::size_t checkedFrom = checkedPartsBegin(path);
+    if (checkedFrom == std::string::npos) return OK;
+    const StoreAccess* access = storeAccess();
+    std::vector<BYTE> owner;
+    if (!access || !defaultOwner(owner)) return IO_ERROR;
+    // The chain checked and held first, as every operation holds it: a
+    // reparse point anywhere in it (which Wine opens as its target, by the
+    // same flag) is refused before any folder is changed, and none can be
+    // swapped in while the lists are given.
+    std::string existing = path;
+    while (!isFolder(existing) && existing.size() > checkedFrom) existing = withoutSeparator(parentFolder(existing));
+    HeldFolders held;
+    if (existing.size() >= checkedFrom) {
+        const Error linked = held.hold(existing);
+        if (linked != OK) return linked;
+    }
+    for (std::size_t at = checkedFrom; at <= path.size();) {
+        std::size_t next = at;
+        while (next < path.size() && !isPathSeparator(path[next])) ++next;
+        const std::string folder = path.substr(0, next);
+        const bool last = next >= path.size();
+        at = next + 1;
+        if (!isFolder(folder)) {
+            if (last) break;
+            continue;
+        }
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL wanted = nullptr;
+        if (!::GetSecurityDescriptorDacl(last ? access->storeFolder : access->upperFolder, &present, &wanted,
+                                         &defaulted) ||
+            !present)
+            return IO_ERROR;
+        ScopedHandle handle;
+        Error opened = openFolderEntry(folder, READ_CONTROL, handle);
+        if (opened != OK) return opened;
+        if (!hasAccess(handle.get(), owner.data(), wanted)) {
+            // The owner first (by the privilege, or the list's grant), then
+            // the list, which the new owner may give.
+            Error given = openFolderEntry(folder, READ_CONTROL | WRITE_OWNER, handle);
+            if (given == OK &&
+                ::SetSecurityInfo(handle.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner.data(), nullptr,
+                                  nullptr, nullptr) != ERROR_SUCCESS)
+                given = ACCESS_DENIED;
+            if (given == OK) given = openFolderEntry(folder, READ_CONTROL | WRITE_DAC, handle);
+            if (given == OK &&
+                ::SetSecurityInfo(handle.get(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  wanted, nullptr) != ERROR_SUCCESS)
+                given = ACCESS_DENIED;
+            if (given == IS_LINK) return IS_LINK;
+            if (given == OK) changed.push_back(withSeparator(folder));
+            else refused.push_back(withSeparator(folder));
+        }
+        if (last) break;
+    }
+    return OK;
+}
+
 Error removeFile(const std::string& path)
 {
     if (path.empty()) return NOT_FOUND;
@@ -648,26 +803,71 @@ Error removeFile(const std::string& path)
 
 Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& content)
 {
+    FileFacts facts;
+    return readWholeFile(path, maxBytes, content, facts);
+}
+
+namespace {
+
+// Opens the regular file at the path as the entry itself, with its folders
+// held (held.holdFolderOf), and reads its information from that handle.
+// IS_LINK for a reparse point (FILE_FLAG_OPEN_REPARSE_POINT opens one as
+// what it is) and for a handle whose name as opened is not the path's, as
+// where a system opens a link's target even when asked for the link
+// (Wine); IO_ERROR for anything but a file on a disk.
+Error openFileEntry(const std::string& path, DWORD rights, DWORD flags, HeldFolders& held, ScopedHandle& file,
+                    BY_HANDLE_FILE_INFORMATION& information)
+{
     if (path.empty()) return NOT_FOUND;
-    HeldFolders held;
     const Error linked = held.holdFolderOf(path);
     if (linked != OK) return linked;
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (getAttributes(path, data) && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return IO_ERROR;
     const std::wstring name = wide(path);
-    ScopedHandle file;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (getAttributes(path, data) && (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return IS_LINK;
+        // A folder, or a link to one that the system shows as the folder
+        // (Wine): told apart by the name its handle was opened by. A path
+        // that ends in a separator names the folder itself.
+        if (isPathSeparator(path.back())) return IO_ERROR;
+        ScopedHandle folder(::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                          nullptr));
+        return folder.valid() && !held.namesEntry(folder.get(), path) ? IS_LINK : IO_ERROR;
+    }
     const DWORD opened = retried([&] {
-        file = ScopedHandle(::CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        file = ScopedHandle(::CreateFileW(name.c_str(), rights, kShareAll, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | flags, nullptr));
         return file.valid();
     });
     if (opened != ERROR_SUCCESS) return fromWindowsError(opened);
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK) return IO_ERROR;
+    if (!::GetFileInformationByHandle(file.get(), &information)) return lastError();
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !held.namesEntry(file.get(), path))
+        return IS_LINK;
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK || (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return IO_ERROR;
+    return OK;
+}
+
+} // namespace
+
+Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& content, FileFacts& facts)
+{
+    HeldFolders held;
+    ScopedHandle file;
+    BY_HANDLE_FILE_INFORMATION information;
+    const Error opened = openFileEntry(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN, held, file, information);
+    if (opened != OK) return opened;
     Error injected;
     if (detail::takeFault(FAULT_READ, injected)) return injected;
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(file.get(), &size)) return lastError();
-    if (size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > maxBytes) return TOO_LARGE;
+    FileFacts found;
+    found.size = size.QuadPart < 0 ? 0 : static_cast<std::uint64_t>(size.QuadPart);
+    found.modifiedSeconds = secondsSince1970(information.ftLastWriteTime);
+    if (size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > maxBytes) {
+        facts = found;
+        return TOO_LARGE;
+    }
 
     std::string bytes;
     bytes.resize(static_cast<std::size_t>(size.QuadPart));
@@ -692,14 +892,18 @@ Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& 
     }
     bytes.resize(filled);
     content.swap(bytes);
+    found.size = filled;
+    facts = found;
     return OK;
 }
 
 bool fileSize(const std::string& path, std::uint64_t& size)
 {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!getAttributes(path, data) || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
-    size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    HeldFolders held;
+    ScopedHandle file;
+    BY_HANDLE_FILE_INFORMATION information;
+    if (openFileEntry(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, held, file, information) != OK) return false;
+    size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
     return true;
 }
 
@@ -873,13 +1077,11 @@ Error listFolder(const std::string& folder, std::vector<std::string>& names)
 
 bool fileModifiedTime(const std::string& path, long long& seconds)
 {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!getAttributes(path, data) || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
-    // 100-nanosecond steps since 1601 to seconds since 1970.
-    const unsigned long long ticks =
-        (static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-        data.ftLastWriteTime.dwLowDateTime;
-    seconds = static_cast<long long>(ticks / 10000000ull) - 11644473600ll;
+    HeldFolders held;
+    ScopedHandle file;
+    BY_HANDLE_FILE_INFORMATION information;
+    if (openFileEntry(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, held, file, information) != OK) return false;
+    seconds = secondsSince1970(information.ftLastWriteTime);
     return true;
 }
 

@@ -27,5 +27,18 @@ TARNUTIL_API int timerUnitMs();
 #define TARN_HAS_TIMER_SPREAD_SEAM 1
 TARNUTIL_API void setTimersSpread(bool spread);
 
+// The points at which a thread adding a C handle's timer
+// (tarncascade_util_add_timer) has just released a mutex: the handle's
+// check (the registry of live handles), and the timer's registration (the
+// handle's own lock).
+enum TimerAddPoint { TIMER_ADD_HANDLE_CHECKED, TIMER_ADD_REGISTERED };
+// Makes the adding thread call pause(point) at each of those points, so
+// that a test can hold it there while another thread destroys the handle;
+// null (the default) calls nothing.
+#define TARN_HAS_TIMER_ADD_PAUSE_SEAM 1
+TARNUTIL_API void setTimerAddPause(void (*pause)(TimerAddPoint point));
+// Calls the pause set by setTimerAddPause, if any.
+TARNUTIL_API void timerAddPause(TimerAddPoint point);
+
 } // namespace seam
 } // namespace tarn

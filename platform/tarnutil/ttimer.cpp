@@ -277,6 +277,18 @@ int timerUnitMs() { return gUnitMs.load(); }
 
 void setTimersSpread(bool spread) { gSpread.store(spread); }
 
+namespace {
+std::atomic<void (*)(TimerAddPoint)> gTimerAddPause{nullptr};
+}
+
+void setTimerAddPause(void (*pause)(TimerAddPoint point)) { gTimerAddPause.store(pause); }
+
+void timerAddPause(TimerAddPoint point)
+{
+    void (*const pause)(TimerAddPoint) = gTimerAddPause.load();
+    if (pause) pause(point);
+}
+
 } // namespace seam
 } // namespace tarn
 #endif

@@ -199,6 +199,63 @@ TEST_F(HandleRaces, CallbackRemovesItsTimerWhileAnotherThreadDestroysTheHandle)
     }
 }
 
+// Where the thread adding a timer is to be held, and the test's signals to it.
+std::atomic<int> gHoldAddAt{-1};
+std::atomic<bool> gAddHeld{false};
+std::atomic<bool> gAddReleased{false};
+
+void holdAddingThread(tarn::seam::TimerAddPoint point)
+{
+    if (static_cast<int>(point) != gHoldAddAt.load()) return;
+    gAddHeld.store(true);
+    waitFor(gAddReleased);
+}
+
+// A destroy that comes while add_timer is held at each point where the
+// adding thread has just released a mutex: the destroyed handle never keeps
+// a timer, its callback never runs after the destroy, and an add that the
+// destroy overtook says the handle went.
+TEST_F(HandleRaces, DestroyWhileAddTimerIsHeldAfterEachMutexItReleases)
+{
+    struct Case {
+        const char* name;
+        tarn::seam::TimerAddPoint point;
+        bool addMaySucceed;   // the timer was registered before the destroy, which removes it
+    };
+    const Case cases[] = {
+        {"held after the handle's check", tarn::seam::TIMER_ADD_HANDLE_CHECKED, false},
+        {"held after the timer's registration", tarn::seam::TIMER_ADD_REGISTERED, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Round round;
+        ASSERT_EQ(TARNCASCADE_SUCCESS, tarncascade_util_create(&round.util));
+        ASSERT_EQ(TARNCASCADE_SUCCESS, tarncascade_util_set_timeout(round.util, 1));
+        gHoldAddAt.store(static_cast<int>(c.point));
+        gAddHeld.store(false);
+        gAddReleased.store(false);
+        tarn::seam::setTimerAddPause(holdAddingThread);
+        std::atomic<int> added{-1};
+        std::thread adder([&] { added.store(tarncascade_util_add_timer(round.util, countRun, &round)); });
+        EXPECT_TRUE(waitFor(gAddHeld)) << "add_timer never reached the point";
+        EXPECT_EQ(TARNCASCADE_SUCCESS, tarncascade_util_destroy(round.util));
+        const int runsAtDestroy = round.runs.load();
+        gAddReleased.store(true);
+        adder.join();
+        tarn::seam::setTimerAddPause(nullptr);
+        if (c.addMaySucceed) {
+            EXPECT_TRUE(added.load() == TARNCASCADE_SUCCESS || added.load() == TARNCASCADE_INVALID_HANDLE)
+                << "add_timer gave " << tarncascade_status_name(added.load());
+        } else {
+            EXPECT_EQ(TARNCASCADE_INVALID_HANDLE, added.load());
+        }
+        // Thirty timer units: a timer left behind would have run.
+        pauseMs(30);
+        EXPECT_EQ(runsAtDestroy, round.runs.load()) << "the callback ran after its handle was destroyed";
+        EXPECT_EQ(0, round.running.load());
+    }
+}
+
 #if !defined(_WIN32)
 int TARNCASCADE_CALL holdRun(void* arg)
 {

@@ -22,7 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,8 +32,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using tarn::test::ChildProcess;
@@ -145,20 +150,129 @@ TEST_F(Security, LinksPlantedByASecondAccountAreNeverWrittenThrough)
             }));
             // The name the next temporary file will try first.
             tarn::os::queueTempFileSuffixes({"planted"});
-            tarnCASCADESTATUS status = change();
-            // What a link at the store file's name leads to fails the
-            // integrity check: the link is deleted, and the exported
-            // function reports it; the next change starts a new store.
-            if (status == CASCADE_OPEN_ERROR) status = change();
+            const tarnCASCADESTATUS status = change();
             tarn::os::clearFaults();
-            EXPECT_EQ(CASCADE_SUCCESS, status);
             expectVictimUntouched();
+            if (std::string(c.plantedAt) == "CascadeInfo.cas") {
+                // The library makes no links: one at the store's name is
+                // neither followed nor deleted, and no change is recorded.
+                EXPECT_EQ(CASCADE_FILE_UNAVAILABLE, status);
+                EXPECT_TRUE(fs::is_symlink(link));
+                EXPECT_EQ(target, fs::read_symlink(link).string());
+                continue;
+            }
+            EXPECT_EQ(CASCADE_SUCCESS, status);
             // The store itself was written, as a file of its own.
             EXPECT_FALSE(fs::is_symlink(mShared + "CascadeInfo.cas"));
             EXPECT_EQ(CASCADE_SUCCESS, tarn::test::storeFileStatus());
         }
     }
 }
+
+// A terminal put at the store's name (a pseudo-terminal another account
+// opened and made readable) never becomes the controlling terminal of a
+// process that reads the store as the leader of a session with none, as a
+// service or a cron job does: whether reached through a link or found at
+// the name as the terminal itself (root binds it there; a device node made
+// elsewhere does not open a pseudo-terminal). The reader reads its
+// /proc/self/stat after the read: the seventh field is its controlling
+// terminal, 0 for none.
+TEST_F(Security, ATerminalAtTheStoreNameNeverBecomesAReadersControllingTerminal)
+{
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(0, ::grantpt(master));
+    ASSERT_EQ(0, ::unlockpt(master));
+    const std::string terminal = ::ptsname(master);
+    const std::string store = mShared + "CascadeInfo.cas";
+    const struct {
+        const char* name;
+        bool bound;   // the terminal itself bound at the name (root only), else a link to it
+    } cases[] = {{"a link to the terminal", false}, {"the terminal bound at the name", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(store);
+        bool mounted = false;
+        if (c.bound) {
+            writeFile(store, "");
+            const std::string bind = "mount --bind '" + terminal + "' '" + store + "' >/dev/null 2>&1";
+            mounted = tarn::test::isRoot() && std::system(bind.c_str()) == 0;
+            if (!mounted) {
+                std::cout << "[ SKIPPED  ] " << c.name << ": needs root, to bind the terminal at the name\n";
+                continue;
+            }
+        } else {
+            fs::create_symlink(terminal, store);
+        }
+        const int terminalNumber = ChildProcess::start([] {
+                                       if (::setsid() < 0) return 90;
+                                       TStr expiry;
+                                       tarncascadeGetBorrowInfo("cad", "alice", expiry);
+                                       CTarnCascadeUtil().UpdateCheckoutsTable(REQUEST_CHECKOUT, "E", "1");
+                                       std::istringstream stat(wholeFile("/proc/self/stat"));
+                                       std::string field;
+                                       // pid (comm) state ppid pgrp session tty_nr; comm has no blank here.
+                                       for (int i = 0; i < 7; ++i) stat >> field;
+                                       return field == "0" ? 0 : 1;
+                                   }).wait();
+        EXPECT_EQ(0, terminalNumber) << "the reader took " << terminal << " as its controlling terminal";
+        // And the name is left as it was: nothing is deleted.
+        EXPECT_TRUE(c.bound ? fs::is_character_file(store) : fs::is_symlink(store));
+        if (mounted) std::system(("umount '" + store + "'").c_str());
+    }
+    fs::remove(store);
+    ::close(master);
+}
+
+#ifdef TARN_TOOL_BINARY
+// A link at the store's name to a file of another account's (here a 0600
+// file in a 0700 folder) tells nothing of that file through the tool run by
+// an account that may read it: neither its size, nor its time, nor a
+// verdict on its content, in any output, files the metrics write included.
+TEST_F(Security, ALinkAtTheStoreNameTellsTheToolsOutputsNothingOfItsTarget)
+{
+    const std::string secret = mPrivate + "id_key";
+    const std::string content(1234, 'k');
+    writeFile(secret, content);
+    fs::permissions(mPrivate, fs::perms::owner_all);
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24 * 1000);
+    fs::last_write_time(secret, when);
+    long long seconds = 0;
+    ASSERT_TRUE(tarn::os::fileModifiedTime(secret, seconds));
+    fs::create_symlink(secret, mShared + "CascadeInfo.cas");
+    const std::string metrics = storeFolder() + "store.prom";
+    const std::vector<std::vector<std::string>> commands = {
+        {"show", "--store", mShared},
+        {"show", "--store", mShared, "--json"},
+        {"verify", "--store", mShared},
+        {"verify", "--store", mShared, "--json"},
+        {"dump", "--store", mShared},
+        {"usage", "--store", mShared},
+        {"metrics", "--store", mShared},
+        {"metrics", "--store", mShared, "--output", metrics},
+        {"checkout", "--store", mShared, "solver", "2.0"},
+    };
+    for (const std::vector<std::string>& arguments : commands) {
+        SCOPED_TRACE(arguments.front() + " " + arguments.back());
+        const tarn::test::ProgramResult result = tarn::test::runProgram(TARN_TOOL_BINARY, arguments);
+        std::string written = result.out + result.err;
+        if (arguments.back() == metrics) written += wholeFile(metrics);
+        // The metrics name every state, each with 0 but the one the file is in.
+        std::istringstream lines(written);
+        std::string told, line;
+        while (std::getline(lines, line))
+            if (line.rfind("tarncascade_store_state{", 0) != 0 || line.back() != '0') told += line + "\n";
+        EXPECT_NE(0, result.exitCode);
+        EXPECT_NE(std::string::npos, told.find("link")) << told;
+        for (const std::string& secretFact :
+             {std::string("1234"), std::to_string(seconds), std::string("integrity"), std::string("fails")})
+            EXPECT_EQ(std::string::npos, told.find(secretFact)) << secretFact << " in\n" << told;
+    }
+    EXPECT_TRUE(fs::is_symlink(mShared + "CascadeInfo.cas"));
+    EXPECT_EQ(content, readFile(secret));
+}
+#endif
 
 // A store file that the second account may not read (mode 0600 after a
 // restore from a backup, say) holds the first account's records and alice's.
@@ -289,28 +403,37 @@ TEST_F(Security, FoldersTheLibraryMakesAreOpenToTheGroupWhateverTheUmask)
     }
 }
 
-// A store folder the library finds with fewer of its folders' bits
-// (0770), as a power cut could leave one that an earlier version had made
-// in place before its mode reached the disk, is given the bits it lacks when
-// the process's account owns it, and the other accounts of the group can
-// then change the store; wider bits stay, and another account's folder is
-// left as it is.
+// A store folder the library made (it holds the store's entries and nothing
+// else: here what a cut in its first save leaves, the store's temporary file
+// and the lock's files) and finds with fewer of its folders' bits (0770), as
+// a power cut could leave one that an earlier version had made in place
+// before its mode reached the disk, is given the bits it lacks when the
+// process's account owns it, keeping the bits it has, set-group-id among
+// them, and the other accounts of the group can then change the store;
+// wider bits stay, and another account's folder is left as it is. A folder
+// its owner made and named as the store, empty or holding their own files,
+// keeps its mode.
 TEST_F(Security, AStoreFolderFoundNarrowerIsRepairedOnlyByItsOwner)
 {
     const struct passwd* second = canRunAsSecondAccount() ? ::getpwnam(SECOND_ACCOUNT) : nullptr;
+    enum Contents { STORE_ENTRIES, NOTHING, AN_OWNERS_FILE };
     struct Case {
         const char* name;
         mode_t found;
+        Contents contents;
         bool ownedByTheSecondAccount;
         mode_t expected;
     };
     const Case cases[] = {
-        {"own, the umask's 0750", 0750, false, 0770},
-        {"own, 0700", 0700, false, 0770},
-        {"own, 0000", 0000, false, 0770},
-        {"own, 0705: the others' bits stay", 0705, false, 0775},
-        {"own, wider 0777", 0777, false, 0777},
-        {"another account's, 0750", 0750, true, 0750},
+        {"own, the umask's 0750", 0750, STORE_ENTRIES, false, 0770},
+        {"own, 0700", 0700, STORE_ENTRIES, false, 0770},
+        {"own, 0000", 0000, STORE_ENTRIES, false, 0770},
+        {"own, 0705: the others' bits stay", 0705, STORE_ENTRIES, false, 0775},
+        {"own, wider 0777", 0777, STORE_ENTRIES, false, 0777},
+        {"own, group-shared 2750: set-group-id stays", 02750, STORE_ENTRIES, false, 02770},
+        {"another account's, 0750", 0750, STORE_ENTRIES, true, 0750},
+        {"own, private 0700, empty", 0700, NOTHING, false, 0700},
+        {"own, private 0700, beside its owner's file", 0700, AN_OWNERS_FILE, false, 0700},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -318,14 +441,20 @@ TEST_F(Security, AStoreFolderFoundNarrowerIsRepairedOnlyByItsOwner)
         if (c.ownedByTheSecondAccount && !second) continue;   // needs root, and the account
         const std::string folder = mShared + "found" + std::to_string(index++) + "/";
         ASSERT_TRUE(fs::create_directory(folder));
+        ASSERT_EQ(0, ::chmod(folder.c_str(), 0770));
+        tarn::test::StoreLocation location(folder);
+        if (c.contents == STORE_ENTRIES) {
+            ASSERT_EQ(CASCADE_SUCCESS, engineChange());
+            fs::rename(folder + "CascadeInfo.cas", folder + ".CascadeInfo.cas.left");
+        }
+        if (c.contents == AN_OWNERS_FILE) writeFile(folder + "notes.txt", "the owner's own file");
         ASSERT_EQ(0, ::chmod(folder.c_str(), c.found));
         if (c.ownedByTheSecondAccount) {
             ASSERT_EQ(0, ::chown(folder.c_str(), second->pw_uid, static_cast<gid_t>(-1)));
         }
-        tarn::test::StoreLocation location(folder);
         ASSERT_EQ(CASCADE_SUCCESS, exportedChange());
         EXPECT_EQ(static_cast<int>(c.expected), tarn::os::filePermissions(folder));
-        if (!second || c.ownedByTheSecondAccount) continue;
+        if (!second || c.ownedByTheSecondAccount || (c.expected & 0070) != 0070) continue;
         struct stat info {};
         ASSERT_EQ(0, ::stat(folder.c_str(), &info));
         const uid_t secondUid = second->pw_uid;

@@ -31,5 +31,8 @@ public:
 // aside). False with a reason in `error` when the text is not valid JSON.
 bool parseJson(const std::string& text, JsonValue& value, std::string& error);
 
+// The code point in UTF-8, as the reader gives a \u escape back.
+std::string utf8Of(unsigned code);
+
 } // namespace test
 } // namespace tarn

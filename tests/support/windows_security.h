@@ -121,6 +121,32 @@ inline bool makeJunction(const std::string& link, const std::string& target)
     return isReparsePoint(linkPath);
 }
 
+// Makes `link` (which must not exist) a symbolic link to the file `target`:
+// through CreateSymbolicLinkW where the account may make one (an
+// administrator, or Developer Mode), under Wine by the system's ln. True
+// when something stands at `link` afterwards.
+inline bool makeFileLink(const std::string& link, const std::string& target)
+{
+    const std::wstring linkPath = widePath(link);
+    auto there = [&linkPath] { return ::GetFileAttributesW(linkPath.c_str()) != INVALID_FILE_ATTRIBUTES; };
+    if (::CreateSymbolicLinkW(linkPath.c_str(), widePath(target).c_str(), 0x2 /* allow unprivileged create */) &&
+        there())
+        return true;
+    if (!runUnixProgram(L"/bin/ln", {L"-s"}, {widePath(target), linkPath})) return false;
+    for (int wait = 0; wait < 100 && !there(); ++wait) ::Sleep(20);
+    return there();
+}
+
+// Removes the file link itself, never its target: under Wine by the
+// system's rm (Wine's DeleteFileW reaches the file a Unix link points to,
+// and Wine does not see a link to nothing at all), elsewhere by DeleteFileW,
+// which takes a link itself.
+inline void removeFileLink(const std::string& link)
+{
+    const std::wstring linkPath = widePath(link);
+    if (!runUnixProgram(L"/bin/rm", {L"-f"}, {linkPath})) ::DeleteFileW(linkPath.c_str());
+}
+
 // Removes the junction (or Wine's link) itself, never what it points to
 // (Wine's own removal would reach the folder it points to, and it does not
 // see a link whose folder is gone: remove the link first).

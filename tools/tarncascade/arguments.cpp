@@ -99,7 +99,10 @@ std::vector<CommandSpec> makeSpecs()
          "FEATURE [VERSION]", 1, 2, 0, 0, "FEATURE [VERSION]",
          "record a check-in by this command's process",
          "Records a check-in of the feature key: the count goes down by one and this\n"
-         "process's ids leave the key; at count 0 the key is removed.\n",
+         "process's ids leave the key; at count 0 the key is removed. This command's\n"
+         "process holds no id of the key (its checkout's process has ended), so the\n"
+         "count goes down and no id leaves: the ids of a running holder stay, and the\n"
+         "clean-up keeps the key while one of them runs.\n",
          nullptr},
         {"borrow", runBorrow, COMMAND_FOR_ACCOUNT,
          "FEATURE", 1, 1, OPTION_UNTIL, OPTION_UNTIL, "FEATURE --until DATE",
@@ -119,8 +122,9 @@ std::vector<CommandSpec> makeSpecs()
          "", 0, 0, 0, 0, "",
          "drop ended processes and passed borrows",
          "Runs the clean-up that the library runs on its timer: the account's borrows\n"
-         "whose date has passed go, and so do the ids of processes that have ended\n"
-         "(a key whose count reaches 0 goes with them).\n",
+         "whose date has passed go, and so do the ids of processes that have ended,\n"
+         "each lowering its key's count by one, but not below the number of the key's\n"
+         "running processes (a key whose count reaches 0 goes with them).\n",
          nullptr},
         {"is-checked-out", runIsCheckedOut, COMMAND_FOR_ACCOUNT | COMMAND_ANSWERS_BY_STATUS,
          "FEATURE [VERSION]", 1, 2, 0, 0, "FEATURE [VERSION]",

@@ -35,7 +35,8 @@ TStr versionOf(const Invocation& invocation)
 // although the library's queries take it for an empty store.
 bool unusable(StoreFileState state)
 {
-    return state == STORE_FILE_MALFORMED || state == STORE_FILE_NOT_A_DOCUMENT || state == STORE_FILE_UNREADABLE;
+    return state == STORE_FILE_MALFORMED || state == STORE_FILE_NOT_A_DOCUMENT || state == STORE_FILE_UNREADABLE ||
+           state == STORE_FILE_LINK;
 }
 
 // The status line, and for a failure its meaning. Then, when the store file
@@ -203,6 +204,10 @@ int runCleanup(const Context& context)
     if (!usable) return exitStatus;
 
     const StoreUserEntries after = currentEntries(user);
+    // The clean-up drops only ended processes' ids; an id or a key that went
+    // while its process runs went by another process's change meanwhile,
+    // and is told as that.
+    const ProcessLook look;
     int dropped = 0;
     for (const BorrowRecord& record : before.borrows) {
         if (findBorrow(after, record.feature)) continue;
@@ -215,17 +220,28 @@ int runCleanup(const Context& context)
         std::vector<std::string> ids = splitProcessIds(record.processIds.str());
         std::vector<std::string> left = kept ? splitProcessIds(kept->processIds.str()) : std::vector<std::string>();
         std::multiset<std::string> remaining(left.begin(), left.end());
+        bool heldByARunningProcess = false;
         for (const std::string& id : ids) {
             std::multiset<std::string>::iterator found = remaining.find(id);
             if (found != remaining.end()) {
                 remaining.erase(found);
                 continue;
             }
+            if (processRuns(id)) {
+                heldByARunningProcess = true;
+                context.out << "process " << printable(id) << " (running) no longer holds "
+                            << printable(record.feature.str()) << ": another process changed it meanwhile\n";
+                continue;
+            }
             context.out << "dropped process " << printable(id) << " (ended) from " << printable(record.feature.str())
                         << "\n";
             ++dropped;
         }
-        if (!kept) context.out << "dropped " << printable(record.feature.str()) << ": no process holds it\n";
+        if (kept) continue;
+        if (heldByARunningProcess)
+            context.out << printable(record.feature.str()) << " went: another process changed it meanwhile\n";
+        else
+            context.out << "dropped " << printable(record.feature.str()) << ": no process holds it\n";
     }
     if (dropped == 0 && exitStatus == EXIT_OK)
         context.out << "nothing to drop for " << userText(user) << "\n";

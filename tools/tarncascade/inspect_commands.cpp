@@ -34,13 +34,13 @@ int runShow(const Context& context)
     if (!printListingHead(context.out, inspection, status)) return status;
     // The heading counts what the listing below it shows.
     if (invocation.user.empty()) {
-        context.out << "valid, " << plural(inspection.users.size(), "user", "users") << "\n";
+        context.out << "valid, " << plural(inspection.users.size(), "account", "accounts") << "\n";
     } else {
         const bool found = tarncascadeFindInspectedUser(inspection, TStr(invocation.user)) != nullptr;
-        context.out << "valid, " << (found ? 1 : 0) << " of " << plural(inspection.users.size(), "user", "users")
+        context.out << "valid, " << (found ? 1 : 0) << " of " << plural(inspection.users.size(), "account", "accounts")
                     << " shown\n";
         if (!found) {
-            context.out << "Nothing recorded for user " << printable(invocation.user) << "\n";
+            context.out << "Nothing recorded for account " << printable(invocation.user) << "\n";
             return EXIT_OK;
         }
     }
@@ -82,7 +82,7 @@ int runVerify(const Context& context)
     printState(context.out, inspection);
     if (inspection.state == STORE_FILE_VALID) {
         context.out << "  " << plural(static_cast<std::size_t>(inspection.size), "byte", "bytes") << "; "
-                    << plural(inspection.users.size(), "user", "users") << ", "
+                    << plural(inspection.users.size(), "account", "accounts") << ", "
                     << plural(checkouts, "checkout", "checkouts") << ", " << plural(borrows, "borrow", "borrows")
                     << "\n";
         for (const TStr& note : inspection.notes)
@@ -98,8 +98,10 @@ int runDump(const Context& context)
     StoreInspection inspection;
     tarncascadeInspectStore(inspection);
     if (inspection.state == STORE_FILE_VALID || inspection.state == STORE_FILE_NOT_A_DOCUMENT) {
-        // The text exactly as it was sealed: that is what support needs to see.
-        context.out << inspection.text.str();
+        // The text as it was sealed, but that no control or invisible
+        // character of a stored name reaches the screen: those are written
+        // as character references, which read back as the same document.
+        context.out << documentText(inspection.text.str());
         context.out.flush();
         if (inspection.state == STORE_FILE_VALID) return EXIT_OK;
     }

@@ -18,8 +18,8 @@ namespace tool {
 namespace {
 
 // A label value as the format writes it: the text made displayable UTF-8
-// (displayableUtf8: bytes outside UTF-8 and terminal controls become
-// U+FFFD), then backslash, double quote and line feed escaped, the three
+// (displayableUtf8: bytes outside UTF-8, terminal controls and invisible
+// characters become U+FFFD), then backslash, double quote and line feed escaped, the three
 // escapes the format has. No value can end its quotes, its line or its series.
 std::string labelValue(const std::string& text)
 {
@@ -69,7 +69,7 @@ std::string metricsText(const StoreInspection& inspection, const StoreUsage& usa
     std::ostringstream out;
     Family state("tarncascade_store_state", "The store file's state: 1 for the one it is in, 0 for the others.");
     for (StoreFileState each : {STORE_FILE_ABSENT, STORE_FILE_VALID, STORE_FILE_FAILS_INTEGRITY, STORE_FILE_MALFORMED,
-                                STORE_FILE_NOT_A_DOCUMENT, STORE_FILE_UNREADABLE})
+                                STORE_FILE_NOT_A_DOCUMENT, STORE_FILE_UNREADABLE, STORE_FILE_LINK})
         state.add(std::string("state=\"") + stateKey(each) + "\"", each == inspection.state ? 1 : 0);
     state.write(out);
 
@@ -80,9 +80,10 @@ std::string metricsText(const StoreInspection& inspection, const StoreUsage& usa
     accounts.add("", static_cast<long long>(inspection.users.size()));
     accounts.write(out);
     Family changed("tarncascade_store_last_change_timestamp_seconds",
-                   "When the store file last changed, in seconds since 1970 (no sample when there is no file).");
-    long long seconds = 0;
-    if (tarn::os::fileModifiedTime(inspection.path.str(), seconds)) changed.add("", seconds);
+                   "When the store file last changed, in seconds since 1970 (no sample when no store file could be opened).");
+    // The time of the file the inspection read, from its own handle: nothing
+    // of a link's target, nor of a file that replaced it since.
+    if (inspection.opened) changed.add("", inspection.modifiedSeconds);
     changed.write(out);
 
     Family holders("tarncascade_feature_accounts", "The accounts holding a checkout of the feature key.");

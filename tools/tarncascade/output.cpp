@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace tool {
 
@@ -60,6 +61,13 @@ bool isInvisible(unsigned long code)
     return false;
 }
 
+// The one decision of what never reaches an output as itself, whatever the
+// output's form: what a terminal acts on (isControl) and what shows as
+// nothing or reorders the text around it (isInvisible). Every form that
+// prints a stored name (the escaped text, JSON, the metrics' label values,
+// the dumped document) asks this, each writing such a character its own way.
+bool neverShownAsItself(unsigned long code) { return isControl(code) || isInvisible(code); }
+
 std::string escapedCode(const char* format, unsigned long code)
 {
     char escaped[16];
@@ -90,10 +98,8 @@ std::string escapedText(const std::string& text, bool keepSeparators)
         }
         if (code == '\\')
             out += keepSeparators ? "\\" : "\\\\";
-        else if (isControl(code))
-            out += escapedCode(code < 0x80 ? "\\x%02x" : "\\u%04x", code);
-        else if (isInvisible(code))
-            out += escapedCode(code < 0x10000 ? "\\u%04x" : "\\U%08x", code);
+        else if (neverShownAsItself(code))
+            out += escapedCode(code < 0x80 ? "\\x%02x" : code < 0x10000 ? "\\u%04x" : "\\U%08x", code);
         else
             out.append(text, i, length);
         i += length;
@@ -263,7 +269,7 @@ std::string jsonQuote(const std::string& text)
             out += "\\t";
         } else if (code == '\r') {
             out += "\\r";
-        } else if (isControl(code) || isInvisible(code)) {
+        } else if (neverShownAsItself(code)) {
             // C1 controls and format characters are legal in a JSON string,
             // but not on a terminal that shows it.
             out += jsonEscapedCode(code);
@@ -303,22 +309,47 @@ bool expirySeconds(const std::string& text, long long& seconds)
 
 namespace tool {
 
-std::string displayableUtf8(const std::string& text)
+namespace {
+
+// The text with each byte outside valid UTF-8 written as `forByte`, and each
+// character neverShownAsItself names (but those in `kept`) as `forCharacter`
+// writes it; the rest is kept.
+std::string withHiddenWritten(const std::string& text, const char* kept, const std::string& forByte,
+                              std::string (*forCharacter)(unsigned long))
 {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         unsigned long code = 0;
         const std::size_t length = utf8Sequence(text, i, code);
-        if (length == 0 || (isControl(code) && code != '\n')) {
-            out += "\xef\xbf\xbd";
-            i += length == 0 ? 1 : length;
+        if (length == 0) {
+            out += forByte;
+            ++i;
             continue;
         }
-        out.append(text, i, length);
+        const bool keep = code < 0x80 && code != 0 && std::strchr(kept, static_cast<int>(code));
+        if (neverShownAsItself(code) && !keep)
+            out += forCharacter(code);
+        else
+            out.append(text, i, length);
         i += length;
     }
     return out;
+}
+
+std::string replacementCharacter(unsigned long) { return "\xef\xbf\xbd"; }
+std::string characterReference(unsigned long code) { return escapedCode("&#x%x;", code); }
+
+} // namespace
+
+std::string displayableUtf8(const std::string& text)
+{
+    return withHiddenWritten(text, "\n", replacementCharacter(0), replacementCharacter);
+}
+
+std::string documentText(const std::string& text)
+{
+    return withHiddenWritten(text, "\n\t\r", characterReference(0xfffd), characterReference);
 }
 
 } // namespace tool

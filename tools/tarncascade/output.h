@@ -103,9 +103,18 @@ bool expirySeconds(const std::string& text, long long& seconds);
 namespace tool {
 
 // The text as valid UTF-8 that a terminal shows as it is: each byte that is
-// not part of valid UTF-8, and each control a terminal acts on (the C0
-// controls but the line feed, DEL, the C1 controls), becomes U+FFFD; the
-// rest is kept. For formats that have no escape of their own for those.
+// not part of valid UTF-8, each control a terminal acts on (the C0 controls
+// but the line feed, DEL, the C1 controls) and each invisible character
+// printable escapes becomes U+FFFD; the rest is kept. For formats that have
+// no escape of their own for those.
 std::string displayableUtf8(const std::string& text);
+
+// An XML document's text with what printable escapes written as character
+// references instead (U+009B as "&#x9b;", U+202E as "&#x202e;"), the line
+// feed, tab and carriage return kept: in element text and attribute values,
+// where a store's names stand, a parser reads the same document back. Each
+// byte that is not part of valid UTF-8 (which no well-formed document holds)
+// becomes "&#xfffd;".
+std::string documentText(const std::string& text);
 
 } // namespace tool

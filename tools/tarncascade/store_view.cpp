@@ -19,6 +19,7 @@ const char* stateWords(StoreFileState state)
     case STORE_FILE_MALFORMED: return "malformed ciphertext";
     case STORE_FILE_NOT_A_DOCUMENT: return "not a document";
     case STORE_FILE_UNREADABLE: return "unreadable";
+    case STORE_FILE_LINK: return "a link, not followed";
     }
     return "unknown";
 }
@@ -32,6 +33,7 @@ const char* stateKey(StoreFileState state)
     case STORE_FILE_MALFORMED: return "malformed";
     case STORE_FILE_NOT_A_DOCUMENT: return "not-a-document";
     case STORE_FILE_UNREADABLE: return "unreadable";
+    case STORE_FILE_LINK: return "link";
     }
     return "unknown";
 }
@@ -52,6 +54,9 @@ const char* stateConsequence(StoreFileState state)
     case STORE_FILE_UNREADABLE:
         return "The library cannot use the file either: its changes fail, and its queries take the store for an "
                "empty one.";
+    case STORE_FILE_LINK:
+        return "The library makes no links: it neither follows nor deletes one at the store's name, so its changes "
+               "fail and its queries take the store for an empty one until an administrator removes the link.";
     }
     return "";
 }
@@ -90,7 +95,8 @@ int verifyExitStatus(StoreFileState state)
     case STORE_FILE_FAILS_INTEGRITY: return EXIT_VERIFY_FAILS_INTEGRITY;
     case STORE_FILE_MALFORMED: return EXIT_VERIFY_MALFORMED;
     case STORE_FILE_NOT_A_DOCUMENT: return EXIT_VERIFY_NOT_A_DOCUMENT;
-    case STORE_FILE_UNREADABLE: return EXIT_VERIFY_UNREADABLE;
+    case STORE_FILE_UNREADABLE:
+    case STORE_FILE_LINK: return EXIT_VERIFY_UNREADABLE;
     }
     return EXIT_VERIFY_UNREADABLE;
 }
@@ -106,15 +112,37 @@ std::string folderAccessAdvice(const StoreInspection& inspection)
     if (last == std::string::npos || last == 0) return std::string();
     const std::string folder = path.substr(0, last + 1);
     std::string text;
-    bool barred = false;
-    for (std::size_t at = path.find('/', 1); at != std::string::npos && at <= last; at = path.find('/', at + 1))
-        if (!tarn::os::mayEnterFolder(path.substr(0, at + 1))) barred = true;
-    if (!barred) {
-        tarn::os::FolderInfo info;
+    std::string barring;
+    for (std::size_t at = path.find('/', 1); at != std::string::npos && at <= last && barring.empty();
+         at = path.find('/', at + 1))
+        if (!tarn::os::mayEnterFolder(path.substr(0, at + 1))) barring = path.substr(0, at + 1);
+    tarn::os::FolderInfo info;
+    if (barring.empty()) {
         if (tarn::os::mayWriteFolder(folder) || !tarn::os::folderInfo(folder, info)) return std::string();
         text = "  this account cannot write in the store folder " + printablePath(folder) + " (" +
                tarn::os::folderModeText(info.mode) + ", owner " + printable(info.ownerName) + ", group " +
                printable(info.groupName) + ")\n";
+    } else if (!tarn::os::folderInfo(barring, info)) {
+        info = tarn::os::FolderInfo();
+    }
+    // A group already shares the store when the folder that stops the
+    // account gives a group of its own (not its owner's own group, as the
+    // library's folders have) what the account lacks: the account is then to
+    // join that group, and sharing the store with another would shut the
+    // group's accounts out.
+    const unsigned groupNeeds = barring.empty() ? 0030 : 0010;
+    unsigned long ownersGroup = 0;
+    const bool groupShared = info.mode != 0 && (info.mode & groupNeeds) == groupNeeds &&
+                             tarn::os::primaryGroupOf(info.owner, ownersGroup) && ownersGroup != info.group &&
+                             !tarn::os::accountInGroup(tarn::os::callingAccount(), info.group);
+    if (groupShared) {
+        const std::string group = printable(info.groupName);
+        const std::string account = printable(tarn::os::accountNameOf(tarn::os::callingAccount()));
+        return text + wrapText("The accounts of the group " + group + " share the store, and this account (" +
+                                   account + ") is not in it. An administrator adds it to the group with",
+                               79, "  ") +
+               "    usermod -aG " + group + " " + account + "\n" +
+               "  or adduser " + account + " " + group + "; it takes effect at the account's next login.\n";
     }
     return text + "  An administrator lets the accounts of a group use the store with\n" +
            "    tarncascade prepare-store --store " + printablePath(folder) + " --group GROUP\n" +
