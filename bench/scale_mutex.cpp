@@ -8,6 +8,13 @@
 // the kernel mutex (under Wine, Wine's), which scale_lock cannot measure:
 // its processes are made by fork.
 //
+// Then fairness under long holds (POSIX): 24 processes each holding it for
+// 50 ms and then doing 1 ms of other work (a sleep: a process that asks
+// again at once keeps a bare flock for itself, since it runs while the
+// woken waiters have yet to), for 20 s, through the mutex and through the
+// lock file's flock alone in the same run: the longest single wait and the
+// fewest and most holds of one process, the queue's against the flock's.
+//
 // Processes are started through the library's OS layer (the program starts
 // itself again), so the program needs nothing but the utility library.
 //
@@ -32,6 +39,10 @@ namespace {
 
 const int kProcessCounts[] = {1, 4, 16, 64};
 const long long kHoldUs = 300;
+const int kFairProcesses = 24;
+const long long kFairHoldUs = 50000;
+const long long kFairGapUs = 1000;
+const double kFairSeconds = 20;
 
 long long wallUs()
 {
@@ -55,12 +66,50 @@ void sleepUntilWall(long long us)
     }
 }
 
+// The lock a contender takes: the named mutex, or its lock file's flock alone.
+class Contended {
+public:
+    Contended(bool flockAlone, const std::string& folder) : mFlockAlone(flockAlone)
+    {
+#if !defined(_WIN32)
+        if (mFlockAlone) {
+            mLockFile = tarn::os::openLockFile(folder + "CascadeMutex.lock");
+            return;
+        }
+#endif
+        static_cast<void>(folder);
+        mOpen = mMutex.open("CascadeMutex");
+    }
+    bool open() const { return mFlockAlone ? mLockFile >= 0 : mOpen; }
+    bool lock()
+    {
+#if !defined(_WIN32)
+        if (mFlockAlone) return tarn::os::lockFile(mLockFile, -1);
+#endif
+        return mMutex.lock(-1);
+    }
+    void release()
+    {
+#if !defined(_WIN32)
+        if (mFlockAlone) return tarn::os::unlockFile(mLockFile);
+#endif
+        mMutex.release();
+    }
+
+private:
+    bool mFlockAlone;
+    bool mOpen = false;
+    int mLockFile = -1;
+    TarnMutex mMutex;
+};
+
 // One contending process: opens the mutex, says it is ready, waits for the
-// start the parent writes, then cycles until the end.
-int contend(const std::string& folder, const std::string& index)
+// start the parent writes, then cycles until the end, writing each cycle's
+// length and its wait for the lock.
+int contend(const std::string& folder, const std::string& index, long long holdUs, long long gapUs, bool flockAlone)
 {
-    TarnMutex mutex;
-    if (!mutex.open("CascadeMutex")) return 3;
+    Contended mutex(flockAlone, folder);
+    if (!mutex.open()) return 3;
     std::ofstream(fs::u8path(folder + "ready-" + index)) << "ready";
     const fs::path go = fs::u8path(folder + "go");
     long long startUs = 0;
@@ -71,19 +120,22 @@ int contend(const std::string& folder, const std::string& index)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     sleepUntilWall(startUs);
-    std::vector<long long> latencies;
-    latencies.reserve(1 << 16);
+    // Each cycle's length (lock, hold, release, gap) and its wait for the lock.
+    std::vector<std::pair<long long, long long>> cycles;
+    cycles.reserve(1 << 16);
     long long now = wallUs();
     while (now < endUs) {
-        if (!mutex.lock(-1)) return 4;
-        spinFor(kHoldUs);
+        if (!mutex.lock()) return 4;
+        const long long held = wallUs();
+        spinFor(holdUs);
         mutex.release();
+        if (gapUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(gapUs));
         const long long after = wallUs();
-        latencies.push_back(after - now);
+        cycles.emplace_back(after - now, held - now);
         now = after;
     }
     std::ofstream out(fs::u8path(folder + "result-" + index));
-    for (long long latency : latencies) out << latency << '\n';
+    for (const auto& cycle : cycles) out << cycle.first << ' ' << cycle.second << '\n';
     return 0;
 }
 
@@ -92,9 +144,13 @@ struct Figures {
     double meanMs = 0;
     double p99Ms = 0;
     double rate = 0;
+    double longestWaitMs = 0;
+    std::size_t fewestHolds = 0;
+    std::size_t mostHolds = 0;
 };
 
-Figures run(const std::string& self, int processes, double seconds)
+Figures run(const std::string& self, int processes, double seconds, long long holdUs = kHoldUs, long long gapUs = 0,
+            bool flockAlone = false)
 {
     const fs::path root = fs::temp_directory_path() / ("tcmutex-" + std::to_string(tarn::os::currentProcessId()) + "-" +
                                                        std::to_string(processes));
@@ -104,8 +160,10 @@ Figures run(const std::string& self, int processes, double seconds)
     tarn::os::setEnvironment("TARN_CASCADE_FILE_LOCATION", folder);
     std::vector<tarn::os::Process> children(static_cast<std::size_t>(processes));
     for (int i = 0; i < processes; ++i) {
-        if (tarn::os::startProcess(self, {"--contend", folder, std::to_string(i)}, children[static_cast<std::size_t>(i)]) !=
-            tarn::os::OK) {
+        if (tarn::os::startProcess(self,
+                                   {"--contend", folder, std::to_string(i), std::to_string(holdUs),
+                                    std::to_string(gapUs), flockAlone ? "flock" : "mutex"},
+                                   children[static_cast<std::size_t>(i)]) != tarn::os::OK) {
             std::fprintf(stderr, "scale_mutex: cannot start a process\n");
             std::exit(2);
         }
@@ -124,13 +182,20 @@ Figures run(const std::string& self, int processes, double seconds)
     for (tarn::os::Process& child : children)
         if (tarn::os::waitProcess(child, -1) != 0) std::fprintf(stderr, "scale_mutex: a process failed\n");
     std::vector<double> latencies;
-    for (int i = 0; i < processes; ++i) {
-        std::ifstream in(fs::u8path(folder + "result-" + std::to_string(i)));
-        long long latency;
-        while (in >> latency) latencies.push_back(static_cast<double>(latency));
-    }
     Figures figures;
     figures.processes = processes;
+    for (int i = 0; i < processes; ++i) {
+        std::ifstream in(fs::u8path(folder + "result-" + std::to_string(i)));
+        long long latency, wait;
+        std::size_t holds = 0;
+        while (in >> latency >> wait) {
+            latencies.push_back(static_cast<double>(latency));
+            figures.longestWaitMs = std::max(figures.longestWaitMs, static_cast<double>(wait) / 1000.0);
+            ++holds;
+        }
+        figures.fewestHolds = i == 0 ? holds : std::min(figures.fewestHolds, holds);
+        figures.mostHolds = std::max(figures.mostHolds, holds);
+    }
     if (!latencies.empty()) {
         double sum = 0;
         for (double latency : latencies) sum += latency;
@@ -149,7 +214,9 @@ Figures run(const std::string& self, int processes, double seconds)
 int main(int argc, char** argv)
 {
     const std::vector<std::string> arguments = tarn::os::programArguments(argc, argv);
-    if (arguments.size() == 3 && arguments[0] == "--contend") return contend(arguments[1], arguments[2]);
+    if (arguments.size() == 6 && arguments[0] == "--contend")
+        return contend(arguments[1], arguments[2], std::atoll(arguments[3].c_str()), std::atoll(arguments[4].c_str()),
+                       arguments[5] == "flock");
     const double seconds = arguments.size() > 0 ? std::atof(arguments[0].c_str()) : 3.0;
     const int largest = arguments.size() > 1 ? std::atoi(arguments[1].c_str()) : 64;
     if (seconds <= 0 || largest < 1) {
@@ -172,5 +239,16 @@ int main(int argc, char** argv)
                     first > 0 ? f.rate / first : 0.0, f.rate * static_cast<double>(kHoldUs) / 1e6);
         std::fflush(stdout);
     }
+#if !defined(_WIN32)
+    std::printf("\nFairness: %d processes holding it %lld ms each, then %lld ms apart, %.0f s\n\n", kFairProcesses,
+                kFairHoldUs / 1000, kFairGapUs / 1000, kFairSeconds);
+    std::printf("| lock | longest wait ms | holds per process | against the flock's longest wait |\n");
+    std::printf("|---|---|---|---|\n");
+    const Figures flock = run(self, kFairProcesses, kFairSeconds, kFairHoldUs, kFairGapUs, true);
+    const Figures queue = run(self, kFairProcesses, kFairSeconds, kFairHoldUs, kFairGapUs, false);
+    std::printf("| flock alone | %.0f | %zu-%zu | 1.00 |\n", flock.longestWaitMs, flock.fewestHolds, flock.mostHolds);
+    std::printf("| the mutex | %.0f | %zu-%zu | %.2f |\n", queue.longestWaitMs, queue.fewestHolds, queue.mostHolds,
+                flock.longestWaitMs > 0 ? queue.longestWaitMs / flock.longestWaitMs : 0.0);
+#endif
     return 0;
 }

@@ -36,7 +36,8 @@ static_assert(same(TARNCASCADE_SUCCESS, CASCADE_SUCCESS) &&
               same(TARNCASCADE_NO_CHECKOUT_LIST, CASCADE_NO_CHECKOUT_LIST) &&
               same(TARNCASCADE_CHECKOUT_NOT_FOUND, CASCADE_CHECKOUT_NOT_FOUND) &&
               same(TARNCASCADE_CHECKOUT_NOT_REMOVED, CASCADE_CHECKOUT_NOT_REMOVED) &&
-              same(TARNCASCADE_NOT_BORROWED, CASCADE_NOT_BORROWED),
+              same(TARNCASCADE_NOT_BORROWED, CASCADE_NOT_BORROWED) &&
+              same(TARNCASCADE_LOCK_FAILED, CASCADE_LOCK_FAILED),
               "the C statuses carry the numbers of tarnCASCADESTATUS");
 
 // The holder behind tarncascade_store_lock.
@@ -66,6 +67,7 @@ bool isEngineStatus(int status)
     case CASCADE_CHECKOUT_NOT_FOUND:
     case CASCADE_CHECKOUT_NOT_REMOVED:
     case CASCADE_NOT_BORROWED:
+    case CASCADE_LOCK_FAILED:
         return true;
     }
     return false;
@@ -273,7 +275,8 @@ tarncascade_status TARNCASCADE_CALL tarncascade_store_lock_acquire(tarncascade_s
         // A mutex of this logon session only is no lock for the processes of
         // the others: not handed out as if it were.
         TarnMutex& mutex = holder->mutex;
-        if (!mutex.open(TStr(tarn::engine::CASCADE_MUTEX_NAME)) || !mutex.isMachineWide() || !mutex.lock(-1))
+        if (!mutex.open(TStr(tarn::engine::CASCADE_MUTEX_NAME)) || !mutex.isMachineWide() ||
+            !mutex.lock(tarn::engine::lockWaitBoundMs()))
             return TARNCASCADE_LOCK_FAILED;
         tarn::capi::registerHandle(holder.get(), tarn::capi::STORE_LOCK_HANDLE);
         *lock = holder.release();

@@ -57,6 +57,7 @@ TStr expiryText(const struct tm* expiry) { return TStr::number(expiryTime(expiry
 tarnCASCADESTATUS CTarnCascadeUtil::UpdateBorrowedTable(RequestType type, const TStr& feature, struct tm* expiry)
 try {
     tarn::engine::EngineLock locks;
+    if (!locks.taken()) return locks.status();
     if (!tarn::engine::makeMissingContainers()) return CASCADE_WRITE_ERROR;
 
     TStr user;

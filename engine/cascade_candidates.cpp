@@ -28,6 +28,7 @@ try {
     // thread cannot reload the tables, nor another thread replace the groups,
     // while they are read here. "CascadeMutex" covers only the loads.
     tarn::engine::EngineLock locks;
+    if (!locks.taken()) return locks.status();
     if (!tarn::engine::makeMissingContainers()) return CASCADE_WRITE_ERROR;
 
     const TStr requestKey = feature + ":" + version;
@@ -131,6 +132,7 @@ try {
     // The clean-up and the load run in one hold of the engine's locks: the
     // clean-up's updates find them held by this thread.
     tarn::engine::EngineLock locks;
+    if (!locks.taken()) return locks.status();
     if (!tarn::engine::makeMissingContainers()) return CASCADE_WRITE_ERROR;
 
     TStr user;

@@ -2,11 +2,11 @@
 
 #include "process_lock.h"
 
-#if defined(TARN_TEST_SEAMS)
-#include <tarnutil/timer_seam.h>
-
 #include <atomic>
 #include <chrono>
+
+#if defined(TARN_TEST_SEAMS)
+#include <tarnutil/timer_seam.h>
 #endif
 
 namespace tarn {
@@ -32,6 +32,12 @@ int turnMs()
 #endif
 }
 
+const int kLockWaitBoundMs = 60 * 1000;
+
+#if defined(TARN_TEST_SEAMS)
+std::atomic<int> gLockWaitBoundMs{0};
+#endif
+
 // The engine's locks held by this thread, counted over the nested operations.
 thread_local int tEngineLockDepth = 0;
 
@@ -50,11 +56,32 @@ void noteWait(std::chrono::steady_clock::time_point start)
 
 } // namespace
 
+int lockWaitBoundMs()
+{
+#if defined(TARN_TEST_SEAMS)
+    const int bound = gLockWaitBoundMs.load();
+    if (bound > 0) return bound;
+#endif
+    return kLockWaitBoundMs;
+}
+
+#if defined(TARN_TEST_SEAMS)
+void setLockWaitBoundMs(int milliseconds) { gLockWaitBoundMs.store(milliseconds > 0 ? milliseconds : 0); }
+#endif
+
+bool CascadeLock::openMachineWide()
+{
+    if (!mMutex.open(mName)) return false;
+    // A mutex of this logon session only keeps out no process of another
+    // (a service, another user's desktop): it is no lock for the store.
+    return mMutex.isMachineWide();
+}
+
 CascadeLock::CascadeLock(const TStr& name) : mName(name)
 {
-    // The result of the wait is not needed: a lock that could not be had
-    // is not held, and the destructor then only closes the mutex.
-    if (mMutex.open(mName)) mMutex.lock(-1);
+    // A lock that could not be had is not held (failed()), and the
+    // destructor then only closes the mutex.
+    if (openMachineWide()) mMutex.lock(lockWaitBoundMs());
 }
 
 CascadeLock::CascadeLock(const TStr& name, const std::function<bool()>& giveUp) : mName(name)
@@ -62,13 +89,15 @@ CascadeLock::CascadeLock(const TStr& name, const std::function<bool()>& giveUp) 
 #if defined(TARN_TEST_SEAMS)
     const auto start = std::chrono::steady_clock::now();
 #endif
-    if (!mMutex.open(mName)) return;
+    if (!openMachineWide()) return;
     const int turn = turnMs();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(lockWaitBoundMs());
     while (!mMutex.lock(turn)) {
         if (giveUp()) {
             mAbandoned = true;
             break;
         }
+        if (std::chrono::steady_clock::now() >= end) break;
     }
 #if defined(TARN_TEST_SEAMS)
     noteWait(start);
@@ -87,7 +116,11 @@ std::vector<long long> givableWaitsUs()
 
 EngineLock::EngineLock() : mOutermost(tEngineLockDepth == 0)
 {
-    if (mOutermost) mCascade.emplace(CASCADE_MUTEX_NAME);
+    if (mOutermost) {
+        mCascade.emplace(CASCADE_MUTEX_NAME);
+        keepOrFail();
+        if (!mTaken) return;
+    }
     takeProcessLock();
 }
 
@@ -95,13 +128,17 @@ EngineLock::EngineLock(const std::function<bool()>& giveUp) : mOutermost(tEngine
 {
     if (mOutermost) {
         mCascade.emplace(CASCADE_MUTEX_NAME, giveUp);
-        if (mCascade->abandoned()) {
-            mCascade.reset();
-            mTaken = false;
-            return;
-        }
+        keepOrFail();
+        if (!mTaken) return;
     }
     takeProcessLock();
+}
+
+void EngineLock::keepOrFail()
+{
+    if (!mCascade->failed()) return;
+    mCascade.reset();
+    mTaken = false;
 }
 
 void EngineLock::takeProcessLock()

@@ -31,6 +31,7 @@ int oneLess(int count) { return count > INT_MIN ? count - 1 : count; }
 tarnCASCADESTATUS CTarnCascadeUtil::UpdateCheckoutsTable(RequestType type, const TStr& feature, const TStr& version)
 try {
     tarn::engine::EngineLock locks;
+    if (!locks.taken()) return locks.status();
     if (!tarn::engine::makeMissingContainers()) return CASCADE_WRITE_ERROR;
 
     TStr user;
@@ -266,6 +267,7 @@ try {
     } else {
         // A direct call: inside IsCheckedOut the locks are held already.
         locks.emplace();
+        if (!locks->taken()) return locks->status();
     }
     // The last object is gone (or going): the containers are not there to clean.
     if (mRefCount == 0) return CASCADE_SUCCESS;

@@ -20,7 +20,13 @@ const std::string& storeFolder()
     // Never destroyed, so that the exit handler below can still read it.
     static const std::string& folder = *new std::string([] {
         std::error_code error;
+#if defined(_WIN32)
+        // Windows has no /dev/shm (under Wine the name reaches the host's
+        // folder, which is no folder Windows names a mutex by).
+        const fs::path base = fs::temp_directory_path();
+#else
         const fs::path base = fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
+#endif
         std::random_device random;
         for (int attempt = 0; attempt < 100; ++attempt) {
             const fs::path candidate = base / ("tarncascade-fuzz-" + std::to_string(random()));

@@ -186,6 +186,7 @@ const char* tarncascadeStatusName(tarnCASCADESTATUS status)
     case CASCADE_CHECKOUT_NOT_FOUND: return "CASCADE_CHECKOUT_NOT_FOUND";
     case CASCADE_CHECKOUT_NOT_REMOVED: return "CASCADE_CHECKOUT_NOT_REMOVED";
     case CASCADE_NOT_BORROWED: return "CASCADE_NOT_BORROWED";
+    case CASCADE_LOCK_FAILED: return "CASCADE_LOCK_FAILED";
     }
     return "CASCADE_UNKNOWN_STATUS";
 }
@@ -210,6 +211,9 @@ const char* tarncascadeStatusMeaning(tarnCASCADESTATUS status)
     case CASCADE_CHECKOUT_NOT_FOUND: return "the user has no checkout of this feature";
     case CASCADE_CHECKOUT_NOT_REMOVED: return "the checkout entry could not be removed";
     case CASCADE_NOT_BORROWED: return "the user has no borrowed features to return";
+    case CASCADE_LOCK_FAILED:
+        return "the store's lock \"CascadeMutex\" could not be had: not opened, held for too long, or of this logon "
+               "session only; nothing was written";
     }
     return "a number that is no status of this library";
 }

@@ -295,6 +295,10 @@ TEST_P(AllocationFailure, EveryFailingAllocationGivesAStatusAndChangesAllOrNothi
             } else {
                 EXPECT_EQ(after, now) << "allocation " << n;
             }
+        } else if (status == CASCADE_LOCK_FAILED) {
+            // The mutex could not be opened: nothing was read or written.
+            EXPECT_EQ(seenBefore, outputs.text()) << "allocation " << n;
+            EXPECT_EQ(before, now) << "allocation " << n;
         } else {
             EXPECT_EQ(CASCADE_WRITE_ERROR, status) << "allocation " << n;
             EXPECT_EQ(seenBefore, outputs.text()) << "allocation " << n;

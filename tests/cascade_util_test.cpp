@@ -9,16 +9,25 @@
 #include <tarnutil/tarn_mutex.h>
 #include <tarnutil/ttimer.h>
 
+#include "support/case_name.h"
+#include "support/child_process.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <thread>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+using tarn::test::ChildProcess;
 using tarn::test::EngineTest;
 using tarn::test::TimerUnitEnvironment;
 using tarn::test::waitUntil;
@@ -337,5 +346,102 @@ TEST_F(CascadeUtil, UpdateWaitsForTheMutex)
     updater.join();
     EXPECT_EQ("A:1 1 " + text(myPid()).str(), storedCheckouts(me()));
 }
+
+#if defined(_WIN32)
+// Another kind of object holding Global\CascadeMutex (any account may make
+// one first): only the logon session's own mutex could be had, which keeps
+// no process of another session out, so the engine's operations fail with
+// the lock's status and write nothing. The machine's default store folder,
+// whose mutex keeps the plain name, is named for it.
+TEST_F(CascadeUtil, WindowsOnlyTheSessionsMutexFailsTheOperationWritingNothing)
+{
+    const std::string folder = tarn::os::machineDataFolder() + "tarn\\cascade\\";
+    moveStoreTo(folder);
+    const std::string store = folder + "CascadeInfo.cas";
+    const bool existed = fileExists(store);
+    const std::string before = existed ? readFile(store) : std::string();
+    HANDLE squatter = ::CreateEventW(nullptr, TRUE, FALSE, L"Global\\CascadeMutex");
+    ASSERT_NE(squatter, nullptr);
+    {
+        CTarnCascadeUtil util;
+        EXPECT_EQ(CASCADE_LOCK_FAILED, util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1"));
+        EXPECT_EQ(CASCADE_LOCK_FAILED, util.UpdateBorrowedTable(REQUEST_BORROW, "B", nullptr));
+    }
+    ::CloseHandle(squatter);
+    EXPECT_EQ(existed, fileExists(store));
+    if (existed) {
+        EXPECT_TRUE(before == readFile(store));
+    }
+}
+#endif
+
+#if !defined(_WIN32)
+// Holds the lock file's flock alone (as any account may, the file being
+// every account's) until killed, after writing the marker file.
+TARN_CHILD_ROLE(keepTheFlock)
+{
+    const int lockFile = tarn::os::openLockFile(arguments.at(0));
+    if (lockFile < 0 || !tarn::os::lockFile(lockFile, -1)) return 1;
+    std::ofstream(arguments.at(1)) << "ready";
+    return tarn::test::sleepUntilKilled();
+}
+
+struct HeldLockCase {
+    const char* name;
+    tarnCASCADESTATUS (*run)(CTarnCascadeUtil& util);
+};
+
+const HeldLockCase kHeldLockCases[] = {
+    {"Checkout", [](CTarnCascadeUtil& util) { return util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1"); }},
+    {"Borrow", [](CTarnCascadeUtil& util) { return util.UpdateBorrowedTable(REQUEST_BORROW, "B", nullptr); }},
+    {"IsCheckedOut",
+     [](CTarnCascadeUtil& util) {
+         bool held = false;
+         return util.IsCheckedOut("A", held, "1");
+     }},
+    {"GenerateCandidates",
+     [](CTarnCascadeUtil& util) {
+         TStr candidates;
+         return util.GenerateCandidates(REQUEST_CANDIDATES, "A", "1", "A:1;B:1", candidates);
+     }},
+};
+
+class HeldLock : public CascadeUtil, public ::testing::WithParamInterface<HeldLockCase> {
+protected:
+    void TearDown() override
+    {
+        tarn::engine::setLockWaitBoundMs(0);
+        CascadeUtil::TearDown();
+    }
+};
+
+// A lock held for longer than the wait's bound (shortened here) fails the
+// operation with the lock's status, and nothing is written.
+TEST_P(HeldLock, FailsTheOperationAfterTheBoundWritingNothing)
+{
+    CTarnCascadeUtil util;
+    ASSERT_EQ(CASCADE_SUCCESS, util.UpdateCheckoutsTable(REQUEST_CHECKOUT, "A", "1"));
+    const std::string before = readFile(storeFile());
+    const std::string marker = storeFolder() + "flock-held";
+    ChildProcess keeper = ChildProcess::start("keepTheFlock", {storeFolder() + "CascadeMutex.lock", marker});
+    ASSERT_TRUE(waitUntil([&] { return fileExists(marker); }));
+    tarn::engine::setLockWaitBoundMs(200);
+    // In a child, so that a wait without end fails the case instead of hanging it.
+    auto run = GetParam().run;
+    ChildProcess waiter = ChildProcess::start([run] {
+        CTarnCascadeUtil inChild;
+        return static_cast<int>(run(inChild));
+    });
+    if (!waitUntil([&] { return !waiter.running(); }, 5000)) waiter.kill();
+    EXPECT_EQ(CASCADE_LOCK_FAILED, waiter.wait());
+    EXPECT_EQ(CASCADE_LOCK_FAILED, run(util));
+    EXPECT_TRUE(before == readFile(storeFile()));
+    keeper.kill();
+    keeper.wait();
+    EXPECT_EQ(CASCADE_SUCCESS, GetParam().run(util));
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, HeldLock, ::testing::ValuesIn(kHeldLockCases), tarn::test::CaseName());
+#endif
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <tarnutil/tarn_mutex.h>
 
 #include <os/os.h>
+#include <tarnutil/tstr.h>
 
 #include "support/case_name.h"
 #include "support/child_process.h"
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/futex.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -33,8 +41,17 @@ namespace {
 
 const char* const kName = "CascadeMutex";
 // Where the queue's futex lies in its file: after the magic, version, size,
-// a reserved word and the two words naming the PID namespace.
+// the count of releases and the two words naming the PID namespace.
 const std::size_t kFutexOffset = 32;
+const std::size_t kReleasesOffset = 12;
+
+// A state file's bytes without the count of releases, which every holder
+// of the mutex changes: what no holder may change.
+std::string withoutReleases(std::string bytes)
+{
+    if (bytes.size() >= kReleasesOffset + 4) bytes.replace(kReleasesOffset, 4, 4, '\0');
+    return bytes;
+}
 
 // Holds the mutex until killed, after writing the file named by the argument.
 TARN_CHILD_ROLE(holdUntilKilled)
@@ -429,7 +446,248 @@ TEST_F(NamedMutexQueue, ForeignStateFileWithoutAccess)
     EXPECT_TRUE(mutex.lock(-1));
     mutex.release();
     // Compared whole, not printed: a page of bytes.
-    EXPECT_TRUE(before == readFile(statePath()));
+    EXPECT_TRUE(withoutReleases(before) == withoutReleases(readFile(statePath())));
 }
+
+// What keeps a queue from moving while nobody holds the mutex, and how many
+// processes meet it: each operation must cost at most one short slice.
+struct StuckCase {
+    const char* name;
+    // Starts what keeps the queue stuck, given the queue's file; killed at the end.
+    ChildProcess (*start)(const std::string& statePath);
+    int processes;         // the operations are spread over this many processes, one after the other
+    bool refuseVmCalls;    // each runs under a profile that refuses process_vm_readv/writev
+};
+
+const int kStuckOperations = 8;
+
+// Writes the futex word without ever locking, through the file as any
+// account of the store may: the thread id of one of its own sleeping
+// threads, another one every millisecond.
+ChildProcess startChurning(const std::string& statePath)
+{
+    return ChildProcess::start([statePath] {
+        const int file = ::open(statePath.c_str(), O_RDWR);
+        if (file < 0) return 1;
+        // Many, so that the word seldom holds one value a second apart.
+        const int kSleepers = 64;
+        std::atomic<std::uint32_t> ids[kSleepers] = {};
+        std::vector<std::thread> sleepers;
+        for (auto& id : ids)
+            sleepers.emplace_back([&id] {
+                id = static_cast<std::uint32_t>(threadId());
+                for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+            });
+        for (std::uint32_t i = 0;; ++i) {
+            const std::uint32_t id = ids[(i * 37) % kSleepers].load();
+            if (id != 0 && ::pwrite(file, &id, sizeof(id), kFutexOffset) != sizeof(id)) return 2;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+}
+
+// A live thread of a process that never locks, left in the word (a killed
+// holder's id, reused).
+ChildProcess startStranger(const std::string& statePath)
+{
+    ChildProcess stranger = ChildProcess::start([] { return tarn::test::sleepUntilKilled(); });
+    const std::uint32_t id = static_cast<std::uint32_t>(stranger.pid());
+    const int file = ::open(statePath.c_str(), O_RDWR);
+    EXPECT_EQ(static_cast<ssize_t>(sizeof(id)), ::pwrite(file, &id, sizeof(id), kFutexOffset));
+    ::close(file);
+    return stranger;
+}
+
+// Makes process_vm_readv and process_vm_writev fail with EPERM in this
+// process, as container profiles that keep them for CAP_SYS_PTRACE do.
+bool refuseVmCalls()
+{
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_writev, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+const StuckCase kStuckCases[] = {
+    {"ChurnedWordOneProcess", startChurning, 1, false},
+    {"ChurnedWordFreshProcesses", startChurning, kStuckOperations, false},
+    {"StrangersThreadUnderAProfileRefusingVmCalls", startStranger, kStuckOperations, true},
+};
+
+class StuckQueue : public NamedMutexQueue, public ::testing::WithParamInterface<StuckCase> {};
+
+// Before the fix every operation cost a whole second here; a short bound
+// (far below one second per operation) tells the two apart on a busy machine.
+TEST_P(StuckQueue, CostsAtMostOneShortSlicePerProcess)
+{
+    const StuckCase& stuck = GetParam();
+    {
+        TarnMutex made;
+        ASSERT_TRUE(made.open(kName));
+    }
+    ChildProcess keeper = stuck.start(statePath());
+    ASSERT_TRUE(waitUntil([this] { return futexIn(storeFolder()) != 0; }));
+    const int each = kStuckOperations / stuck.processes;
+    const bool refuse = stuck.refuseVmCalls;
+    const auto start = std::chrono::steady_clock::now();
+    for (int p = 0; p < stuck.processes; ++p) {
+        ChildProcess child = ChildProcess::start([each, refuse] {
+            if (refuse && !refuseVmCalls()) return 3;
+            for (int i = 0; i < each; ++i) {
+                TarnMutex mutex;
+                if (!mutex.open(kName) || !mutex.lock(-1)) return 1;
+            }
+            return 0;
+        });
+        ASSERT_EQ(0, child.wait()) << p;
+    }
+    const auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(spent, std::chrono::milliseconds(kStuckOperations * 1000 / 3));
+    keeper.kill();
+    keeper.wait();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StuckQueue, ::testing::ValuesIn(kStuckCases), tarn::test::CaseName());
+
+// A mapped queue whose file was removed, or replaced by another, is not the
+// queue of the lock file any more: the next open uses the file at the name
+// (made anew when missing), as every fresh process does.
+struct ReplacedStateCase {
+    const char* name;
+    void (*replace)(const std::string& statePath, const std::string& folder);
+};
+
+const ReplacedStateCase kReplacedStateCases[] = {
+    {"Removed", [](const std::string& path, const std::string&) { fs::remove(fs::u8path(path)); }},
+    {"ReplacedByAnother",
+     [](const std::string& path, const std::string& folder) {
+         const std::string other = folder + "other.lockstate";
+         fs::copy_file(fs::u8path(path), fs::u8path(other));
+         fs::rename(fs::u8path(other), fs::u8path(path));
+     }},
+};
+
+class ReplacedQueueState : public NamedMutexQueue, public ::testing::WithParamInterface<ReplacedStateCase> {};
+
+TEST_P(ReplacedQueueState, TheFileAtTheNameIsTheQueue)
+{
+    {
+        TarnMutex first;
+        ASSERT_TRUE(first.open(kName));
+        ASSERT_TRUE(first.lock(-1));
+    }
+    GetParam().replace(statePath(), storeFolder());
+    TarnMutex mutex;
+    ASSERT_TRUE(mutex.open(kName));
+    ASSERT_TRUE(mutex.lock(-1));
+    EXPECT_EQ(static_cast<std::uint32_t>(threadId()), futexIn(storeFolder()));
+    mutex.release();
+    EXPECT_EQ(0u, futexIn(storeFolder()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplacedQueueState, ::testing::ValuesIn(kReplacedStateCases),
+                         tarn::test::CaseName());
+
+// Another store's real state file given a second name at this store's: it
+// is refused, its bytes stay as they are, and the two stores' locks share
+// no turn.
+TEST_F(NamedMutexQueue, ValidStateFileWithASecondNameIsRefused)
+{
+    const std::string other = storeFolder() + "other/";
+    fs::create_directories(fs::u8path(other));
+    const std::string mine = storeFolder();
+    moveStoreTo(other);
+    {
+        TarnMutex made;
+        ASSERT_TRUE(made.open(kName));
+    }
+    const std::string otherState = other + kName + ".lockstate";
+    const std::string before = readFile(otherState);
+    moveStoreTo(mine);
+    fs::create_hard_link(fs::u8path(otherState), fs::u8path(statePath()));
+    TarnMutex mutex;
+    ASSERT_TRUE(mutex.open(kName));
+    ASSERT_TRUE(mutex.lock(-1));
+    EXPECT_TRUE(before == readFile(otherState));
+    mutex.release();
+    EXPECT_TRUE(before == readFile(otherState));
+    ASSERT_TRUE(mutex.lock(-1));
+    moveStoreTo(other);
+    EXPECT_EQ(2, ChildProcess::start("tryTheMutex").wait());
+    moveStoreTo(mine);
+    mutex.release();
+}
+
+// A child forked while another thread opens and closes mutexes (and so
+// holds the queue table's lock) opens its own and takes it.
+TEST_F(NamedMutexQueue, ForkWhileAnotherThreadOpensMutexes)
+{
+    std::atomic<bool> stop{false};
+    std::thread opener([&] {
+        while (!stop) {
+            TarnMutex mutex;
+            mutex.open(kName);
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        ChildProcess child = ChildProcess::start([] {
+            TarnMutex mutex;
+            return mutex.open(kName) && mutex.lock(-1) ? 0 : 1;
+        });
+        const bool ended = waitUntil([&] { return !child.running(); }, 5000);
+        EXPECT_TRUE(ended) << "child " << i << " is stuck";
+        if (!ended) child.kill();
+        EXPECT_EQ(0, child.wait()) << i;
+    }
+    stop = true;
+    opener.join();
+}
+
+// Takes the mutex through the queue, writes the marker, then holds it until killed.
+TARN_CHILD_ROLE(queueThenHold)
+{
+    TarnMutex mutex;
+    if (!mutex.open(kName) || !mutex.lock(-1)) return 1;
+    std::ofstream(fs::u8path(arguments.at(0))) << "ready";
+    return tarn::test::sleepUntilKilled();
+}
+
+// A timed or trying lock that gets the queue's turn but not the flock (held
+// by a process of the earlier kind) gives the turn back: a process that
+// waits in the queue meanwhile gets the mutex through the queue as soon as
+// the flock is free, not after a slice, and does not give the queue up.
+struct MissedFlockCase {
+    const char* name;
+    int timeoutMs;
+};
+
+const MissedFlockCase kMissedFlockCases[] = {{"Trying", 0}, {"Timed", 50}};
+
+class MissedFlock : public NamedMutexQueue, public ::testing::WithParamInterface<MissedFlockCase> {};
+
+TEST_P(MissedFlock, TheTurnIsGivenBack)
+{
+    ChildProcess earlier = startHolder("holdTheFlockAlone", {lockPath()});
+    TarnMutex mutex;
+    ASSERT_TRUE(mutex.open(kName));
+    EXPECT_FALSE(mutex.lock(GetParam().timeoutMs));
+    EXPECT_EQ(0u, futexIn(storeFolder()));
+    const std::string marker = storeFolder() + "queued-holds";
+    ChildProcess queued = ChildProcess::start("queueThenHold", {marker});
+    EXPECT_FALSE(waitUntil([&] { return fileExists(marker); }, 100));
+    earlier.kill();
+    earlier.wait();
+    ASSERT_TRUE(waitUntil([&] { return fileExists(marker); }));
+    EXPECT_EQ(static_cast<std::uint32_t>(queued.pid()), futexIn(storeFolder()) & FUTEX_TID_MASK);
+    queued.kill();
+    queued.wait();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MissedFlock, ::testing::ValuesIn(kMissedFlockCases), tarn::test::CaseName());
 
 } // namespace

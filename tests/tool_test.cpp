@@ -13,11 +13,13 @@
 #include "passphrase.h"
 
 #include <tarncascade/store_api.h>
+#include <tarnutil/tarn_mutex.h>
 #include <os/os.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -853,6 +855,115 @@ TEST_F(ToolTest, CheckoutAndCheckinChangeTheAccountsEntry)
     EXPECT_EQ(CASCADE_CHECKOUT_NOT_FOUND, tarncascadeGetCheckoutInfo("A:1", mAccount.c_str(), ids, count));
 }
 
+#if !defined(_WIN32)
+// What another account may do to the lock file's name in a shared store:
+// give the lock file a second name, or put a link at its name before it is
+// made. Planted before the checkouts; returns the file whose bytes and mode
+// must stay as they are ("" when there is none).
+struct LockNameCase {
+    const char* name;
+    std::string (*plant)(const std::string& folder);
+};
+
+std::string plantedVictim(const std::string& folder)
+{
+    const std::string victim = folder + "elsewhere";
+    std::ofstream(victim) << "another file";
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+    return victim;
+}
+
+const LockNameCase kLockNameCases[] = {
+    {"SecondNameOfTheLockFile",
+     [](const std::string& folder) {
+         tarn::os::closeLockFile(tarn::os::openLockFile(folder + "CascadeMutex.lock"));
+         fs::create_hard_link(folder + "CascadeMutex.lock", folder + "anything");
+         return std::string();
+     }},
+    {"FileLinkedAtTheLockFilesName",
+     [](const std::string& folder) {
+         const std::string victim = plantedVictim(folder);
+         fs::create_hard_link(victim, folder + "CascadeMutex.lock");
+         return victim;
+     }},
+    {"SymbolicLinkAtTheLockFilesName",
+     [](const std::string& folder) {
+         const std::string victim = plantedVictim(folder);
+         fs::create_symlink(victim, folder + "CascadeMutex.lock");
+         return victim;
+     }},
+};
+
+class ToolLockName : public ToolTest, public ::testing::WithParamInterface<LockNameCase> {};
+
+// Three loops of checkouts at once: the store counts exactly the checkouts
+// reported as done. Where the lock can be had through the name it is, and
+// every checkout is done; where it cannot, none is, and none is counted.
+TEST_P(ToolLockName, EveryCheckoutReportedDoneIsCounted)
+{
+    const std::string kept = GetParam().plant(storeFolder());
+    const std::string before = kept.empty() ? std::string() : readFile(kept);
+    const int loops = 3;
+    const int each = 10;
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int loop = 0; loop < loops; ++loop)
+        threads.emplace_back([&] {
+            for (int i = 0; i < each; ++i) {
+                const ProgramResult result = tarn::test::runProgram(TOOL, {"--store", storeFolder(), "checkout", "A", "1"});
+                if (result.exitCode == 0 && firstLine(result.out) == "CASCADE_SUCCESS") ++done;
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    TStr ids, count;
+    const int counted =
+        tarncascadeGetCheckoutInfo("A:1", mAccount.c_str(), ids, count) == CASCADE_SUCCESS ? std::stoi(count.str()) : 0;
+    EXPECT_EQ(done.load(), counted);
+    if (!kept.empty()) {
+        EXPECT_EQ(before, readFile(kept));
+        EXPECT_EQ(0600, tarn::os::filePermissions(kept));
+    }
+    if (GetParam().plant != kLockNameCases[2].plant) {
+        EXPECT_EQ(loops * each, done.load());
+    } else {
+        ProgramResult refused = tool({"checkout", "A", "1"});
+        EXPECT_EQ("CASCADE_LOCK_FAILED", firstLine(refused.out)) << refused.out << refused.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolLockName, ::testing::ValuesIn(kLockNameCases), tarn::test::CaseName());
+
+class ToolLockHolder : public ToolTest, public ::testing::WithParamInterface<const char*> {};
+
+// A process that keeps the store's lock: show and usage name it and its
+// account after their listing; once it is gone they name nobody.
+TEST_P(ToolLockHolder, ShowAndUsageNameAProcessThatKeepsTheLock)
+{
+    ASSERT_EQ(0, tool({"checkout", "A", "1"}).exitCode);
+    const std::string marker = storeFolder() + "holds";
+    tarn::test::ChildProcess holder = tarn::test::ChildProcess::start([marker] {
+        TarnMutex mutex;
+        if (!mutex.open("CascadeMutex") || !mutex.lock(-1)) return 1;
+        std::ofstream(marker) << "ready";
+        return tarn::test::sleepUntilKilled();
+    });
+    ASSERT_TRUE(waitUntil([&] { return fileExists(marker); }));
+    ProgramResult held = tool({GetParam()});
+    EXPECT_EQ(0, held.exitCode) << held.out << held.err;
+    EXPECT_NE(lineWith(held.out, {"The store's lock \"CascadeMutex\" is held by process " + pidText(holder.pid()) +
+                                      " (account " + mAccount + "), seen held since "}),
+              "")
+        << held.out;
+    holder.kill();
+    holder.wait();
+    ProgramResult released = tool({GetParam()});
+    EXPECT_EQ(std::string::npos, released.out.find("The store's lock")) << released.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ToolLockHolder, ::testing::Values("show", "usage"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+#endif
+
 TEST_F(ToolTest, BorrowTakesALocalDateOrDateAndTime)
 {
     struct Case {
@@ -1363,7 +1474,8 @@ const BarredCase BARRED_CASES[] = {
          fs::permissions(folder, fs::perms(0755));
      },
      {"checkout", "A"},
-     {"CASCADE_FILE_UNAVAILABLE\n",
+     // No lock file can be made there: the checkout has no lock, and writes nothing.
+     {"CASCADE_LOCK_FAILED\n",
       "  this account cannot write in the store folder {folder} (drwxr-xr-x, owner root, group root)\n"},
      "cannot enter", true},
     {"TheStoreFileCannotBeRead",

@@ -50,8 +50,8 @@
  * "CascadeMutex" themselves. The store functions do not: a caller that shares
  * the store with other processes holds "CascadeMutex" around each store call
  * (tarncascade_store_lock_acquire and tarncascade_store_lock_release), and
- * never around an engine operation, which would wait for ever for the mutex
- * its own thread holds. The lock order is "CascadeMutex" first, then the
+ * never around an engine operation, which would wait for the mutex its own
+ * thread holds (a minute, then TARNCASCADE_LOCK_FAILED). The lock order is "CascadeMutex" first, then the
  * library's in-process lock.
  *
  * The store lives in the folder that tarncascade_set_store_folder named for
@@ -229,18 +229,24 @@ TARNCASCADE_C_API tarncascade_status TARNCASCADE_CALL tarncascade_remove_borrow_
 /* A holder of "CascadeMutex", made by tarncascade_store_lock_acquire. */
 typedef struct tarncascade_store_lock tarncascade_store_lock;
 
-/* Opens "CascadeMutex" and waits for it without limit; *lock receives the
+/* Opens "CascadeMutex" and waits for it up to a minute; *lock receives the
  * holder. Release it from the same thread: on Windows the mutex belongs to
- * the thread that took it. TARNCASCADE_LOCK_FAILED, with *lock NULL and
- * nothing held, when the mutex cannot be opened or taken (on POSIX its lock
- * file lives in the store folder, made when missing). On Windows also when
+ * the thread that took it. The holder belongs to the process that took it:
+ * in a child made by fork it holds nothing, and releasing it there (as an
+ * unwinding guard does) releases nothing of the parent's; the child keeps
+ * no descriptor of the lock open, so a child that outlives its parent does
+ * not keep the lock. TARNCASCADE_LOCK_FAILED, with *lock NULL and nothing
+ * held, when the mutex cannot be opened, or is not free within the minute
+ * (on POSIX its lock file lives in the store folder, made when missing;
+ * `tarncascade show` names the holder of a lock held for long). The engine's
+ * operations wait within the same minute and then return
+ * TARNCASCADE_LOCK_FAILED, writing nothing. On Windows also when
  * only the logon session's own mutex of the name could be opened, because
  * the machine-wide one (Global\CascadeMutex) exists but cannot be opened:
  * an object of another kind holds the name, or its access list refuses the
  * caller. That mutex would exclude only the processes of the caller's
  * session, not those of other users logged on at the same time or of
- * services. (The engine's own operations take it all the same, since a
- * session's lock is better than none for them.) */
+ * services. The engine's operations fail the same way then. */
 TARNCASCADE_C_API tarncascade_status TARNCASCADE_CALL tarncascade_store_lock_acquire(
     tarncascade_store_lock** lock);
 

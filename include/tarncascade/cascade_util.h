@@ -12,8 +12,16 @@
 // host that holds "CascadeMutex" around store calls (tarncascade/store_api.h),
 // so the two never wait for each other. Do not call an operation of this
 // class while the calling thread holds "CascadeMutex" itself: on POSIX a
-// second holder in one thread waits for the first for ever. The operations
-// may be called from several threads, and from a callback of addTimer.
+// second holder in one thread waits for the first until the wait's bound.
+// The operations may be called from several threads, and from a callback of
+// addTimer.
+//
+// An operation waits for "CascadeMutex" at most a minute, far beyond every
+// hold the library makes. It returns CASCADE_LOCK_FAILED, having written
+// nothing, when the mutex is not free by then, or cannot be had at all: its
+// lock file cannot be made or opened (a symbolic link at its name is never
+// followed), or, on Windows, only this logon session's own mutex of the
+// name could be opened, which would keep no other session's process out.
 //
 // No operation throws. An unexpected failure inside one (memory exhausted)
 // reports CASCADE_WRITE_ERROR, as the store does: the store file is as it

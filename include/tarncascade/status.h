@@ -17,7 +17,8 @@ enum tarnCASCADESTATUS {
     CASCADE_NO_CHECKOUT_LIST = 13,    // the user's element lacks its checkout list (second child element)
     CASCADE_CHECKOUT_NOT_FOUND = 14,  // no checkout entry for this feature, or none at all
     CASCADE_CHECKOUT_NOT_REMOVED = 15,// the checkout entry could not be detached from its list
-    CASCADE_NOT_BORROWED = 20         // a return was asked for a user who has no borrowed features
+    CASCADE_NOT_BORROWED = 20,        // a return was asked for a user who has no borrowed features
+    CASCADE_LOCK_FAILED = 103         // an engine operation could not have "CascadeMutex" (not opened, this logon session's only, or not free within the wait's bound); nothing was written
 };
 
 // Two-valued result of the engine's queries: 1 yes, 0 no.

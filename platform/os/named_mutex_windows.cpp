@@ -216,6 +216,8 @@ bool isMachineWideMutex(Handle mutex)
     return session.handles.count(fromHandle(mutex)) == 0;
 }
 
+bool namedMutexOpenedHere(Handle mutex) { return mutex != NO_HANDLE; }
+
 bool lockNamedMutex(Handle mutex, int timeoutMs)
 {
     if (mutex == NO_HANDLE) return false;

@@ -296,15 +296,31 @@ TARNUTIL_API Error allowEveryoneToRead(TempFile& file);
 //   Callers rely on neither behaviour within one thread.
 TARNUTIL_API Handle openNamedMutex(const std::string& lockFolder, const std::string& name);
 // Waits up to timeoutMs (-1: without limit, 0: try once) for the mutex. True
-// when held. (POSIX: a waiter whose turn has not come within a second takes
-// the flock if it is free, so that a queue nobody moves costs at most that.) A mutex whose holder died without releasing it is held by the
-// caller (Windows reports it abandoned): the store it guards is whole, as
-// every save replaces the file atomically.
+// when held. (POSIX: a waiter whose turn has not come within a slice takes
+// the flock if it is free and nobody released the mutex in turn during the
+// slice, and keeps off that queue for a minute, so that a queue nobody
+// moves costs each process one slice; a free flock found after a release in
+// turn is left to the next in turn. The first slice lasts 50 ms, the next
+// ones at least 4 s once the queue was seen to move, else twice as long
+// each time, up to 32 s; the queue's waits end on the monotonic clock where
+// the kernel allows it.) A
+// mutex whose holder died without releasing it is held by the caller
+// (Windows reports it abandoned): the store it guards is whole, as every
+// save replaces the file atomically. POSIX: false at once in a process
+// other than the one that opened the handle (a child made by fork).
 TARNUTIL_API bool lockNamedMutex(Handle mutex, int timeoutMs);
-// Releases the mutex; on Windows only the thread that locked it can.
+// Releases the mutex; on Windows only the thread that locked it can. POSIX:
+// nothing in a process other than the one that opened the handle: a forked
+// child's release leaves the parent's lock and its turn in the queue alone.
 TARNUTIL_API void unlockNamedMutex(Handle mutex);
-// Closes the handle (a held mutex is released with it).
+// Closes the handle (a held mutex is released with it). POSIX: a handle
+// inherited by a forked child is the parent's: its descriptor was closed in
+// the child at the fork (the child keeps no lock alive), and closing the
+// handle there only frees it.
 TARNUTIL_API void closeNamedMutex(Handle mutex);
+// Whether the handle was opened by this process (POSIX: false in a forked
+// child for the handles it inherited; Windows: every open handle). False for NO_HANDLE.
+bool namedMutexOpenedHere(Handle mutex);
 // Whether the opened mutex excludes the processes of every logon session of
 // the machine: on POSIX always (one lock file); on Windows for the kernel
 // mutex "Global\\<name>", but not for the session's own "<name>", which
@@ -318,8 +334,11 @@ TARNUTIL_API bool isMachineWideMutex(Handle mutex);
 // The POSIX primitive beneath the named mutex.
 //
 // Opens (creating, mode 0666 regardless of the umask) the lock file; never
-// follows a link at the path, and refuses anything but a regular file with
-// that one name (a hard link planted there may be any file). A lock file of
+// follows a symbolic link at the path, and refuses anything but a regular
+// file. A file with another name as well (a second name made for the lock
+// file, or a hard link planted at its name) is locked all the same, since
+// every process that opens the name meets that one file, but its mode is
+// left alone: the file may be any file of the machine. A lock file of
 // another account that is not writable is opened for reading, which locks as
 // well. Returns a handle >= 0, or -1.
 TARNUTIL_API int openLockFile(const std::string& path);
@@ -329,6 +348,13 @@ TARNUTIL_API int openLockFile(const std::string& path);
 TARNUTIL_API bool lockFile(int handle, int timeoutMs);
 TARNUTIL_API void unlockFile(int handle);
 TARNUTIL_API void closeLockFile(int handle);
+
+// Who holds the flock of the lock file at `path`, as the system tells
+// (/proc/locks): its process id, and the account that process runs as (its
+// name, or the number when the account has none). False when the file is
+// missing, nobody holds it, or the system does not say; opens nothing and
+// locks nothing.
+TARNUTIL_API bool lockFileHolder(const std::string& path, unsigned long& pid, std::string& account);
 #endif
 
 // ---- environment --------------------------------------------------------------

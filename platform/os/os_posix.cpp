@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -33,6 +34,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -843,15 +845,18 @@ int openLockFile(const std::string& path)
         if (handle < 0) return -1;
         if (created) detail::recordMode(FILE_CREATED, path, 0666);
         struct stat info {};
-        // A file with another name too (a hard link planted at the lock
-        // file's name) may be any file of the machine: locking it, and above
-        // all opening it to every account below, is not ours to do.
-        if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
+        if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) {
             closeHandle(handle);
             return -1;
         }
-        // The umask narrowed the creation mode; every account must be able to open the file.
-        if ((info.st_mode & 07777) != 0666 && (created || info.st_uid == ::geteuid())) ::fchmod(handle, 0666);
+        // The umask narrowed the creation mode; every account must be able
+        // to open the file. A file with another name too (a hard link
+        // planted at the lock file's name, or a second name given to it) may
+        // be any file of the machine: it is locked, since its flock excludes
+        // whoever opens the name, but opening it to every account is not
+        // ours to do.
+        if ((info.st_mode & 07777) != 0666 && (created || (info.st_nlink == 1 && info.st_uid == ::geteuid())))
+            ::fchmod(handle, 0666);
         return handle;
     }
     return -1;
@@ -890,6 +895,33 @@ void unlockFile(int handle)
 }
 
 void closeLockFile(int handle) { closeHandle(handle); }
+
+bool lockFileHolder(const std::string& path, unsigned long& pid, std::string& account)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks) return false;
+    // "1: FLOCK  ADVISORY  WRITE 5009 08:01:1234567 0 EOF"; a waiter's line has "->" after the number.
+    char line[256];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof(line), locks)) {
+        char kind[16] = {}, mode[16] = {}, access[16] = {};
+        unsigned long holder = 0, major = 0, minor = 0, inode = 0;
+        if (std::sscanf(line, "%*d: %15s %15s %15s %lu %lx:%lx:%lu", kind, mode, access, &holder, &major, &minor,
+                        &inode) != 7)
+            continue;
+        found = std::strcmp(kind, "FLOCK") == 0 && holder != 0 && major == ::major(info.st_dev) &&
+                minor == ::minor(info.st_dev) && inode == static_cast<unsigned long>(info.st_ino);
+        if (found) pid = holder;
+    }
+    std::fclose(locks);
+    if (!found) return false;
+    struct stat process {};
+    const std::string folder = "/proc/" + std::to_string(pid);
+    account = ::stat(folder.c_str(), &process) == 0 ? readAccountName(process.st_uid) : std::string();
+    return true;
+}
 
 // openNamedMutex and the rest of the named mutex: named_mutex_posix.cpp.
 

@@ -50,6 +50,8 @@ bool TarnMutex::tryLock() { return lock(0); }
 bool TarnMutex::lock(int timeoutMs)
 {
     if (mHandle == tarn::os::NO_HANDLE) return false;
+    // A holder made by fork is the parent's: in the child it holds nothing.
+    if (mHeld && !tarn::os::namedMutexOpenedHere(mHandle)) mHeld = false;
     if (mHeld) return true;
     mHeld = tarn::os::lockNamedMutex(mHandle, timeoutMs < 0 ? -1 : timeoutMs);
     return mHeld;
@@ -62,7 +64,7 @@ void TarnMutex::release()
     mHeld = false;
 }
 
-bool TarnMutex::isHeld() const { return mHeld; }
+bool TarnMutex::isHeld() const { return mHeld && tarn::os::namedMutexOpenedHere(mHandle); }
 
 bool TarnMutex::isMachineWide() const { return tarn::os::isMachineWideMutex(mHandle); }
 

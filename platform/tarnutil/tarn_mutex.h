@@ -6,6 +6,9 @@
 // taken by the next locker. Lock and release it in one thread: on Windows
 // the mutex belongs to the thread that locked it, and that thread's second
 // object of the same name does not wait for its first (on POSIX it does).
+// A held mutex belongs to the process that took it: in a child made by fork
+// the object holds nothing (isHeld() is false, release() releases nothing
+// of the parent's, lock() fails), and the child keeps no lock alive.
 #pragma once
 
 #include "tarnutil_export.h"

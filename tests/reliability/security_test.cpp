@@ -161,6 +161,13 @@ TEST_F(Security, LinksPlantedByASecondAccountAreNeverWrittenThrough)
                 EXPECT_EQ(target, fs::read_symlink(link).string());
                 continue;
             }
+            // A symbolic link at the lock file's name is never followed: the
+            // engine, which locks, has no lock and writes nothing.
+            if (change == &engineChange && std::string(c.plantedAt) == "CascadeMutex.lock") {
+                EXPECT_EQ(CASCADE_LOCK_FAILED, status);
+                EXPECT_FALSE(fileExists(mShared + "CascadeInfo.cas"));
+                continue;
+            }
             EXPECT_EQ(CASCADE_SUCCESS, status);
             // The store itself was written, as a file of its own.
             EXPECT_FALSE(fs::is_symlink(mShared + "CascadeInfo.cas"));
@@ -325,11 +332,14 @@ TEST_F(Security, HardLinksPlantedAtTheWrittenNamesAreNeverWrittenThrough)
             expectVictimUntouched();
         }
     }
-    // The mutex refuses such a lock file instead of locking some other file.
+    // The mutex locks such a lock file (whoever opens the name meets that
+    // file), but leaves its mode and its bytes alone.
     fs::create_hard_link(mVictim, mShared + "Other.lock");
     TarnMutex mutex;
-    EXPECT_FALSE(mutex.open("Other"));
-    EXPECT_EQ(0600, tarn::os::filePermissions(mVictim));
+    ASSERT_TRUE(mutex.open("Other"));
+    EXPECT_TRUE(mutex.tryLock());
+    mutex.release();
+    expectVictimUntouched();
 }
 
 // After every save, by either account and under any umask, every account

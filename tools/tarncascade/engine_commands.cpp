@@ -306,14 +306,6 @@ int runHold(const Context& context)
     }
     context.out << userText(user) << " holds " << printable(key.str()) << " in process " << processIdText()
                 << " until interrupted (Ctrl-C, or " << endCommandText(processIdText(), true) << ")" << std::endl;
-    // The engine goes on under the session's own mutex where the machine's
-    // cannot be had; whoever watches the holder learns that it is weaker.
-    TarnMutex storeMutex;
-    if (storeMutex.open("CascadeMutex") && !storeMutex.isMachineWide())
-        context.err << "tarncascade: warning: the store's lock \"CascadeMutex\" holds for this logon session only "
-                       "(Global\\CascadeMutex exists but cannot be opened): processes of other sessions are not kept out"
-                    << std::endl;
-
     while (!gInterrupted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     status = cascade.UpdateCheckoutsTable(REQUEST_CHECKIN, feature, version);

@@ -30,6 +30,7 @@ int runShow(const Context& context)
         context.out << "\n";
         return readable ? EXIT_OK : EXIT_FAILURE_STATUS;
     }
+    const LockHolderNote note(context.out);
     int status = EXIT_OK;
     if (!printListingHead(context.out, inspection, status)) return status;
     // The heading counts what the listing below it shows.

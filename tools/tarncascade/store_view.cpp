@@ -7,6 +7,10 @@
 #include <tarncascade/status_names.h>
 
 #include <os/folder_access.h>
+#include <tarnutil/tarn_mutex.h>
+
+#include <chrono>
+#include <thread>
 
 namespace tool {
 
@@ -85,6 +89,31 @@ bool printListingHead(std::ostream& out, const StoreInspection& inspection, int&
         return false;
     }
     return true;
+}
+
+std::string lockHolderLine()
+{
+#if defined(_WIN32)
+    return std::string();
+#else
+    std::string folder = TarnMutex::lockFolder().str();
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    const std::string path = folder + "CascadeMutex.lock";
+    const long long since = now();
+    unsigned long first = 0;
+    std::string account;
+    if (!tarn::os::lockFileHolder(path, first, account)) return std::string();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        unsigned long holder = 0;
+        if (!tarn::os::lockFileHolder(path, holder, account) || holder != first) return std::string();
+    }
+    std::string when;
+    if (!localDateTime(since, when)) when = std::to_string(since) + " s since 1970";
+    return "The store's lock \"CascadeMutex\" is held by process " + std::to_string(first) + " (account " +
+           printable(account.empty() ? std::string("unknown") : account) + "), seen held since " + when + "\n";
+#endif
 }
 
 int verifyExitStatus(StoreFileState state)

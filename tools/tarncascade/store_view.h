@@ -24,6 +24,27 @@ void printState(std::ostream& out, const StoreInspection& inspection);
 // 0. A valid one: "Store PATH: " and true, for the caller to go on with its
 // count and its listing.
 bool printListingHead(std::ostream& out, const StoreInspection& inspection, int& status);
+// A look at the store's lock "CascadeMutex", for an operator who wonders why
+// the store's users wait: when one and the same process holds it for a
+// second from the look's start, the line "The store's lock "CascadeMutex" is
+// held by process P (account A), seen held since TIME" with its newline;
+// else empty text at once, or after that second. It opens and locks
+// nothing. Only where the system tells a lock's holder (Linux: /proc/locks);
+// empty text elsewhere.
+std::string lockHolderLine();
+// Looks (lockHolderLine) when made, and writes the line when destroyed: at
+// the end of a listing, whatever the listing showed.
+class LockHolderNote {
+public:
+    explicit LockHolderNote(std::ostream& out) : mOut(out), mLine(lockHolderLine()) {}
+    ~LockHolderNote() { mOut << mLine; }
+    LockHolderNote(const LockHolderNote&) = delete;
+    LockHolderNote& operator=(const LockHolderNote&) = delete;
+
+private:
+    std::ostream& mOut;
+    std::string mLine;
+};
 // verify's exit status for the state.
 int verifyExitStatus(StoreFileState state);
 

@@ -18,6 +18,7 @@ int runUsage(const Context& context)
         context.out << "\n";
         return readable ? EXIT_OK : EXIT_FAILURE_STATUS;
     }
+    const LockHolderNote note(context.out);
     int status = EXIT_OK;
     if (!printListingHead(context.out, inspection, status)) return status;
     const std::size_t accounts = inspection.users.size();
