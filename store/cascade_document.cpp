@@ -1,5 +1,6 @@
 #include "cascade_document.h"
 
+#include "document_names.h"
 #include "envelope.h"
 #include "markup_scan.h"
 #include "passphrase.h"
@@ -369,7 +370,7 @@ tarnCASCADESTATUS CascadeDocument::createNew()
     mSealedInCache = false;
     mTreeReady = true;
     mAsRead = mUnchanged = false;
-    mDocument.LinkEndChild(new TiXmlElement("USERS"));
+    mDocument.LinkEndChild(new TiXmlElement(DocumentNames::USERS));
     return CASCADE_SUCCESS;
 }
 
@@ -574,7 +575,7 @@ tarnCASCADESTATUS CascadeDocument::findUser(const TStr& user, TiXmlElement*& use
     TiXmlElement* users = root();
     if (!users) return CASCADE_NO_ROOT;
     for (TiXmlElement* candidate = users->FirstChildElement(); candidate; candidate = candidate->NextSiblingElement()) {
-        const TStr id = attributeOf(candidate, "ID");
+        const TStr id = attributeOf(candidate, DocumentNames::USER_ID);
         if (!id.isEmpty() && id == user) {
             userElement = candidate;
             return CASCADE_SUCCESS;
@@ -588,10 +589,10 @@ tarnCASCADESTATUS CascadeDocument::addUser(const TStr& user, TiXmlElement*& user
     TiXmlElement* users = root();
     if (!users) return CASCADE_NO_ROOT;
     changing();
-    TiXmlElement* added = new TiXmlElement("USER");
-    added->SetAttribute("ID", user.c_str());
-    added->LinkEndChild(new TiXmlElement("BORROWLICENSES"));
-    added->LinkEndChild(new TiXmlElement("CHECKOUTLICENSES"));
+    TiXmlElement* added = new TiXmlElement(DocumentNames::USER);
+    added->SetAttribute(DocumentNames::USER_ID, user.c_str());
+    added->LinkEndChild(new TiXmlElement(DocumentNames::BORROW_LIST));
+    added->LinkEndChild(new TiXmlElement(DocumentNames::CHECKOUT_LIST));
     users->LinkEndChild(added);
     userElement = added;
     return CASCADE_SUCCESS;
@@ -603,7 +604,7 @@ tarnCASCADESTATUS CascadeDocument::findBorrowEntry(TiXmlElement* userElement, co
     TiXmlElement* list = borrowList(userElement);
     if (!list) return CASCADE_NO_BORROW_LIST;
     for (TiXmlElement* candidate = list->FirstChildElement(); candidate; candidate = candidate->NextSiblingElement()) {
-        const TStr name = attributeOf(candidate, "FEATURE");
+        const TStr name = attributeOf(candidate, DocumentNames::FEATURE);
         if (!name.isEmpty() && name == feature) {
             entry = candidate;
             return CASCADE_SUCCESS;
@@ -619,7 +620,7 @@ tarnCASCADESTATUS CascadeDocument::findCheckoutEntry(TiXmlElement* userElement, 
     TiXmlElement* list = checkoutList(userElement);
     if (!list) return CASCADE_NO_CHECKOUT_LIST;
     for (TiXmlElement* candidate = list->FirstChildElement(); candidate; candidate = candidate->NextSiblingElement()) {
-        if (attributeOf(candidate, "FEATURE") == feature) {
+        if (attributeOf(candidate, DocumentNames::FEATURE) == feature) {
             entry = candidate;
             return CASCADE_SUCCESS;
         }
@@ -633,7 +634,7 @@ tarnCASCADESTATUS CascadeDocument::createEntry(TiXmlElement* listElement, const 
     if (!listElement) return CASCADE_ELEMENT_MISSING;
     changing();
     TiXmlElement* entry = new TiXmlElement(entryName.c_str());
-    entry->SetAttribute("FEATURE", feature.c_str());
+    entry->SetAttribute(DocumentNames::FEATURE, feature.c_str());
     for (std::map<TStr, TStr>::const_iterator it = childValues.begin(); it != childValues.end(); ++it) {
         TiXmlElement* child = new TiXmlElement(it->first.c_str());
         child->LinkEndChild(new TiXmlText(it->second.c_str()));

@@ -1,6 +1,7 @@
 #include "store_inspect.h"
 
 #include "cascade_document.h"
+#include "document_names.h"
 #include "markup_scan.h"
 
 #include <tarncascade/status_names.h>
@@ -27,7 +28,7 @@ void readUsers(CascadeDocument& document, StoreInspection& inspection)
     for (TiXmlElement* userElement = root->FirstChildElement(); userElement;
          userElement = userElement->NextSiblingElement()) {
         ++position;
-        TStr user = CascadeDocument::attributeOf(userElement, "ID");
+        TStr user = CascadeDocument::attributeOf(userElement, DocumentNames::USER_ID);
         if (user.isEmpty()) {
             inspection.notes.push_back(TStr("element %1 under the root has no ID: the store never finds it").arg(position));
             continue;
