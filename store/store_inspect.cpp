@@ -50,7 +50,6 @@ void readUsers(CascadeDocument& document, StoreInspection& inspection)
     }
 }
 
-#if !defined(_WIN32)
 // The first folder on the way to the store file that the calling account
 // may not pass through, named with its mode, owner and group; empty text
 // when every folder lets it through, so that the denial is the file's own.
@@ -67,7 +66,6 @@ std::string folderBarring(const std::string& path)
     }
     return std::string();
 }
-#endif
 
 // The state and, for a file that is not valid, the words of a load's findings.
 void describe(const CascadeDocument::LoadReport& report, const std::string& path, StoreInspection& inspection)
@@ -91,10 +89,7 @@ void describe(const CascadeDocument::LoadReport& report, const std::string& path
         if (tarn::os::isFolder(path)) {
             inspection.detail = "a folder stands where the store file belongs";
         } else if (report.readError == tarn::os::ACCESS_DENIED) {
-            std::string barred;
-#if !defined(_WIN32)
-            barred = folderBarring(path);
-#endif
+            const std::string barred = folderBarring(path);
             inspection.detail = barred.empty() ? std::string("no permission to read it") : barred;
         } else {
             inspection.detail = "it cannot be read";

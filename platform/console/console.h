@@ -81,6 +81,11 @@ void interruptProcess(const Process& process);
 // Ends the process at once (POSIX: SIGKILL; Windows: TerminateProcess with exit code 1).
 void terminateProcess(const Process& process);
 
+// Whether a person at this system's terminal types the commands of a POSIX
+// shell (kill, printf, dd): true on POSIX; false on Windows, whose console
+// has taskkill and Ctrl-Break instead. For the commands a program shows.
+bool hasPosixShell();
+
 // Makes the standard output and error streams write bytes as they are
 // (Windows: no "\n" to "\r\n" translation), so that a program's output is
 // the same on every system. POSIX: nothing to do.

@@ -147,6 +147,8 @@ void terminateProcess(const Process& process)
         ::kill(static_cast<pid_t>(process.id), SIGKILL);
 }
 
+bool hasPosixShell() { return true; }
+
 void useBinaryStandardStreams() {}
 
 namespace {

@@ -233,6 +233,8 @@ void terminateProcess(const Process& process)
     if (process.handle != NO_HANDLE) ::TerminateProcess(fromHandle(process.handle), 1);
 }
 
+bool hasPosixShell() { return false; }
+
 void useBinaryStandardStreams()
 {
     std::fflush(stdout);

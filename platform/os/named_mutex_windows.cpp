@@ -218,6 +218,8 @@ bool isMachineWideMutex(Handle mutex)
 
 bool namedMutexOpenedHere(Handle mutex) { return mutex != NO_HANDLE; }
 
+bool lockFileHolder(const std::string& /*path*/, unsigned long& /*pid*/, std::string& /*account*/) { return false; }
+
 bool lockNamedMutex(Handle mutex, int timeoutMs)
 {
     if (mutex == NO_HANDLE) return false;

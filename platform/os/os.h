@@ -348,14 +348,14 @@ TARNUTIL_API int openLockFile(const std::string& path);
 TARNUTIL_API bool lockFile(int handle, int timeoutMs);
 TARNUTIL_API void unlockFile(int handle);
 TARNUTIL_API void closeLockFile(int handle);
+#endif
 
 // Who holds the flock of the lock file at `path`, as the system tells
 // (/proc/locks): its process id, and the account that process runs as (its
 // name, or the number when the account has none). False when the file is
 // missing, nobody holds it, or the system does not say; opens nothing and
-// locks nothing.
+// locks nothing. Windows, whose kernel mutex tells no holder: false.
 TARNUTIL_API bool lockFileHolder(const std::string& path, unsigned long& pid, std::string& account);
-#endif
 
 // ---- environment --------------------------------------------------------------
 

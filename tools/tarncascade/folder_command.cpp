@@ -21,8 +21,6 @@ namespace tool {
 
 namespace {
 
-#if !defined(_WIN32)
-
 std::string octal(unsigned mode)
 {
     char text[8];
@@ -241,21 +239,17 @@ int share(std::ostream& out, const std::string& folder, bool found, const std::v
     return renewFiles(out, folder) ? EXIT_OK : EXIT_FAILURE_STATUS;
 }
 
-#endif
-
 } // namespace
 
 int runPrepareStore(const Context& context)
 {
     const Invocation& invocation = context.invocation;
     const bool sharing = (invocation.given & OPTION_GROUP) || invocation.everyone;
-#if defined(_WIN32)
-    if (sharing) {
+    if (sharing && !tarn::os::sharesByModeAndGroup()) {
         context.err << "tarncascade: --group and --everyone are for POSIX systems; on Windows the store folder "
                        "this command makes lets every account use the store already (see 'tarncascade prepare-store --help')\n";
         return EXIT_USAGE;
     }
-#else
     Sharing how;
     how.everyone = invocation.everyone;
     if (invocation.given & OPTION_GROUP) {
@@ -270,7 +264,6 @@ int runPrepareStore(const Context& context)
     std::vector<std::string> missing;
     for (const std::string& above : foldersAbove(TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, "").str()))
         if (!tarn::os::isFolder(above)) missing.push_back(above);
-#endif
 
     TStr folder;
     bool made = false;
@@ -289,28 +282,16 @@ int runPrepareStore(const Context& context)
         out << "made the store folder " << shown << "\n";
     else
         out << "the store folder " << shown << " is there already" << (sharing ? "" : ", left as it was") << "\n";
-#if !defined(_WIN32)
     if (sharing) {
         const int shared = share(out, folder.str(), !made, missing, how);
         context.out << tarncascadeStatusName(shared == EXIT_OK ? CASCADE_SUCCESS : CASCADE_FILE_UNAVAILABLE) << "\n"
                     << out.str();
         return shared;
     }
-    context.out << tarncascadeStatusName(status) << "\n" << out.str();
-    tarn::os::FolderInfo info;
-    if (tarn::os::folderInfo(folder.str(), info)) {
-        std::string text = modeWords(info.mode) + ", owner " + printable(info.ownerName) + ", group " +
-                           printable(info.groupName);
-        if (made)
-            text += ", as the library makes it: only the owner and the accounts of the group " +
-                    printable(info.groupName) +
-                    " may use the store. For several accounts: prepare-store --group NAME, or --everyone.";
-        context.out << wrapText(text, 79, "  ");
-    }
-#else
     // Folders of the chain that were there before (made by another account,
     // say, which keeps its rights over them) get what the library gives the
-    // folders it makes; only an administrator can give them that.
+    // folders it makes, where it gives them an owner and an access list
+    // (Windows); only an administrator can give them that.
     std::vector<std::string> changed, refused;
     const tarn::os::Error secured = tarn::os::giveFolderChainStoreAccess(folder.str(), changed, refused);
     for (const std::string& each : changed)
@@ -328,7 +309,16 @@ int runPrepareStore(const Context& context)
         return EXIT_FAILURE_STATUS;
     }
     context.out << tarncascadeStatusName(status) << "\n" << out.str();
-#endif
+    tarn::os::FolderInfo info;
+    if (tarn::os::folderInfo(folder.str(), info)) {
+        std::string text = modeWords(info.mode) + ", owner " + printable(info.ownerName) + ", group " +
+                           printable(info.groupName);
+        if (made)
+            text += ", as the library makes it: only the owner and the accounts of the group " +
+                    printable(info.groupName) +
+                    " may use the store. For several accounts: prepare-store --group NAME, or --everyone.";
+        context.out << wrapText(text, 79, "  ");
+    }
     return EXIT_OK;
 }
 
