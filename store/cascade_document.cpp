@@ -7,6 +7,7 @@
 #include "store_cache.h"
 
 #include <os/os.h>
+#include <os/store_folder_access.h>
 #include <tarnutil/file_location.h>
 #include <tarnutil/tpath.h>
 
@@ -346,13 +347,11 @@ tarnCASCADESTATUS CascadeDocument::parse(const std::string& text)
 
 tarnCASCADESTATUS CascadeDocument::makeFolder(const TStr& folder)
 {
-    // 504 is octal 770, whatever the umask: the owner and its group; the
-    // store file itself gets its access for every account when it is written.
     // The chain is walked also when the folder is there: on Windows that is
     // where a reparse point on the way is refused.
     const bool found = tarn::os::isFolder(folder.str());
-    if (!TPath(folder).mkpath(504)) return CASCADE_FILE_UNAVAILABLE;
-    if (found && isStoreMadeFolder(folder.str())) tarn::os::repairFolderMode(folder.str(), 504);
+    if (!TPath(folder).mkpath(tarn::os::STORE_FOLDER_MODE)) return CASCADE_FILE_UNAVAILABLE;
+    if (found && isStoreMadeFolder(folder.str())) tarn::os::repairFolderMode(folder.str(), tarn::os::STORE_FOLDER_MODE);
     return CASCADE_SUCCESS;
 }
 

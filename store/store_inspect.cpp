@@ -6,6 +6,7 @@
 
 #include <tarncascade/status_names.h>
 #include <os/folder_access.h>
+#include <os/store_folder_access.h>
 #include <os/os.h>
 
 #include <exception>
@@ -55,9 +56,7 @@ void readUsers(CascadeDocument& document, StoreInspection& inspection)
 // when every folder lets it through, so that the denial is the file's own.
 std::string folderBarring(const std::string& path)
 {
-    std::string folder;
-    for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-        folder = path.substr(0, at + 1);
+    for (const std::string& folder : tarn::os::foldersAbove(path)) {
         if (tarn::os::mayEnterFolder(folder)) continue;
         tarn::os::FolderInfo info;
         if (!tarn::os::folderInfo(folder, info)) return std::string();

@@ -44,6 +44,7 @@
 // on after its parent is killed keeps no lock; and a handle used in another
 // process than its opener's neither locks nor unlocks.
 #include "os.h"
+#include "store_folder_access.h"
 
 #include <atomic>
 #include <cerrno>
@@ -144,8 +145,6 @@ struct NamedMutex {
     NamedMutex* next = nullptr;
 };
 
-// The folder mode when the mutex creates the lock folder (the store's folder): the store's own.
-const int kLockFolderMode = 0770;
 
 std::string withSeparator(const std::string& folder)
 {
@@ -606,7 +605,7 @@ bool ownedHere(const NamedMutex& mutex) { return mutex.lockFile >= 0 && mutex.op
 Handle openNamedMutex(const std::string& lockFolder, const std::string& name)
 {
     if (name.empty() || lockFolder.empty()) return NO_HANDLE;
-    if (!isFolder(lockFolder) && makeFolderChain(lockFolder, kLockFolderMode) != OK) return NO_HANDLE;
+    if (!isFolder(lockFolder) && makeFolderChain(lockFolder, STORE_FOLDER_MODE) != OK) return NO_HANDLE;
     const std::string folder = withSeparator(lockFolder);
     const std::string lockPath = folder + name + ".lock";
     const std::string statePath = folder + name + ".lockstate";

@@ -7,6 +7,7 @@
 #include <tarncascade/status_names.h>
 
 #include <os/folder_access.h>
+#include <os/store_folder_access.h>
 #include <tarnutil/tarn_mutex.h>
 
 #include <chrono>
@@ -136,9 +137,11 @@ std::string folderAccessAdvice(const StoreInspection& inspection)
     const std::string folder = path.substr(0, last + 1);
     std::string text;
     std::string barring;
-    for (std::size_t at = path.find('/', 1); at != std::string::npos && at <= last && barring.empty();
-         at = path.find('/', at + 1))
-        if (!tarn::os::mayEnterFolder(path.substr(0, at + 1))) barring = path.substr(0, at + 1);
+    for (const std::string& above : tarn::os::foldersAbove(path)) {
+        if (tarn::os::mayEnterFolder(above)) continue;
+        barring = above;
+        break;
+    }
     tarn::os::FolderInfo info;
     if (barring.empty()) {
         if (tarn::os::mayWriteFolder(folder) || !tarn::os::folderInfo(folder, info)) return std::string();
