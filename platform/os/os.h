@@ -6,7 +6,7 @@
 // folder watch, interrupts) is the console library's (platform/console/),
 // which no shipped library carries. The test builds add a fault seam to the
 // file operations (os_seam.h), which the shipped library does not have. No
-// file outside these two folders includes an OS header.
+// other file of the libraries or the tool includes an OS header.
 //
 // Paths are UTF-8 text; on Windows they reach the OS in their UTF-16 form,
 // and both '/' and '\\' separate their parts. Functions that can fail return
