@@ -19,6 +19,7 @@
 // itself again), so the program needs nothing but the utility library.
 //
 //   scale_mutex [seconds per point, default 3] [largest N, default 64]
+#include <console/console.h>
 #include <os/os.h>
 #include <tarnutil/tarn_mutex.h>
 

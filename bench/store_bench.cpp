@@ -15,6 +15,7 @@
 #include "bench_floor.h"
 #include "bench_support.h"
 #include "cascade_document.h"
+#include "document_names.h"
 #include "markup_scan.h"
 
 #include <tarnutil/file_location.h>
@@ -70,15 +71,15 @@ void buildStore(int users)
         document.addUser(userName(u), user);
         for (int b = 0; b < BORROWS_PER_USER; ++b) {
             std::map<TStr, TStr> values;
-            values["DATE"] = TStr::number(1893456000LL + b);
-            document.createEntry(CascadeDocument::borrowList(user), "BORROWLICENSE", TStr("borrowed") + TStr::number(b),
-                                 values);
+            values[DocumentNames::EXPIRY] = TStr::number(1893456000LL + b);
+            document.createEntry(CascadeDocument::borrowList(user), DocumentNames::BORROW_ENTRY,
+                                 TStr("borrowed") + TStr::number(b), values);
         }
         for (int c = 0; c < CHECKOUTS_PER_USER; ++c) {
             std::map<TStr, TStr> values;
-            values["PID"] = TStr::number(10000 + c) + ":" + TStr::number(20000 + c);
-            values["REFCOUNT"] = "2";
-            document.createEntry(CascadeDocument::checkoutList(user), "CHECKOUTLICENSE",
+            values[DocumentNames::PROCESS_IDS] = TStr::number(10000 + c) + ":" + TStr::number(20000 + c);
+            values[DocumentNames::REFERENCE_COUNT] = "2";
+            document.createEntry(CascadeDocument::checkoutList(user), DocumentNames::CHECKOUT_ENTRY,
                                  TStr("feature") + TStr::number(c) + ":1.0", values);
         }
     }
@@ -207,7 +208,7 @@ void registerAll()
 }
 
 // --profile SIDE USERS CALLS: runs one side CALLS times and nothing else, for
-// an instruction count of each side (scripts/profile-store.sh).
+// an instruction count of each side (scripts/lib/profile-store.sh).
 int profile(const std::string& side, int users, int calls)
 {
     const auto found = SIDES.find(side);

@@ -149,6 +149,12 @@ list(APPEND CPACK_POST_BUILD_SCRIPTS ${TARN_DEBIAN_SOURCE_DIR}/drop_ldconfig_scr
 # test c_api_exports_test.
 configure_file(${TARN_DEBIAN_SOURCE_DIR}/libtarncascade1.symbols ${TARN_DEBIAN_DIR}/libtarncascade1/symbols COPYONLY)
 list(APPEND CPACK_DEBIAN_LIBTARNCASCADE_PACKAGE_CONTROL_EXTRA ${TARN_DEBIAN_DIR}/libtarncascade1/symbols)
+# The utility library's, by version node: the public interface (TARNUTIL_1)
+# and the OS layer that only this source's own packages use
+# (TARNUTIL_PRIVATE, abi/libtarnutil.map), which they take at exactly their
+# own release through their dependencies.
+configure_file(${TARN_DEBIAN_SOURCE_DIR}/libtarnutil1.symbols ${TARN_DEBIAN_DIR}/libtarnutil1/symbols COPYONLY)
+list(APPEND CPACK_DEBIAN_LIBTARNUTIL_PACKAGE_CONTROL_EXTRA ${TARN_DEBIAN_DIR}/libtarnutil1/symbols)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # What ships carries no test seam: CPack refuses a tree built with them.

@@ -3,6 +3,7 @@
 #include "cascade_document.h"
 #include "cascade_lock.h"
 #include "data_manager.h"
+#include "document_names.h"
 #include "envelope.h"
 #include "markup_scan.h"
 #include "passphrase.h"
@@ -271,7 +272,7 @@ std::vector<std::string> accountsOf(const std::string& text, std::size_t count)
     if (!root) return {""};
     for (const TiXmlElement* child = root->FirstChildElement(); child && accounts.size() < count;
          child = child->NextSiblingElement())
-        if (const char* id = child->Attribute("ID")) accounts.push_back(id);
+        if (const char* id = child->Attribute(DocumentNames::USER_ID)) accounts.push_back(id);
     return accounts;
 }
 

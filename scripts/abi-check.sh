@@ -10,9 +10,13 @@
 # abidw from their debug information, limited to what the installed headers
 # declare and the libraries export, without source locations.
 #
-# The check fails on every change but added functions and variables (those
-# it reports and accepts), and when no baseline exists for a library's
-# soname. --write-baseline writes the baselines anew instead, on purpose:
+# The check fails on every change of the public interface but added
+# functions and variables (those it reports and accepts), and when no
+# baseline exists for a library's soname. A library's private version node
+# (its name ends in _PRIVATE: libtarnutil's OS layer, which no installed
+# header declares and only the libraries and programs of one build use) is
+# left out of that comparison; what it lost and gained is listed apart and
+# fails nothing. --write-baseline writes the baselines anew instead, on purpose:
 # after a compatible change, or, with a new soname, after an incompatible
 # one (README.md, "The binary interface").
 set -euo pipefail
@@ -37,6 +41,34 @@ read_abi() {
     --no-corpus-path --no-comp-dir-path --no-show-locs --type-id-style hash --out-file "$2" "$1"
 }
 
+# The public interface is compared without the private nodes' names.
+private_suppressions="$work/private.suppr"
+cat >"$private_suppressions" <<'SUPPRESSIONS'
+[suppress_function]
+  symbol_version_regexp = _PRIVATE$
+[suppress_variable]
+  symbol_version_regexp = _PRIVATE$
+SUPPRESSIONS
+
+# The names of an ABI file's private nodes, one a line, sorted.
+private_names() {
+  sed -n "s/.*<elf-symbol name='\([^']*\)' version='[A-Za-z0-9_.]*_PRIVATE'.*/\1/p" "$1" | sort -u
+}
+
+# What the private nodes lost and gained between the baseline and now.
+report_private() {
+  private_names "$1" >"$work/private.before"
+  private_names "$2" >"$work/private.after"
+  local removed added
+  removed=$(comm -23 "$work/private.before" "$work/private.after" | c++filt)
+  added=$(comm -13 "$work/private.before" "$work/private.after" | c++filt)
+  [ -z "$removed$added" ] && return 0
+  echo "abi: $3: the private node changed (not part of the public interface):"
+  [ -n "$removed" ] && sed 's/^/  removed: /' <<<"$removed"
+  [ -n "$added" ] && sed 's/^/  added: /' <<<"$added"
+  return 0
+}
+
 status=0
 for library in "$build/platform/libtarnutil.so" "$build/engine/libtarncascade.so"; do
   soname=$(objdump -p "$library" | awk '$1 == "SONAME" { print $2 }')
@@ -52,8 +84,9 @@ for library in "$build/platform/libtarnutil.so" "$build/engine/libtarncascade.so
     continue
   fi
   read_abi "$library" "$work/$soname.abi"
+  report_private "$baseline" "$work/$soname.abi" "$soname"
   result=0
-  abidiff "$baseline" "$work/$soname.abi" >"$work/report.txt" || result=$?
+  abidiff --suppressions "$private_suppressions" "$baseline" "$work/$soname.abi" >"$work/report.txt" || result=$?
   if [ "$result" = 0 ]; then
     echo "abi: $soname: the same as $baseline"
     continue
@@ -63,7 +96,8 @@ for library in "$build/platform/libtarnutil.so" "$build/engine/libtarncascade.so
     cat "$work/report.txt" >&2
     echo "abi: abidiff failed on $soname (status $result)" >&2
     status=1
-  elif [ $((result & 8)) = 0 ] && abidiff --no-added-syms "$baseline" "$work/$soname.abi" >/dev/null; then
+  elif [ $((result & 8)) = 0 ] &&
+    abidiff --suppressions "$private_suppressions" --no-added-syms "$baseline" "$work/$soname.abi" >/dev/null; then
     sed 's/^/  /' "$work/report.txt"
     echo "abi: $soname: compatible with $baseline, with additions; 'make abi-baseline' records them"
   else

@@ -4,7 +4,7 @@
 # and runs each target, all at once, for TARN_FUZZ_SECONDS (default 60),
 # from its seed corpus tests/corpus/<target>/ and a working corpus that
 # grows in build-fuzz/corpus/<target>/. TinyXML is built from Debian's source
-# package with the same instrumentation and sanitizers (scripts/fuzz-tinyxml.sh)
+# package with the same instrumentation and sanitizers (scripts/lib/fuzz-tinyxml.sh)
 # and linked into the targets, so that coverage reaches inside the parser. An
 # input that crashes a target or breaks one of its properties is kept in
 # build-fuzz/crashes/<target>/; once the fault is mended, copy it into
@@ -38,7 +38,7 @@ export TARN_FUZZ_TIMER_UNIT_MS=${TARN_FUZZ_TIMER_UNIT_MS:-1}
 case ${TARN_FUZZ_TINYXML:-instrumented} in
 instrumented)
   build=build-fuzz
-  pkgconfig=$(scripts/fuzz-tinyxml.sh "$build/deps" | tail -n 1)
+  pkgconfig=$(scripts/lib/fuzz-tinyxml.sh "$build/deps" | tail -n 1)
   export PKG_CONFIG_PATH="$pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
   ;;
 debian)

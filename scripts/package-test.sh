@@ -8,7 +8,7 @@
 # 1. builds the packages and checks them with lintian (build-packages.sh);
 # 2. installs them with apt-get install ./….deb;
 # 3. checks dpkg's record, that the packaged binaries carry no test
-#    machinery (scripts/check-shipped-binaries.sh: no entry of a test seam
+#    machinery (scripts/lib/check-shipped-binaries.sh: no entry of a test seam
 #    exported, no test variable named; no seam header installed), the store
 #    folder (mode 0777, and the modes `tarncascade prepare-store --everyone`
 #    gives), the dynamic linker's cache (the ldconfig trigger),
@@ -158,7 +158,7 @@ while IFS= read -r path; do
   fi
 done < <(cat "$work"/files-*.txt)
 [ ${#binaries[@]} -ge 3 ] || fail "the packages hold ${#binaries[@]} ELF files, not the two libraries and the tool"
-"$source/scripts/check-shipped-binaries.sh" "${binaries[@]}" >"$work/seams.txt" 2>&1 ||
+"$source/scripts/lib/check-shipped-binaries.sh" "${binaries[@]}" >"$work/seams.txt" 2>&1 ||
   { cat "$work/seams.txt" >&2; fail "a packaged binary carries test machinery"; }
 if grep -E '_seam\.h$' "$work"/files-*.txt; then fail "a test seam header is packaged"; fi
 say "no test machinery in the packaged binaries:"

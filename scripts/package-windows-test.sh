@@ -16,7 +16,7 @@
 #     must ignore: the tree it installs, the machine's store folder
 #     C:\ProgramData\tarn\cascade\ and what Wine shows of its access list,
 #     the registry keys and the Start-menu entry; that the installed DLLs and
-#     tool carry no test machinery (scripts/check-shipped-binaries.sh: no
+#     tool carry no test machinery (scripts/lib/check-shipped-binaries.sh: no
 #     entry of a test seam exported, no test variable named; no seam header);
 #  4. tarncascade.exe --help and prepare-store from the installed bin\;
 #  5. docs/examples/host.cpp built against the installed tree with the
@@ -51,7 +51,7 @@ start=$SECONDS
 
 say() { echo "package-windows test: $*"; }
 fail() { echo "package-windows test: FAILED: $*" >&2; exit 1; }
-wine() { "$source/scripts/wine-run.sh" "$@"; }
+wine() { "$source/scripts/lib/wine-run.sh" "$@"; }
 # The Windows form of a path of this machine: Wine's drive Z: is /.
 windows_path() { printf 'Z:%s' "$(printf '%s' "$1" | tr / '\\')"; }
 # Waits until the prefix's programs have ended and the registry is saved.
@@ -132,7 +132,7 @@ for file in bin/tarnutil.dll bin/tarncascade.dll bin/tarncascade.exe lib/libtarn
   grep -qxF "$file" "$work/installed.txt" || fail "the installation has no $file"
 done
 if grep -E '^share/|\.1(\.gz)?$|^lib/[^/]*\.so' "$work/installed.txt"; then fail "the installation holds files of the POSIX install"; fi
-"$source/scripts/check-shipped-binaries.sh" "$installed"/bin/*.dll "$installed"/bin/*.exe >"$work/seams.txt" 2>&1 ||
+"$source/scripts/lib/check-shipped-binaries.sh" "$installed"/bin/*.dll "$installed"/bin/*.exe >"$work/seams.txt" 2>&1 ||
   { cat "$work/seams.txt" >&2; fail "an installed binary carries test machinery"; }
 if grep -E '_seam\.h$' "$work/installed.txt"; then fail "a test seam header is installed"; fi
 say "installed into $installed_windows: $(grep -vc '/$' "$work/installed.txt") files (sizes in bytes):"
@@ -216,13 +216,13 @@ say "host built with the installed tarncascade.pc (${flags//"$work/"/}) and run"
 
 # The C interface: the host in C with the MinGW toolchain through the
 # installed tarncascade.pc; the host of the MSVC ABI built against the
-# installed header and lib\tarncascade.lib (scripts/build-msvc-host.sh) and
+# installed header and lib\tarncascade.lib (scripts/lib/build-msvc-host.sh) and
 # run on the installed DLLs.
 # shellcheck disable=SC2086
 x86_64-w64-mingw32-gcc-posix -std=c99 -pedantic -Wall -Wextra -Werror -static $cflags "$source/docs/examples/host.c" \
   -o "$work/host-c.exe" -Wl,-Bdynamic $libs -Wl,-Bstatic || fail "the C host does not build"
 run_host "$work/host-c.exe" C "${expected//CASCADE_SUCCESS/TARNCASCADE_SUCCESS}"
-"$source/scripts/build-msvc-host.sh" "$installed/include" "$installed/lib/tarncascade.lib" "$work/msvc_host.exe" \
+"$source/scripts/lib/build-msvc-host.sh" "$installed/include" "$installed/lib/tarncascade.lib" "$work/msvc_host.exe" \
   || fail "the host of the MSVC ABI does not build against the installed lib\\tarncascade.lib"
 msvc_output=$(WINEPATH="$installed_windows\\bin" wine "$work/msvc_host.exe" 2>"$work/host.err" | tr -d '\r') ||
   fail "the MSVC-ABI host failed on the installed DLLs: $msvc_output $(cat "$work/host.err")"

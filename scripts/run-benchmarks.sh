@@ -26,9 +26,9 @@ rm -f "$build"/bench-figures-*.md
 
 if [ "$wine" = 1 ]; then
   export TARN_WINEPREFIX="$build/wine-prefix"
-  trap '"$root/scripts/wine-run.sh" --stop' EXIT
-  "$root/scripts/wine-run.sh" --serve
-  "$root/scripts/wine-run.sh" wineboot --init >/dev/null 2>&1 || true
+  trap '"$root/scripts/lib/wine-run.sh" --stop' EXIT
+  "$root/scripts/lib/wine-run.sh" --serve
+  "$root/scripts/lib/wine-run.sh" wineboot --init >/dev/null 2>&1 || true
   suffix=.exe
   folder="$build/bin"
   command="make bench-windows"
@@ -62,7 +62,7 @@ for run in $(seq 1 "$runs"); do
     echo "== $(basename "$program") (run $run of $runs)" | tee -a "$run_output"
     if [ "$wine" = 1 ]; then
       # The folder as Wine's drive Z: shows the machine's root.
-      TARN_CASCADE_FILE_LOCATION="Z:${store//\//\\}\\" "$root/scripts/wine-run.sh" "$program" ${BENCH_ARGS:-} 2>&1 |
+      TARN_CASCADE_FILE_LOCATION="Z:${store//\//\\}\\" "$root/scripts/lib/wine-run.sh" "$program" ${BENCH_ARGS:-} 2>&1 |
         tee -a "$run_output" || status=1
     else
       TARN_CASCADE_FILE_LOCATION="$store/" "$program" ${BENCH_ARGS:-} 2>&1 | tee -a "$run_output" || status=1

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows test suite under Wine, then the exchange of a store between the
 # Windows and the Linux build, then the host of the MSVC ABI on the C
-# interface (scripts/msvc-host-test.sh).
+# interface (scripts/lib/msvc-host-test.sh).
 #   scripts/test-windows.sh <windows build folder> <linux build folder> [jobs]
 # Every case runs as its own process, as on Linux. The Wine prefix lives in
 # the Windows build folder; its Wine server is ended afterwards, whatever the
@@ -13,14 +13,14 @@ linux=$(cd "$2" && pwd)
 jobs=${3:-$(nproc 2>/dev/null || echo 2)}
 export TARN_WINEPREFIX="$windows/wine-prefix"
 
-stop_wine() { "$root/scripts/wine-run.sh" --stop; }
+stop_wine() { "$root/scripts/lib/wine-run.sh" --stop; }
 trap stop_wine EXIT
 
 # One Wine server for the whole run, ended by stop_wine. The first start of
 # a prefix sets it up (some seconds): once, before the cases start in
 # parallel.
-"$root/scripts/wine-run.sh" --serve
-"$root/scripts/wine-run.sh" wineboot --init >/dev/null 2>&1 || true
+"$root/scripts/lib/wine-run.sh" --serve
+"$root/scripts/lib/wine-run.sh" wineboot --init >/dev/null 2>&1 || true
 
 # The names of the failed cases whose output is nothing but Wine's own
 # complaints, or nothing at all: Wine did not start the program (seen rarely
@@ -50,6 +50,6 @@ if ! (cd "$windows" && ctest --output-on-failure -j "$jobs" --timeout 600); then
     status=1
   fi
 fi
-"$root/scripts/windows-interop.sh" "$windows" "$linux" || status=1
-"$root/scripts/msvc-host-test.sh" "$windows" "$linux" || status=1
+"$root/scripts/lib/windows-interop.sh" "$windows" "$linux" || status=1
+"$root/scripts/lib/msvc-host-test.sh" "$windows" "$linux" || status=1
 exit $status

@@ -40,7 +40,7 @@ build_benchmark() {
   echo "building Google Benchmark for Windows from Debian's sources ($wanted_benchmark)"
   local started=$(date +%s)
   local source
-  source=$("$root/scripts/debian-source.sh" libbenchmark-dev "$deps")
+  source=$("$root/scripts/lib/debian-source.sh" libbenchmark-dev "$deps")
   # The version given as Debian's rules give it: the source has no Git tags to read it from.
   local upstream=$(version_of libbenchmark-dev)
   upstream=${upstream#*:}
@@ -69,7 +69,7 @@ mkdir -p "$prefix/include/cryptopp" "$prefix/lib"
 : >"$log"
 
 # Crypto++: its own makefile knows MinGW; only the static library is built.
-cryptopp=$("$root/scripts/debian-source.sh" libcrypto++-dev "$deps")
+cryptopp=$("$root/scripts/lib/debian-source.sh" libcrypto++-dev "$deps")
 run make -C "$cryptopp" -f GNUmakefile -j "$jobs" static \
   CXX="$cxx" AR=$triple-ar RANLIB=$triple-ranlib \
   CXXFLAGS="-DNDEBUG -O2 -pipe -D_WIN32_WINNT=0x0601"
@@ -78,7 +78,7 @@ cp "$lib" "$prefix/lib/libcryptopp.a"
 cp "$cryptopp"/*.h "$prefix/include/cryptopp/"
 
 # TinyXML: the objects Debian's rules build, with the STL as Debian builds it.
-tinyxml=$("$root/scripts/debian-source.sh" libtinyxml-dev "$deps")
+tinyxml=$("$root/scripts/lib/debian-source.sh" libtinyxml-dev "$deps")
 objects=()
 for unit in tinyxml tinyxmlparser tinyxmlerror; do
   run "$cxx" -O2 -pipe -DTIXML_USE_STL -c "$tinyxml/$unit.cpp" -o "$deps/$unit.o"

@@ -1,11 +1,13 @@
 #include "cascade_document.h"
 
+#include "document_names.h"
 #include "envelope.h"
 #include "markup_scan.h"
 #include "passphrase.h"
 #include "store_cache.h"
 
 #include <os/os.h>
+#include <os/store_folder_access.h>
 #include <tarnutil/file_location.h>
 #include <tarnutil/tpath.h>
 
@@ -345,13 +347,11 @@ tarnCASCADESTATUS CascadeDocument::parse(const std::string& text)
 
 tarnCASCADESTATUS CascadeDocument::makeFolder(const TStr& folder)
 {
-    // 504 is octal 770, whatever the umask: the owner and its group; the
-    // store file itself gets its access for every account when it is written.
     // The chain is walked also when the folder is there: on Windows that is
     // where a reparse point on the way is refused.
     const bool found = tarn::os::isFolder(folder.str());
-    if (!TPath(folder).mkpath(504)) return CASCADE_FILE_UNAVAILABLE;
-    if (found && isStoreMadeFolder(folder.str())) tarn::os::repairFolderMode(folder.str(), 504);
+    if (!TPath(folder).mkpath(tarn::os::STORE_FOLDER_MODE)) return CASCADE_FILE_UNAVAILABLE;
+    if (found && isStoreMadeFolder(folder.str())) tarn::os::repairFolderMode(folder.str(), tarn::os::STORE_FOLDER_MODE);
     return CASCADE_SUCCESS;
 }
 
@@ -369,7 +369,7 @@ tarnCASCADESTATUS CascadeDocument::createNew()
     mSealedInCache = false;
     mTreeReady = true;
     mAsRead = mUnchanged = false;
-    mDocument.LinkEndChild(new TiXmlElement("USERS"));
+    mDocument.LinkEndChild(new TiXmlElement(DocumentNames::USERS));
     return CASCADE_SUCCESS;
 }
 
@@ -574,7 +574,7 @@ tarnCASCADESTATUS CascadeDocument::findUser(const TStr& user, TiXmlElement*& use
     TiXmlElement* users = root();
     if (!users) return CASCADE_NO_ROOT;
     for (TiXmlElement* candidate = users->FirstChildElement(); candidate; candidate = candidate->NextSiblingElement()) {
-        const TStr id = attributeOf(candidate, "ID");
+        const TStr id = attributeOf(candidate, DocumentNames::USER_ID);
         if (!id.isEmpty() && id == user) {
             userElement = candidate;
             return CASCADE_SUCCESS;
@@ -588,10 +588,10 @@ tarnCASCADESTATUS CascadeDocument::addUser(const TStr& user, TiXmlElement*& user
     TiXmlElement* users = root();
     if (!users) return CASCADE_NO_ROOT;
     changing();
-    TiXmlElement* added = new TiXmlElement("USER");
-    added->SetAttribute("ID", user.c_str());
-    added->LinkEndChild(new TiXmlElement("BORROWLICENSES"));
-    added->LinkEndChild(new TiXmlElement("CHECKOUTLICENSES"));
+    TiXmlElement* added = new TiXmlElement(DocumentNames::USER);
+    added->SetAttribute(DocumentNames::USER_ID, user.c_str());
+    added->LinkEndChild(new TiXmlElement(DocumentNames::BORROW_LIST));
+    added->LinkEndChild(new TiXmlElement(DocumentNames::CHECKOUT_LIST));
     users->LinkEndChild(added);
     userElement = added;
     return CASCADE_SUCCESS;
@@ -603,7 +603,7 @@ tarnCASCADESTATUS CascadeDocument::findBorrowEntry(TiXmlElement* userElement, co
     TiXmlElement* list = borrowList(userElement);
     if (!list) return CASCADE_NO_BORROW_LIST;
     for (TiXmlElement* candidate = list->FirstChildElement(); candidate; candidate = candidate->NextSiblingElement()) {
-        const TStr name = attributeOf(candidate, "FEATURE");
+        const TStr name = attributeOf(candidate, DocumentNames::FEATURE);
         if (!name.isEmpty() && name == feature) {
             entry = candidate;
             return CASCADE_SUCCESS;
@@ -619,7 +619,7 @@ tarnCASCADESTATUS CascadeDocument::findCheckoutEntry(TiXmlElement* userElement, 
     TiXmlElement* list = checkoutList(userElement);
     if (!list) return CASCADE_NO_CHECKOUT_LIST;
     for (TiXmlElement* candidate = list->FirstChildElement(); candidate; candidate = candidate->NextSiblingElement()) {
-        if (attributeOf(candidate, "FEATURE") == feature) {
+        if (attributeOf(candidate, DocumentNames::FEATURE) == feature) {
             entry = candidate;
             return CASCADE_SUCCESS;
         }
@@ -633,7 +633,7 @@ tarnCASCADESTATUS CascadeDocument::createEntry(TiXmlElement* listElement, const 
     if (!listElement) return CASCADE_ELEMENT_MISSING;
     changing();
     TiXmlElement* entry = new TiXmlElement(entryName.c_str());
-    entry->SetAttribute("FEATURE", feature.c_str());
+    entry->SetAttribute(DocumentNames::FEATURE, feature.c_str());
     for (std::map<TStr, TStr>::const_iterator it = childValues.begin(); it != childValues.end(); ++it) {
         TiXmlElement* child = new TiXmlElement(it->first.c_str());
         child->LinkEndChild(new TiXmlText(it->second.c_str()));

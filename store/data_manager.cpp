@@ -1,6 +1,7 @@
 #include "data_manager.h"
 
 #include "cascade_document.h"
+#include "document_names.h"
 #include "store_cache.h"
 
 #include <cstring>
@@ -24,8 +25,6 @@ template class TARNCASCADE_API CTarnUtilSingleton<CTarnCascadeDataManager>;
 
 namespace {
 
-const char* const CHECKOUT_ENTRY = "CHECKOUTLICENSE";
-const char* const BORROW_ENTRY = "BORROWLICENSE";
 
 // Runs one store operation so that nothing escapes it: the document and its
 // elements are owned by the operation's stack, so a failure part-way leaves
@@ -175,7 +174,7 @@ bool madeFrom(const TiXmlElement* element, const char* entryName, const Record& 
 {
     if (std::strcmp(element->Value(), entryName) != 0) return false;
     const TiXmlAttribute* attribute = element->FirstAttribute();
-    if (!attribute || std::strcmp(attribute->Name(), "FEATURE") != 0 || attribute->Next()) return false;
+    if (!attribute || std::strcmp(attribute->Name(), DocumentNames::FEATURE) != 0 || attribute->Next()) return false;
     if (TStr(attribute->Value()) != record.feature) return false;
     const TiXmlNode* child = element->FirstChild();
     for (const EntryValue& value : valuesOf(record)) {
@@ -321,39 +320,41 @@ const TStr* valueOf(const std::map<TStr, TStr>& values, const char* name)
 std::map<TStr, TStr> checkoutValues(const CheckoutRecord& record)
 {
     std::map<TStr, TStr> values;
-    values[TStr("PID")] = record.processIds;
-    values[TStr("REFCOUNT")] = countText(record.refCount);
+    values[TStr(DocumentNames::PROCESS_IDS)] = record.processIds;
+    values[TStr(DocumentNames::REFERENCE_COUNT)] = countText(record.refCount);
     return values;
 }
 
 std::map<TStr, TStr> borrowValues(const BorrowRecord& record)
 {
     std::map<TStr, TStr> values;
-    values[TStr("DATE")] = record.expiry;
+    values[TStr(DocumentNames::EXPIRY)] = record.expiry;
     return values;
 }
 
 std::vector<EntryValue> valuesOf(const CheckoutRecord& record)
 {
-    return {{"PID", record.processIds}, {"REFCOUNT", countText(record.refCount)}};
+    return {{DocumentNames::PROCESS_IDS, record.processIds},
+            {DocumentNames::REFERENCE_COUNT, countText(record.refCount)}};
 }
 
-std::vector<EntryValue> valuesOf(const BorrowRecord& record) { return {{"DATE", record.expiry}}; }
+std::vector<EntryValue> valuesOf(const BorrowRecord& record) { return {{DocumentNames::EXPIRY, record.expiry}}; }
 
 // Fills a checkout record from an entry's children; absent children leave their fields.
 void readCheckout(CascadeDocument& document, TiXmlElement* entry, CheckoutRecord& record)
 {
     std::map<TStr, TStr> values;
     document.readChildValues(entry, values);
-    if (const TStr* pid = valueOf(values, "PID")) record.processIds = *pid;
-    if (const TStr* count = valueOf(values, "REFCOUNT")) record.refCount = count->toInt(nullptr, 10);
+    if (const TStr* pid = valueOf(values, DocumentNames::PROCESS_IDS)) record.processIds = *pid;
+    if (const TStr* count = valueOf(values, DocumentNames::REFERENCE_COUNT))
+        record.refCount = count->toInt(nullptr, 10);
 }
 
 void readBorrow(CascadeDocument& document, TiXmlElement* entry, BorrowRecord& record)
 {
     std::map<TStr, TStr> values;
     document.readChildValues(entry, values);
-    if (const TStr* date = valueOf(values, "DATE")) record.expiry = *date;
+    if (const TStr* date = valueOf(values, DocumentNames::EXPIRY)) record.expiry = *date;
 }
 
 void removeChildElements(TiXmlElement* list)
@@ -425,13 +426,13 @@ tarnCASCADESTATUS CTarnCascadeDataManager::setCheckoutInfo(const CheckoutRecord&
         bool changed = true;
         status = document.findCheckoutEntry(userElement, record.feature, entry);
         if (status == CASCADE_CHECKOUT_NOT_FOUND) {
-            status = document.createEntry(CascadeDocument::checkoutList(userElement), CHECKOUT_ENTRY, record.feature,
-                                          checkoutValues(record));
+            status = document.createEntry(CascadeDocument::checkoutList(userElement), DocumentNames::CHECKOUT_ENTRY,
+                                          record.feature, checkoutValues(record));
         } else if (status == CASCADE_SUCCESS) {
             const TStr count = countText(record.refCount);
-            changed = setEachText(document, entry, "REFCOUNT", [&](const TStr&) { return count; });
+            changed = setEachText(document, entry, DocumentNames::REFERENCE_COUNT, [&](const TStr&) { return count; });
             // The store's own separator; the engine's lists use ":".
-            changed |= setEachText(document, entry, "PID",
+            changed |= setEachText(document, entry, DocumentNames::PROCESS_IDS,
                                    [&](const TStr& ids) { return ids + ";" + record.processIds; });
         }
         if (status != CASCADE_SUCCESS) return status;
@@ -457,8 +458,8 @@ tarnCASCADESTATUS CTarnCascadeDataManager::removeCheckoutInfo(const CheckoutReco
             if (status != CASCADE_SUCCESS) return status;
         } else {
             const TStr count = countText(record.refCount);
-            changed = setEachText(document, entry, "REFCOUNT", [&](const TStr&) { return count; });
-            changed |= setEachText(document, entry, "PID",
+            changed = setEachText(document, entry, DocumentNames::REFERENCE_COUNT, [&](const TStr&) { return count; });
+            changed |= setEachText(document, entry, DocumentNames::PROCESS_IDS,
                                    [&](const TStr& ids) { return lowerIdList(ids, record.processIds); });
         }
         if (!changed && document.unchanged()) return CASCADE_SUCCESS;
@@ -479,15 +480,15 @@ tarnCASCADESTATUS CTarnCascadeDataManager::setBorrowInfo(const BorrowRecord& rec
         bool changed = true;
         status = document.findBorrowEntry(userElement, record.feature, entry);
         if (status == CASCADE_BORROW_NOT_FOUND) {
-            status = document.createEntry(CascadeDocument::borrowList(userElement), BORROW_ENTRY, record.feature,
-                                          borrowValues(record));
+            status = document.createEntry(CascadeDocument::borrowList(userElement), DocumentNames::BORROW_ENTRY,
+                                          record.feature, borrowValues(record));
         } else if (status == CASCADE_SUCCESS) {
-            changed = setEachText(document, entry, "DATE", [&](const TStr&) { return record.expiry; });
+            changed = setEachText(document, entry, DocumentNames::EXPIRY, [&](const TStr&) { return record.expiry; });
             if (!entry->FirstChildElement()) {
                 // The value as the element's only text, as createEntry builds it.
                 document.changing();
                 changed = true;
-                TiXmlElement* date = new TiXmlElement("DATE");
+                TiXmlElement* date = new TiXmlElement(DocumentNames::EXPIRY);
                 date->LinkEndChild(new TiXmlText(record.expiry.c_str()));
                 entry->LinkEndChild(date);
             }
@@ -547,7 +548,7 @@ tarnCASCADESTATUS listEntries(CascadeDocument& document, TiXmlElement* userEleme
     std::list<Record> read;
     for (TiXmlElement* entry = list->FirstChildElement(); entry; entry = entry->NextSiblingElement()) {
         Record record;
-        record.feature = CascadeDocument::attributeOf(entry, "FEATURE");
+        record.feature = CascadeDocument::attributeOf(entry, DocumentNames::FEATURE);
         readEntry(document, entry, record);
         read.push_back(record);
     }
@@ -567,7 +568,7 @@ struct CheckoutKind {
     }
     static tarnCASCADESTATUS list(CascadeDocument& document, TiXmlElement* userElement, std::list<Record>& records);
     static TiXmlElement* listOf(TiXmlElement* userElement) { return CascadeDocument::checkoutList(userElement); }
-    static const char* entryName() { return CHECKOUT_ENTRY; }
+    static const char* entryName() { return DocumentNames::CHECKOUT_ENTRY; }
     static const tarnCASCADESTATUS noEntry = CASCADE_CHECKOUT_NOT_FOUND;
 };
 
@@ -580,7 +581,7 @@ struct BorrowKind {
     }
     static tarnCASCADESTATUS list(CascadeDocument& document, TiXmlElement* userElement, std::list<Record>& records);
     static TiXmlElement* listOf(TiXmlElement* userElement) { return CascadeDocument::borrowList(userElement); }
-    static const char* entryName() { return BORROW_ENTRY; }
+    static const char* entryName() { return DocumentNames::BORROW_ENTRY; }
     static const tarnCASCADESTATUS noEntry = CASCADE_BORROW_NOT_FOUND;
 };
 
@@ -794,7 +795,7 @@ tarnCASCADESTATUS CTarnCascadeDataManager::replaceCheckoutInfo(const std::list<C
         if (!storable(mUser, records)) return CASCADE_WRITE_ERROR;
         return replaceEntries<CheckoutKind>(mUser, records, CASCADE_NO_CHECKOUT_LIST,
                               [](CascadeDocument& document, TiXmlElement* list, const CheckoutRecord& record) {
-                                  return document.createEntry(list, CHECKOUT_ENTRY, record.feature,
+                                  return document.createEntry(list, DocumentNames::CHECKOUT_ENTRY, record.feature,
                                                               checkoutValues(record));
                               });
     });
@@ -806,7 +807,7 @@ tarnCASCADESTATUS CTarnCascadeDataManager::replaceBorrowInfo(const std::list<Bor
         if (!storable(mUser, records)) return CASCADE_WRITE_ERROR;
         return replaceEntries<BorrowKind>(mUser, records, CASCADE_NO_BORROW_LIST,
                               [](CascadeDocument& document, TiXmlElement* list, const BorrowRecord& record) {
-                                  return document.createEntry(list, BORROW_ENTRY, record.feature,
+                                  return document.createEntry(list, DocumentNames::BORROW_ENTRY, record.feature,
                                                               borrowValues(record));
                               });
     });

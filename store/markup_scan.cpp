@@ -1,5 +1,7 @@
 #include "markup_scan.h"
 
+#include "document_names.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -771,7 +773,8 @@ bool PlainWalk::startTag(std::size_t at, Tag& tag) const
             ++j;
         }
         if (mBytes[j] != quote) return false;
-        if (name.length == 2 && mBytes[name.at] == 'I' && mBytes[name.at + 1] == 'D') {
+        if (name.length == std::strlen(DocumentNames::USER_ID) &&
+            std::memcmp(mBytes + name.at, DocumentNames::USER_ID, name.length) == 0) {
             tag.hasId = true;
             tag.id = Name{valueAt, j - valueAt};
             tag.idHoldsAmpersand = ampersand;

@@ -1,10 +1,12 @@
 #include "store_inspect.h"
 
 #include "cascade_document.h"
+#include "document_names.h"
 #include "markup_scan.h"
 
 #include <tarncascade/status_names.h>
 #include <os/folder_access.h>
+#include <os/store_folder_access.h>
 #include <os/os.h>
 
 #include <exception>
@@ -27,7 +29,7 @@ void readUsers(CascadeDocument& document, StoreInspection& inspection)
     for (TiXmlElement* userElement = root->FirstChildElement(); userElement;
          userElement = userElement->NextSiblingElement()) {
         ++position;
-        TStr user = CascadeDocument::attributeOf(userElement, "ID");
+        TStr user = CascadeDocument::attributeOf(userElement, DocumentNames::USER_ID);
         if (user.isEmpty()) {
             inspection.notes.push_back(TStr("element %1 under the root has no ID: the store never finds it").arg(position));
             continue;
@@ -49,15 +51,12 @@ void readUsers(CascadeDocument& document, StoreInspection& inspection)
     }
 }
 
-#if !defined(_WIN32)
 // The first folder on the way to the store file that the calling account
 // may not pass through, named with its mode, owner and group; empty text
 // when every folder lets it through, so that the denial is the file's own.
 std::string folderBarring(const std::string& path)
 {
-    std::string folder;
-    for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-        folder = path.substr(0, at + 1);
+    for (const std::string& folder : tarn::os::foldersAbove(path)) {
         if (tarn::os::mayEnterFolder(folder)) continue;
         tarn::os::FolderInfo info;
         if (!tarn::os::folderInfo(folder, info)) return std::string();
@@ -66,7 +65,6 @@ std::string folderBarring(const std::string& path)
     }
     return std::string();
 }
-#endif
 
 // The state and, for a file that is not valid, the words of a load's findings.
 void describe(const CascadeDocument::LoadReport& report, const std::string& path, StoreInspection& inspection)
@@ -90,10 +88,7 @@ void describe(const CascadeDocument::LoadReport& report, const std::string& path
         if (tarn::os::isFolder(path)) {
             inspection.detail = "a folder stands where the store file belongs";
         } else if (report.readError == tarn::os::ACCESS_DENIED) {
-            std::string barred;
-#if !defined(_WIN32)
-            barred = folderBarring(path);
-#endif
+            const std::string barred = folderBarring(path);
             inspection.detail = barred.empty() ? std::string("no permission to read it") : barred;
         } else {
             inspection.detail = "it cannot be read";

@@ -9,7 +9,7 @@
 # (build-release/), which differs only in leaving the seams' sources out, and
 # a second build of the whole library here would double the suite's build.
 # That what ships has no seam the package tests check on the packages
-# (scripts/check-shipped-binaries.sh); here, that no seam header is installed.
+# (scripts/lib/check-shipped-binaries.sh); here, that no seam header is installed.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)

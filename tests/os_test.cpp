@@ -1,4 +1,5 @@
 // The OS layer: process and account answers, files, lock files, the fault seam.
+#include <console/console.h>
 #include <os/os.h>
 #include <os/os_seam.h>
 #include <tarnutil/tstr.h>

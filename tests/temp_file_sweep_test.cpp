@@ -8,6 +8,7 @@
 #include "support/child_process.h"
 #include "support/temp_store.h"
 
+#include <console/console.h>
 #include <os/os.h>
 #include <os/os_seam.h>
 

@@ -7,7 +7,7 @@
 # Whole programs: name, reason.
 set(TARN_WINDOWS_EXCLUDED_PROGRAMS
   envelope_openssl_test "the second implementation of the sealed format is on OpenSSL, which Debian does not build for the target"
-  store_interop_test "the same OpenSSL implementation, scripts/windows-interop.sh exchanges a store between the two builds instead"
+  store_interop_test "the same OpenSSL implementation, scripts/lib/windows-interop.sh exchanges a store between the two builds instead"
   mutex_queue_test "the queue in front of the POSIX lock file's flock; the Windows kernel mutex hands itself to one waiter (OsNamedMutex, TarnMutexTest)"
   allocation_failure_test "a program's own operator new does not reach the DLLs, each of which carries its own C++ runtime, so no allocation inside the library can be made to fail"
 )

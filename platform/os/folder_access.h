@@ -1,13 +1,12 @@
 // Who may use a folder, and the calls that share one among the accounts of a
-// group or of the whole machine (POSIX only: on Windows the store folder's
-// access list is given where the folder is made, in os_windows.cpp). Used by
-// the store's inspection to name a folder the caller cannot enter, and by
-// the admin tool's prepare-store. Implemented in folder_access_posix.cpp,
-// the one other file beside os_posix.cpp that includes operating-system
-// headers.
+// group or of the whole machine by its permission bits and its group. Both
+// systems answer: POSIX (folder_access_posix.cpp) from the modes, owners and
+// groups; Windows (folder_access_windows.cpp) with "nothing to add", as the
+// access lists the library gives a folder as it makes it
+// (access_lists_windows.cpp) let every account use the store, and
+// sharesByModeAndGroup() says which. Used by the store's inspection to name
+// a folder the caller cannot enter, and by the admin tool.
 #pragma once
-
-#if !defined(_WIN32)
 
 #include "os.h"
 
@@ -15,6 +14,12 @@
 
 namespace tarn {
 namespace os {
+
+// Whether this system shares a folder among accounts by its permission bits
+// and its group: true on POSIX; false on Windows, where the calls below
+// have nothing to add (no folder information, every folder enterable and
+// writable as far as they tell, no groups to look up, nothing to change).
+TARNUTIL_API bool sharesByModeAndGroup();
 
 // A folder's owner, group and permission bits, links followed.
 struct FolderInfo {
@@ -72,5 +77,3 @@ TARNUTIL_API bool primaryGroupOf(unsigned long account, unsigned long& group);
 
 } // namespace os
 } // namespace tarn
-
-#endif

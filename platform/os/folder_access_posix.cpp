@@ -79,6 +79,8 @@ std::string groupName(gid_t gid)
 
 } // namespace
 
+bool sharesByModeAndGroup() { return true; }
+
 bool folderInfo(const std::string& path, FolderInfo& info)
 {
     struct stat status {};

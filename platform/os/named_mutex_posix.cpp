@@ -44,6 +44,10 @@
 // on after its parent is killed keeps no lock; and a handle used in another
 // process than its opener's neither locks nor unlocks.
 #include "os.h"
+#include "folder_access.h"
+#include "os_faults.h"
+#include "posix_support.h"
+#include "store_folder_access.h"
 
 #include <atomic>
 #include <cerrno>
@@ -61,14 +65,121 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 namespace tarn {
 namespace os {
+
+using namespace posix;
+
+// ---- the lock file, the primitive beneath the named mutex ----------------------
+
+int openLockFile(const std::string& path)
+{
+    if (path.empty()) return -1;
+    // Exclusive creation first, then opening without O_CREAT: this tells us
+    // whether we made the file, and opening an existing file of another
+    // account without O_CREAT is allowed in sticky world-writable folders.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        bool created = true;
+        int handle = openRetrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (handle < 0 && errno == EEXIST) {
+            created = false;
+            handle = openRetrying(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            // A lock file of another account that we may not write still locks.
+            if (handle < 0 && errno == EACCES)
+                handle = openRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            // Removed between the two opens: create it again.
+            if (handle < 0 && errno == ENOENT) continue;
+        }
+        if (handle < 0) return -1;
+        if (created) detail::recordMode(FILE_CREATED, path, 0666);
+        struct stat info {};
+        if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) {
+            closeHandle(handle);
+            return -1;
+        }
+        // The umask narrowed the creation mode; every account must be able
+        // to open the file. A file with another name too (a hard link
+        // planted at the lock file's name, or a second name given to it) may
+        // be any file of the machine: it is locked, since its flock excludes
+        // whoever opens the name, but opening it to every account is not
+        // ours to do.
+        if ((info.st_mode & 07777) != 0666 && (created || (info.st_nlink == 1 && info.st_uid == ::geteuid())))
+            ::fchmod(handle, 0666);
+        return handle;
+    }
+    return -1;
+}
+
+bool lockFile(int handle, int timeoutMs)
+{
+    if (handle < 0) return false;
+    if (timeoutMs < 0) {
+        int result;
+        do {
+            result = ::flock(handle, LOCK_EX);
+        } while (result != 0 && errno == EINTR);
+        return result == 0;
+    }
+    // flock has no time-out: poll without blocking, with short pauses that
+    // grow up to 10 ms.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int pauseMs = 1;
+    for (;;) {
+        if (::flock(handle, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        auto pause = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(pauseMs), deadline - now);
+        std::this_thread::sleep_for(pause);
+        if (pauseMs < 10) ++pauseMs;
+    }
+}
+
+void unlockFile(int handle)
+{
+    if (handle < 0) return;
+    while (::flock(handle, LOCK_UN) != 0 && errno == EINTR) {
+    }
+}
+
+void closeLockFile(int handle) { closeHandle(handle); }
+
+bool lockFileHolder(const std::string& path, unsigned long& pid, std::string& account)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks) return false;
+    // "1: FLOCK  ADVISORY  WRITE 5009 08:01:1234567 0 EOF"; a waiter's line has "->" after the number.
+    char line[256];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof(line), locks)) {
+        char kind[16] = {}, mode[16] = {}, access[16] = {};
+        unsigned long holder = 0, major = 0, minor = 0, inode = 0;
+        if (std::sscanf(line, "%*d: %15s %15s %15s %lu %lx:%lx:%lu", kind, mode, access, &holder, &major, &minor,
+                        &inode) != 7)
+            continue;
+        found = std::strcmp(kind, "FLOCK") == 0 && holder != 0 && major == ::major(info.st_dev) &&
+                minor == ::minor(info.st_dev) && inode == static_cast<unsigned long>(info.st_ino);
+        if (found) pid = holder;
+    }
+    std::fclose(locks);
+    if (!found) return false;
+    struct stat process {};
+    const std::string folder = "/proc/" + std::to_string(pid);
+    account = ::stat(folder.c_str(), &process) == 0 ? accountNameOf(process.st_uid) : std::string();
+    return true;
+}
+
+// ---- the named mutex -----------------------------------------------------------
 
 namespace {
 
@@ -145,8 +256,6 @@ struct NamedMutex {
     NamedMutex* next = nullptr;
 };
 
-// The folder mode when the mutex creates the lock folder (the store's folder): the store's own.
-const int kLockFolderMode = 0770;
 
 std::string withSeparator(const std::string& folder)
 {
@@ -631,7 +740,7 @@ bool ownedHere(const NamedMutex& mutex) { return mutex.lockFile >= 0 && mutex.op
 Handle openNamedMutex(const std::string& lockFolder, const std::string& name)
 {
     if (name.empty() || lockFolder.empty()) return NO_HANDLE;
-    if (!isFolder(lockFolder) && makeFolderChain(lockFolder, kLockFolderMode) != OK) return NO_HANDLE;
+    if (!isFolder(lockFolder) && makeFolderChain(lockFolder, STORE_FOLDER_MODE) != OK) return NO_HANDLE;
     const std::string folder = withSeparator(lockFolder);
     const std::string lockPath = folder + name + ".lock";
     const std::string statePath = folder + name + ".lockstate";

@@ -1,8 +1,12 @@
 // The OS layer: everything the utility library and the cascade library take
 // from the operating system. os_posix.cpp implements it on Linux and
-// os_windows.cpp on Windows. The test builds add a fault seam to the file
-// operations (os_seam.h), which the shipped library does not have. No other
-// file of the libraries includes an OS header.
+// os_windows.cpp on Windows, with a file per mechanism and OS beside them
+// where one is large (the named mutex, folder access). What only the admin
+// tool and the tests take from the OS (child processes, the terminal, the
+// folder watch, interrupts) is the console library's (platform/console/),
+// which no shipped library carries. The test builds add a fault seam to the
+// file operations (os_seam.h), which the shipped library does not have. No
+// other file of the libraries or the tool includes an OS header.
 //
 // Paths are UTF-8 text; on Windows they reach the OS in their UTF-16 form,
 // and both '/' and '\\' separate their parts. Functions that can fail return
@@ -259,27 +263,6 @@ TARNUTIL_API FileIdentity fileIdentity(const std::string& path);
 // programs read, made with createTempFile.
 TARNUTIL_API Error allowEveryoneToRead(TempFile& file);
 
-// A watch on one folder's entries, for a program that shows a file as it
-// changes: inotify on POSIX, a change notification
-// (FindFirstChangeNotificationW) on Windows.
-struct FolderWatch {
-    Handle handle = NO_HANDLE;   // NO_HANDLE: nothing is watched
-    std::string entry;           // the one entry whose changes count; empty: every entry's
-};
-// Starts watching `folder` for files made, written, renamed into or out of
-// it, and deleted there, and (POSIX) for the folder itself going. With an
-// `entry` name, POSIX counts only the changes of that entry (and the
-// folder's going), so that other files of the folder (a lock file opened at
-// every store access, a save's temporary file) wake nobody; Windows counts
-// every change of the folder's names, sizes and times (its change
-// notification names no file; the store folder changes there only at a
-// save, as its lock is a kernel mutex). On failure (no such folder, no
-// watch to be had) `watch` is left as it was; the caller then looks again
-// on its own, by polling.
-TARNUTIL_API Error watchFolder(const std::string& folder, const std::string& entry, FolderWatch& watch);
-// Ends the watch (its handle NO_HANDLE); nothing happens for an empty one.
-TARNUTIL_API void closeFolderWatch(FolderWatch& watch);
-
 // ---- the named mutex's primitive ---------------------------------------------
 
 // Opens, creating it when needed, the machine-wide mutex of that name (ASCII
@@ -365,116 +348,14 @@ TARNUTIL_API int openLockFile(const std::string& path);
 TARNUTIL_API bool lockFile(int handle, int timeoutMs);
 TARNUTIL_API void unlockFile(int handle);
 TARNUTIL_API void closeLockFile(int handle);
+#endif
 
 // Who holds the flock of the lock file at `path`, as the system tells
 // (/proc/locks): its process id, and the account that process runs as (its
 // name, or the number when the account has none). False when the file is
 // missing, nobody holds it, or the system does not say; opens nothing and
-// locks nothing.
+// locks nothing. Windows, whose kernel mutex tells no holder: false.
 TARNUTIL_API bool lockFileHolder(const std::string& path, unsigned long& pid, std::string& account);
-#endif
-
-// ---- child processes (the admin tool and the tests) ----------------------------
-
-struct Process {
-    Handle handle = NO_HANDLE;   // Windows: the process handle; POSIX: unused
-    unsigned long id = 0;        // 0 when none was started
-};
-
-// The full path of the running program; empty text when it cannot be had.
-TARNUTIL_API std::string executablePath();
-// The program's arguments after its name, as UTF-8 text (Windows: from the
-// UTF-16 command line, not the code page's argv).
-TARNUTIL_API std::vector<std::string> programArguments(int argc, char** argv);
-// The null device's path: "/dev/null", or "NUL" on Windows.
-TARNUTIL_API extern const char* const NULL_DEVICE;
-
-// Where a started process's standard streams go: each one is inherited when
-// its path is empty, else it is the file at that path (input opened for
-// reading; output and error created or truncated; NULL_DEVICE discards).
-struct ProcessStreams {
-    std::string input;
-    std::string output;
-    std::string error;
-};
-
-// Starts the program with the arguments, each one argument of the new
-// process exactly as given (no shell is involved), inheriting the
-// environment; its standard streams as `streams` says. On failure `process`
-// is left as it was.
-TARNUTIL_API Error startProcess(const std::string& program, const std::vector<std::string>& arguments,
-                                Process& process, const ProcessStreams& streams = ProcessStreams());
-// Waits up to timeoutMs (-1: without limit) for the process to end. Its exit
-// code (POSIX: 128 + the signal when a signal ended it); -1 when it has not
-// ended in time or cannot be waited for. Once it has ended, the process is
-// reaped and `process` is emptied.
-TARNUTIL_API int waitProcess(Process& process, int timeoutMs);
-// Asks the process to end, as an interrupt from its user would (POSIX:
-// SIGTERM; Windows: Ctrl-Break to its console process group, which every
-// process startProcess makes has of its own).
-TARNUTIL_API void interruptProcess(const Process& process);
-// Ends the process at once (POSIX: SIGKILL; Windows: TerminateProcess with exit code 1).
-TARNUTIL_API void terminateProcess(const Process& process);
-
-// Makes the standard output and error streams write bytes as they are
-// (Windows: no "\n" to "\r\n" translation), so that a program's output is
-// the same on every system. POSIX: nothing to do.
-TARNUTIL_API void useBinaryStandardStreams();
-
-// Calls handler (from any thread) when the user interrupts the program:
-// POSIX: SIGINT, SIGTERM or SIGHUP; Windows: Ctrl-C, Ctrl-Break or the
-// console being closed. After a console close, Windows ends the process once
-// the handler returns, so the handler does its work before returning. Null
-// restores the default behaviour.
-TARNUTIL_API void onInterrupt(void (*handler)());
-
-// The terminal, for a program that redraws its screen and reads keys.
-//
-// Whether standard output, and standard input, is a terminal (Windows: a console).
-TARNUTIL_API bool standardOutputIsTerminal();
-TARNUTIL_API bool standardInputIsTerminal();
-// What enterKeyMode found, for restoreTerminal.
-struct TerminalState {
-    bool changed = false;   // whether enterKeyMode changed anything
-    std::string settings;   // the settings as found, in the OS's own form
-};
-// Makes the terminal of standard input give each key as typed, unechoed, and
-// Ctrl-C as the key 0x03 instead of an interrupt; on Windows a console at
-// standard output also acts on the terminal escape sequences
-// (ENABLE_VIRTUAL_TERMINAL_PROCESSING), whether or not standard input is one.
-// `found` keeps what was there, for restoreTerminal. False, with the input
-// side unchanged, when standard input is no terminal or its settings cannot
-// be changed.
-TARNUTIL_API bool enterKeyMode(TerminalState& found);
-// Puts back what enterKeyMode found; nothing happens when it changed nothing.
-TARNUTIL_API void restoreTerminal(TerminalState& found);
-
-enum WaitOutcome {
-    WAIT_TIMED_OUT = 0,
-    WAIT_FOLDER_CHANGED,   // the watched folder's entries changed, or the folder went
-    WAIT_KEY,              // a key was read from standard input (0: input has ended)
-    WAIT_WOKEN,            // wakeWait was called
-    WAIT_RESIZED           // the terminal changed its size (after watchTerminalSize(true))
-};
-// The size of the terminal at standard output, in character cells: false
-// when standard output is no terminal or tells no size.
-TARNUTIL_API bool terminalSize(int& rows, int& columns);
-// Makes waitForChangeOrKey end with WAIT_RESIZED when the terminal changes
-// its size (POSIX: SIGWINCH, caught while `on`; Windows: the console's
-// buffer-size event among the input events, which a wait sees when it reads
-// keys). False puts back the default.
-TARNUTIL_API void watchTerminalSize(bool on);
-// Waits up to timeoutMs for the first of: a change in the watched folder
-// (when `watch` holds one), a key typed on standard input (when `keys`; it
-// is read into `key`), a resize of the terminal (see watchTerminalSize), or
-// a call of wakeWait. The notifications of a change
-// are consumed; when the folder itself goes (removed or moved), the watch is
-// closed too. A wait cut short by a signal gives WAIT_TIMED_OUT unless
-// wakeWait was called.
-TARNUTIL_API WaitOutcome waitForChangeOrKey(FolderWatch& watch, bool keys, int timeoutMs, char& key);
-// Ends the waitForChangeOrKey that runs in this process now, or else the
-// next one, at once. Safe in an interrupt handler (onInterrupt) and from any thread.
-TARNUTIL_API void wakeWait();
 
 // ---- environment --------------------------------------------------------------
 

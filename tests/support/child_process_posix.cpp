@@ -1,5 +1,6 @@
 #include "support/child_process.h"
 
+#include <console/console.h>
 #include <os/os.h>
 
 #include <cerrno>

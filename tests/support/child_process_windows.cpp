@@ -10,6 +10,7 @@
 
 #include "support/child_process.h"
 
+#include <console/console.h>
 #include <os/os.h>
 
 #include <stdexcept>

@@ -1,6 +1,7 @@
 #include "support/child_process.h"
 #include "support/temp_store.h"
 
+#include <console/console.h>
 #include <os/os.h>
 #include <tarnutil/timer_seam.h>
 

@@ -1,5 +1,6 @@
 #include "support/tool_process.h"
 
+#include <console/console.h>
 #include <os/os.h>
 
 #include <atomic>

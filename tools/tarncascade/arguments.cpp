@@ -1,5 +1,6 @@
 #include "arguments.h"
 
+#include "commands.h"
 #include "local_time.h"
 #include "output.h"
 
@@ -24,13 +25,16 @@ const char* const ACCOUNT_NOTE =
 std::vector<CommandSpec> makeSpecs()
 {
     std::vector<CommandSpec> specs = {
-        {"show", "", 0, 0, OPTION_JSON | OPTION_USER, 0, "[--user NAME] [--json]",
+        {"show", runShow, 0,
+         "", 0, 0, OPTION_JSON | OPTION_USER, 0, "[--user NAME] [--json]",
          "every user's checkouts and borrows",
          "Lists, for every user in the store (or only NAME), the checkouts (feature key,\n"
          "count, process ids and whether each process still runs) and the borrows\n"
          "(feature, expiry as local date and time, and whether it has passed).\n"
-         "--json writes the same as one JSON object. Changes nothing.\n"},
-        {"verify", "", 0, 0, OPTION_JSON, 0, "[--json]",
+         "--json writes the same as one JSON object. Changes nothing.\n",
+         nullptr},
+        {"verify", runVerify, 0,
+         "", 0, 0, OPTION_JSON, 0, "[--json]",
          "the store file's state, also as exit status",
          "Tells which state the store file is in, without changing or deleting it:\n"
          "  valid                      exit 0\n"
@@ -39,21 +43,27 @@ std::vector<CommandSpec> makeSpecs()
          "  malformed ciphertext       exit 5  (the library keeps it and cannot open it)\n"
          "  not a document             exit 6  (opens, but the text does not parse)\n"
          "  unreadable                 exit 7  (no permission, not a file, or too large)\n"
-         "For a valid file it also names what the store's operations will trip over.\n"},
-        {"dump", "", 0, 0, 0, 0, "",
+         "For a valid file it also names what the store's operations will trip over.\n",
+         nullptr},
+        {"dump", runDump, 0,
+         "", 0, 0, 0, 0, "",
          "the opened document text",
          "Writes the store file's opened text (the XML document) to standard output.\n"
          "Changes nothing. A file that opens but does not parse is written too, with\n"
-         "exit status 1.\n"},
-        {"usage", "", 0, 0, OPTION_JSON, 0, "[--json]",
+         "exit status 1.\n",
+         nullptr},
+        {"usage", runUsage, 0,
+         "", 0, 0, OPTION_JSON, 0, "[--json]",
          "per feature: accounts, counts, processes, borrows",
          "Lists, per feature key in byte order, the accounts holding a checkout of it,\n"
          "the sum of their counts, the processes recorded for it (running and ended,\n"
          "as 'show' tells them apart) and its active borrows (how many, the earliest\n"
          "and the latest date), then a line of totals. --json writes the same as\n"
          "numbers. Changes nothing; an unusable store is named as 'show' names it,\n"
-         "with exit status 1.\n"},
-        {"watch", "", 0, 0, OPTION_INTERVAL | OPTION_USAGE, 0, "[--interval SECONDS] [--usage]",
+         "with exit status 1.\n",
+         nullptr},
+        {"watch", runWatch, 0,
+         "", 0, 0, OPTION_INTERVAL | OPTION_USAGE, 0, "[--interval SECONDS] [--usage]",
          "show (or usage) again whenever the store changes",
          "Shows what 'show' shows (or 'usage', with --usage) and shows it again\n"
          "whenever the store file changes: at once when the folder's change\n"
@@ -64,8 +74,10 @@ std::vector<CommandSpec> makeSpecs()
          "with a line saying how many lines are not shown, redrawn on a resize), and\n"
          "ends on q or Ctrl-C, leaving the terminal as it found it; otherwise it prints\n"
          "each new state once, as a block headed by its time, until interrupted. A\n"
-         "store that becomes unusable is shown as its state, and watching goes on.\n"},
-        {"metrics", "", 0, 0, OPTION_OUTPUT | OPTION_PER_USER, 0, "[--output FILE] [--per-user]",
+         "store that becomes unusable is shown as its state, and watching goes on.\n",
+         nullptr},
+        {"metrics", runMetrics, 0,
+         "", 0, 0, OPTION_OUTPUT | OPTION_PER_USER, 0, "[--output FILE] [--per-user]",
          "the store in the Prometheus text format",
          "Writes, in the Prometheus text exposition format, per feature key the\n"
          "accounts holding it, the summed count, the running and ended processes and\n"
@@ -74,55 +86,73 @@ std::vector<CommandSpec> makeSpecs()
          "changed. No account names unless --per-user. --output FILE writes the file\n"
          "whole (a temporary file in its folder, then a rename), as the node\n"
          "exporter's textfile collector needs. Exit status 1 when the store is\n"
-         "unusable (the metrics say which state) or FILE cannot be written.\n"},
-        {"checkout", "FEATURE [VERSION]", 1, 2, 0, 0, "FEATURE [VERSION]",
+         "unusable (the metrics say which state) or FILE cannot be written.\n",
+         nullptr},
+        {"checkout", runCheckout, COMMAND_FOR_ACCOUNT,
+         "FEATURE [VERSION]", 1, 2, 0, 0, "FEATURE [VERSION]",
          "record a checkout by this command's process",
          "Records a checkout of the feature key by this command's process. The process\n"
          "ends right after, so the next clean-up drops the checkout again; 'hold'\n"
-         "keeps one.\n"},
-        {"checkin", "FEATURE [VERSION]", 1, 2, 0, 0, "FEATURE [VERSION]",
+         "keeps one.\n",
+         nullptr},
+        {"checkin", runCheckin, COMMAND_FOR_ACCOUNT,
+         "FEATURE [VERSION]", 1, 2, 0, 0, "FEATURE [VERSION]",
          "record a check-in by this command's process",
          "Records a check-in of the feature key: the count goes down by one and this\n"
          "process's ids leave the key; at count 0 the key is removed. This command's\n"
          "process holds no id of the key (its checkout's process has ended), so the\n"
          "count goes down and no id leaves: the ids of a running holder stay, and the\n"
-         "clean-up keeps the key while one of them runs.\n"},
-        {"borrow", "FEATURE", 1, 1, OPTION_UNTIL, OPTION_UNTIL, "FEATURE --until DATE",
+         "clean-up keeps the key while one of them runs.\n",
+         nullptr},
+        {"borrow", runBorrow, COMMAND_FOR_ACCOUNT,
+         "FEATURE", 1, 1, OPTION_UNTIL, OPTION_UNTIL, "FEATURE --until DATE",
          "record a borrow until a date",
          "Records that FEATURE is borrowed until DATE, local time, given as\n"
          "YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS] (a blank may stand for the T): any\n"
          "date from 1970 to 9999 that this system's clock can represent.\n"
-         "A date that has passed is recorded too; the next clean-up drops it.\n"},
-        {"return", "FEATURE", 1, 1, 0, 0, "FEATURE",
+         "A date that has passed is recorded too; the next clean-up drops it.\n",
+         nullptr},
+        {"return", runReturn, COMMAND_FOR_ACCOUNT,
+         "FEATURE", 1, 1, 0, 0, "FEATURE",
          "record the return of a borrowed feature",
          "Records the return of a borrowed feature. CASCADE_NOT_BORROWED when the\n"
-         "account has no borrows at all.\n"},
-        {"cleanup", "", 0, 0, 0, 0, "",
+         "account has no borrows at all.\n",
+         nullptr},
+        {"cleanup", runCleanup, COMMAND_FOR_ACCOUNT,
+         "", 0, 0, 0, 0, "",
          "drop ended processes and passed borrows",
          "Runs the clean-up that the library runs on its timer: the account's borrows\n"
          "whose date has passed go, and so do the ids of processes that have ended,\n"
          "each lowering its key's count by one, but not below the number of the key's\n"
-         "running processes (a key whose count reaches 0 goes with them).\n"},
-        {"is-checked-out", "FEATURE [VERSION]", 1, 2, 0, 0, "FEATURE [VERSION]",
+         "running processes (a key whose count reaches 0 goes with them).\n",
+         nullptr},
+        {"is-checked-out", runIsCheckedOut, COMMAND_FOR_ACCOUNT | COMMAND_ANSWERS_BY_STATUS,
+         "FEATURE [VERSION]", 1, 2, 0, 0, "FEATURE [VERSION]",
          "whether the account holds a feature",
          "Runs the clean-up, then tells whether the account holds a checkout of the\n"
          "feature in any version (no VERSION) or of exactly FEATURE:VERSION.\n"
          "Prints yes or no; a borrow alone does not count. The exit status answers\n"
          "too, for scripts: 0 yes, 1 no, 8 the operation reported a failure status\n"
-         "(printed) or the store file is unusable, 2 a usage error.\n"},
-        {"candidates", "FEATURE VERSION", 2, 2, OPTION_GROUP | OPTION_HELD, OPTION_GROUP,
+         "(printed) or the store file is unusable, 2 a usage error.\n",
+         nullptr},
+        {"candidates", runCandidates, COMMAND_FOR_ACCOUNT,
+         "FEATURE VERSION", 2, 2, OPTION_GROUP | OPTION_HELD, OPTION_GROUP,
          "--group LIST [--held] FEATURE VERSION",
          "the cascade candidates of a request",
          "Prints the cascade candidates of the request FEATURE:VERSION in the group\n"
          "LIST (feature keys joined by ';', e.g. 'A:1;B:1;C:1'): the members from the\n"
          "requested key on, those the account holds (checked out or borrowed) first.\n"
-         "--held prints only the members the account holds.\n"},
-        {"hold", "FEATURE [VERSION]", 1, 2, 0, 0, "FEATURE [VERSION]",
+         "--held prints only the members the account holds.\n",
+         nullptr},
+        {"hold", runHold, COMMAND_FOR_ACCOUNT,
+         "FEATURE [VERSION]", 1, 2, 0, 0, "FEATURE [VERSION]",
          "check out, wait until interrupted, check in",
          "Checks the feature key out, holds it until interrupted (Ctrl-C, SIGTERM or\n"
          "SIGHUP), then checks it in: a stand-in host program for watching other\n"
-         "processes and the clean-up at work.\n"},
-        {"prepare-store", "", 0, 0, OPTION_GROUP | OPTION_EVERYONE, 0, "[--group NAME | --everyone]",
+         "processes and the clean-up at work.\n",
+         nullptr},
+        {"prepare-store", runPrepareStore, 0,
+         "", 0, 0, OPTION_GROUP | OPTION_EVERYONE, 0, "[--group NAME | --everyone]",
          "create the store folder, for one group or every account",
          "Creates the store folder and the missing folders above it, as the library\n"
          "makes them before it writes its first store file: on Windows every account\n"
@@ -149,14 +179,17 @@ std::vector<CommandSpec> makeSpecs()
          "                replace the store file another account wrote.\n"
          "Both change a store folder that is there already, and say what they\n"
          "changed. Exit status 1 when a folder cannot be made or changed\n"
-         "(CASCADE_FILE_UNAVAILABLE: a file stands in the chain, or no permission).\n"},
-        {"demo", "", 0, 0, 0, 0, "",
+         "(CASCADE_FILE_UNAVAILABLE: a file stands in the chain, or no permission).\n",
+         "NAME"},
+        {"demo", runDemo, COMMAND_OWN_STORE,
+         "", 0, 0, 0, 0, "",
          "a short scripted tour in a temporary store",
          "Walks through a fresh temporary store, step by step: two processes check a\n"
          "feature out, a borrow, the candidates of a group before and after, a process\n"
          "that ends without checking in and the clean-up that drops it, and a damaged\n"
          "file found. The store lives in the system's temporary folder (or inside\n"
-         "--store DIR) and is removed at the end.\n"},
+         "--store DIR) and is removed at the end.\n",
+         nullptr},
     };
     return specs;
 }
@@ -240,7 +273,7 @@ const std::vector<CommandSpec>& commandSpecs()
 
 int failureExitStatus(const CommandSpec& command)
 {
-    return std::string(command.name) == "is-checked-out" ? EXIT_QUERY_FAILURE_STATUS : EXIT_FAILURE_STATUS;
+    return (command.traits & COMMAND_ANSWERS_BY_STATUS) ? EXIT_QUERY_FAILURE_STATUS : EXIT_FAILURE_STATUS;
 }
 
 bool parseArguments(const std::vector<std::string>& arguments, Invocation& invocation, std::string& error)
@@ -275,9 +308,8 @@ bool parseArguments(const std::vector<std::string>& arguments, Invocation& invoc
             return false;
         }
         // prepare-store's --group names one group, candidates' a list of keys.
-        const char* valueName = option->option == OPTION_GROUP && soFar && std::string(soFar->name) == "prepare-store"
-                                    ? "NAME"
-                                    : option->valueName;
+        const char* valueName =
+            option->option == OPTION_GROUP && soFar && soFar->groupValue ? soFar->groupValue : option->valueName;
         if (option->takesValue && !inlineValue) {
             if (i + 1 >= arguments.size()) {
                 error = std::string("option ") + option->name + " needs a value " + valueName + hintFor(soFar);
@@ -421,12 +453,9 @@ std::string commandHelp(const CommandSpec& command)
                               (command.synopsis[0] ? " " : "") + command.synopsis;
     text << usage << (usage.size() + 14 > 79 ? "\n      " : "") << " [--store DIR]\n\n"
          << command.details;
-    std::string name = command.name;
     if (command.operands[0] != '\0' && std::string(command.operands).find("[VERSION]") != std::string::npos)
         text << FEATURE_VERSION_NOTE;
-    if (name == "checkout" || name == "checkin" || name == "borrow" || name == "return" || name == "cleanup" ||
-        name == "is-checked-out" || name == "candidates" || name == "hold")
-        text << ACCOUNT_NOTE;
+    if (command.traits & COMMAND_FOR_ACCOUNT) text << ACCOUNT_NOTE;
     return text.str();
 }
 

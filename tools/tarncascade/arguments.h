@@ -1,6 +1,7 @@
-// The command line of the admin tool: its commands, their operands and
-// options, the help texts, and the parse that turns argv into an Invocation
-// or a one-line usage error.
+// The command line of the admin tool: the table of its commands (each one's
+// operands, options, help and the function that runs it), the help texts,
+// and the parse that turns argv into an Invocation or a one-line usage error.
+// A command is added by one entry of that table and its run function.
 #pragma once
 
 #include <ctime>
@@ -42,8 +43,28 @@ enum Option : unsigned {
     OPTION_LAST = OPTION_PER_USER
 };
 
+struct Context;
+
+// Runs a command: writes its result to the context's `out` (notes to `err`)
+// and returns the exit status.
+typedef int (*CommandFunction)(const Context& context);
+
+// What sets a command apart from the others, as CommandSpec::traits bits.
+enum CommandTrait : unsigned {
+    // Acts for the calling account, as a host program does; its help says so.
+    COMMAND_FOR_ACCOUNT = 1u << 0,
+    // Makes a store of its own (inside --store DIR when given), so the tool
+    // does not point the store location at --store before it runs.
+    COMMAND_OWN_STORE = 1u << 1,
+    // Answers by its exit status, 1 meaning "no": a failure status exits
+    // with EXIT_QUERY_FAILURE_STATUS instead.
+    COMMAND_ANSWERS_BY_STATUS = 1u << 2
+};
+
 struct CommandSpec {
     const char* name;
+    CommandFunction run;
+    unsigned traits;           // CommandTrait bits
     const char* operands;      // the operands as the usage line shows them
     int minOperands;
     int maxOperands;
@@ -52,6 +73,7 @@ struct CommandSpec {
     const char* synopsis;      // the usage line after the name
     const char* summary;       // one line for the general help
     const char* details;       // the rest of the command's help
+    const char* groupValue;    // what --group's value is called, when not the option's own LIST
 };
 
 // The commands, in the order the general help lists them.
@@ -78,8 +100,9 @@ struct Invocation {
 };
 
 // The exit status of a command whose operation reports a failure status, or
-// that fails unexpectedly: EXIT_QUERY_FAILURE_STATUS for is-checked-out,
-// whose 1 means "no", EXIT_FAILURE_STATUS for the others.
+// that fails unexpectedly: EXIT_QUERY_FAILURE_STATUS for a command that
+// answers by its status (is-checked-out, whose 1 means "no"),
+// EXIT_FAILURE_STATUS for the others.
 int failureExitStatus(const CommandSpec& command);
 
 // Parses the arguments after the program name. False on a usage error, with

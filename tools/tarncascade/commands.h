@@ -1,6 +1,8 @@
-// The commands of the admin tool. Each takes the parsed invocation, writes
-// its result to `out` (and notes to `err`) and returns the exit status.
-// The store location has been set for the process before a command runs.
+// The commands of the admin tool, each run from its entry in the table of
+// commands (arguments.cpp). Each takes the parsed invocation, writes its
+// result to `out` (and notes to `err`) and returns the exit status. The
+// store location has been set for the process before a command runs, but
+// for a command that makes its own store.
 #pragma once
 
 #include "arguments.h"

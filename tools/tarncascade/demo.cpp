@@ -4,6 +4,7 @@
 #include "process_env.h"
 #include "store_view.h"
 
+#include <console/console.h>
 #include <tarncascade/cascade_util.h>
 #include <tarncascade/status_names.h>
 
@@ -269,10 +270,9 @@ int runDemo(const Context& context)
 
     heading(out, 7, "A damaged file: 16 bytes in the middle of the store file are overwritten.");
     const std::string storePath = inspectNow().path.str();
-#if !defined(_WIN32)
-    out << "   $ printf " << DAMAGE_BYTES << " | dd of=" << printablePath(storePath) << " bs=1 seek=" << DAMAGE_OFFSET
-        << " conv=notrunc status=none\n";
-#endif
+    if (tarn::os::hasPosixShell())
+        out << "   $ printf " << DAMAGE_BYTES << " | dd of=" << printablePath(storePath) << " bs=1 seek="
+            << DAMAGE_OFFSET << " conv=notrunc status=none\n";
     if (!damageFile(storePath)) {
         out << "   the store file could not be changed; stopping\n";
         return EXIT_FAILURE_STATUS;

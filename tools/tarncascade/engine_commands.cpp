@@ -5,6 +5,7 @@
 #include "process_env.h"
 #include "store_view.h"
 
+#include <console/console.h>
 #include <tarncascade/cascade_util.h>
 #include <tarncascade/status_names.h>
 #include <tarnutil/tarn_mutex.h>

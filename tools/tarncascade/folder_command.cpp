@@ -10,6 +10,7 @@
 
 #include <os/folder_access.h>
 #include <os/os.h>
+#include <os/store_folder_access.h>
 #include <tarnutil/file_location.h>
 
 #include <algorithm>
@@ -21,8 +22,6 @@ namespace tool {
 
 namespace {
 
-#if !defined(_WIN32)
-
 std::string octal(unsigned mode)
 {
     char text[8];
@@ -32,16 +31,6 @@ std::string octal(unsigned mode)
 
 // "mode 2770 (drwxrws---)"
 std::string modeWords(unsigned mode) { return "mode " + octal(mode) + " (" + tarn::os::folderModeText(mode) + ")"; }
-
-// The folders above the store folder, from the top down, each ending in a separator.
-std::vector<std::string> foldersAbove(const std::string& folder)
-{
-    std::vector<std::string> above;
-    for (std::size_t at = folder.find('/', 1); at != std::string::npos && at + 1 < folder.size();
-         at = folder.find('/', at + 1))
-        above.push_back(folder.substr(0, at + 1));
-    return above;
-}
 
 // How the store is to be shared: by the accounts of one group, or by all.
 struct Sharing {
@@ -182,7 +171,7 @@ int share(std::ostream& out, const std::string& folder, bool found, const std::v
           const Sharing& sharing)
 {
     const long long group = sharing.everyone ? -1 : static_cast<long long>(sharing.group);
-    for (const std::string& above : foldersAbove(folder)) {
+    for (const std::string& above : tarn::os::foldersAbove(folder)) {
         tarn::os::FolderInfo info;
         if (std::find(made.begin(), made.end(), above) != made.end() || !tarn::os::folderInfo(above, info)) continue;
         if (passable(info, sharing) || sharing.everyone || info.group == sharing.group) continue;
@@ -206,15 +195,17 @@ int share(std::ostream& out, const std::string& folder, bool found, const std::v
         out << wrapText("Running hosts should be stopped before a store folder that is in use is changed: a host "
                         "that holds the old lock file is not excluded from one that opens the new one.",
                         79, "");
-    for (const std::string& above : foldersAbove(folder)) {
+    const tarn::os::SharingForm& form = sharing.everyone ? tarn::os::EVERYONE_SHARING : tarn::os::GROUP_SHARING;
+    for (const std::string& above : tarn::os::foldersAbove(folder)) {
         const bool ours = std::find(made.begin(), made.end(), above) != made.end();
         tarn::os::FolderInfo info;
         if (!tarn::os::folderInfo(above, info)) continue;
         if (ours) {
-            const bool done = sharing.everyone
-                                  ? change(out, above, -1, 0755, "made for every account to pass through")
-                                  : change(out, above, group, 0750,
-                                           "made for the group " + printable(sharing.groupName) + " to pass through");
+            const bool done =
+                sharing.everyone
+                    ? change(out, above, -1, form.folderAboveMode, "made for every account to pass through")
+                    : change(out, above, group, form.folderAboveMode,
+                             "made for the group " + printable(sharing.groupName) + " to pass through");
             if (!done) return EXIT_FAILURE_STATUS;
         } else if (!passable(info, sharing)) {
             const bool groupBit = !sharing.everyone;
@@ -226,8 +217,8 @@ int share(std::ostream& out, const std::string& folder, bool found, const std::v
     }
     const bool done =
         sharing.everyone
-            ? change(out, folder, -1, 0777, "every account may use the store")
-            : change(out, folder, group, 02770,
+            ? change(out, folder, -1, form.storeFolderMode, "every account may use the store")
+            : change(out, folder, group, form.storeFolderMode,
                      "the accounts of the group " + printable(sharing.groupName) +
                          " may use the store, and its files take the group");
     if (!done) return EXIT_FAILURE_STATUS;
@@ -241,21 +232,17 @@ int share(std::ostream& out, const std::string& folder, bool found, const std::v
     return renewFiles(out, folder) ? EXIT_OK : EXIT_FAILURE_STATUS;
 }
 
-#endif
-
 } // namespace
 
 int runPrepareStore(const Context& context)
 {
     const Invocation& invocation = context.invocation;
     const bool sharing = (invocation.given & OPTION_GROUP) || invocation.everyone;
-#if defined(_WIN32)
-    if (sharing) {
+    if (sharing && !tarn::os::sharesByModeAndGroup()) {
         context.err << "tarncascade: --group and --everyone are for POSIX systems; on Windows the store folder "
                        "this command makes lets every account use the store already (see 'tarncascade prepare-store --help')\n";
         return EXIT_USAGE;
     }
-#else
     Sharing how;
     how.everyone = invocation.everyone;
     if (invocation.given & OPTION_GROUP) {
@@ -268,9 +255,9 @@ int runPrepareStore(const Context& context)
     }
     // Which folders this command makes, to give them their modes afterwards.
     std::vector<std::string> missing;
-    for (const std::string& above : foldersAbove(TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, "").str()))
+    const std::string storeFolder = TarnUtil::getTarnFileLocation(TARN_CASCADE_FILE_LOCATION, "").str();
+    for (const std::string& above : tarn::os::foldersAbove(storeFolder))
         if (!tarn::os::isFolder(above)) missing.push_back(above);
-#endif
 
     TStr folder;
     bool made = false;
@@ -289,28 +276,16 @@ int runPrepareStore(const Context& context)
         out << "made the store folder " << shown << "\n";
     else
         out << "the store folder " << shown << " is there already" << (sharing ? "" : ", left as it was") << "\n";
-#if !defined(_WIN32)
     if (sharing) {
         const int shared = share(out, folder.str(), !made, missing, how);
         context.out << tarncascadeStatusName(shared == EXIT_OK ? CASCADE_SUCCESS : CASCADE_FILE_UNAVAILABLE) << "\n"
                     << out.str();
         return shared;
     }
-    context.out << tarncascadeStatusName(status) << "\n" << out.str();
-    tarn::os::FolderInfo info;
-    if (tarn::os::folderInfo(folder.str(), info)) {
-        std::string text = modeWords(info.mode) + ", owner " + printable(info.ownerName) + ", group " +
-                           printable(info.groupName);
-        if (made)
-            text += ", as the library makes it: only the owner and the accounts of the group " +
-                    printable(info.groupName) +
-                    " may use the store. For several accounts: prepare-store --group NAME, or --everyone.";
-        context.out << wrapText(text, 79, "  ");
-    }
-#else
     // Folders of the chain that were there before (made by another account,
     // say, which keeps its rights over them) get what the library gives the
-    // folders it makes; only an administrator can give them that.
+    // folders it makes, where it gives them an owner and an access list
+    // (Windows); only an administrator can give them that.
     std::vector<std::string> changed, refused;
     const tarn::os::Error secured = tarn::os::giveFolderChainStoreAccess(folder.str(), changed, refused);
     for (const std::string& each : changed)
@@ -328,7 +303,16 @@ int runPrepareStore(const Context& context)
         return EXIT_FAILURE_STATUS;
     }
     context.out << tarncascadeStatusName(status) << "\n" << out.str();
-#endif
+    tarn::os::FolderInfo info;
+    if (tarn::os::folderInfo(folder.str(), info)) {
+        std::string text = modeWords(info.mode) + ", owner " + printable(info.ownerName) + ", group " +
+                           printable(info.groupName);
+        if (made)
+            text += ", as the library makes it: only the owner and the accounts of the group " +
+                    printable(info.groupName) +
+                    " may use the store. For several accounts: prepare-store --group NAME, or --everyone.";
+        context.out << wrapText(text, 79, "  ");
+    }
     return EXIT_OK;
 }
 

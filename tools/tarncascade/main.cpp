@@ -5,38 +5,14 @@
 #include "output.h"
 #include "process_env.h"
 
+#include <console/console.h>
+
 #include <exception>
 #include <iostream>
-#include <map>
 #include <string>
 #include <vector>
 
 namespace {
-
-typedef int (*CommandFunction)(const tool::Context&);
-
-const std::map<std::string, CommandFunction>& commandFunctions()
-{
-    static const std::map<std::string, CommandFunction> functions = {
-        {"show", tool::runShow},
-        {"verify", tool::runVerify},
-        {"dump", tool::runDump},
-        {"usage", tool::runUsage},
-        {"watch", tool::runWatch},
-        {"metrics", tool::runMetrics},
-        {"checkout", tool::runCheckout},
-        {"checkin", tool::runCheckin},
-        {"borrow", tool::runBorrow},
-        {"return", tool::runReturn},
-        {"cleanup", tool::runCleanup},
-        {"is-checked-out", tool::runIsCheckedOut},
-        {"candidates", tool::runCandidates},
-        {"hold", tool::runHold},
-        {"prepare-store", tool::runPrepareStore},
-        {"demo", tool::runDemo},
-    };
-    return functions;
-}
 
 int run(int argc, char** argv)
 {
@@ -54,22 +30,17 @@ int run(int argc, char** argv)
         std::cout << (invocation.command ? tool::commandHelp(*invocation.command) : tool::generalHelp());
         return tool::EXIT_OK;
     }
-    // The demo makes its own store, inside --store DIR when it is given.
-    if (!invocation.store.empty() && std::string(invocation.command->name) != "demo" &&
+    // A command that makes its own store (the demo) puts it inside --store DIR.
+    if (!invocation.store.empty() && !(invocation.command->traits & tool::COMMAND_OWN_STORE) &&
         !tool::useStoreFolder(invocation.store)) {
         std::cerr << "tarncascade: cannot point the store location at '" << tool::printablePath(invocation.store)
                   << "'\n";
         return tool::EXIT_USAGE;
     }
-    std::map<std::string, CommandFunction>::const_iterator function = commandFunctions().find(invocation.command->name);
-    if (function == commandFunctions().end()) {
-        std::cerr << "tarncascade: '" << invocation.command->name << "' is not available\n";
-        return tool::EXIT_USAGE;
-    }
     tool::Context context{invocation, std::cout, std::cerr, tool::programPath(argc > 0 ? argv[0] : nullptr)};
     int status;
     try {
-        status = function->second(context);
+        status = invocation.command->run(context);
     } catch (const std::exception& error) {
         std::cerr << "tarncascade: " << tool::printable(error.what()) << "\n";
         status = tool::failureExitStatus(*invocation.command);

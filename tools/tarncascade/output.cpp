@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include <os/os.h>
 #include <tarnutil/tstr.h>
 
 #include <algorithm>
@@ -113,11 +114,8 @@ std::string printable(const std::string& text) { return escapedText(text, false)
 
 std::string printablePath(const std::string& path)
 {
-#if defined(_WIN32)
-    return escapedText(path, true);
-#else
-    return escapedText(path, false);
-#endif
+    // A '\\' that separates path parts (Windows) is shown as it is.
+    return escapedText(path, tarn::os::isPathSeparator('\\'));
 }
 
 bool isValidUtf8(const std::string& text)

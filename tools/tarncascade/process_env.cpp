@@ -2,6 +2,7 @@
 
 #include <tarncascade/cascade_util.h>
 #include <tarnutil/file_location.h>
+#include <console/console.h>
 #include <os/os.h>
 
 #include <filesystem>
@@ -78,11 +79,9 @@ std::string programPath(const char* argv0)
 
 std::string endCommandText(const std::string& pid, bool interrupt)
 {
-#if defined(_WIN32)
-    return interrupt ? "Ctrl-Break to process " + pid : "taskkill /F /PID " + pid;
-#else
+    if (!tarn::os::hasPosixShell())
+        return interrupt ? "Ctrl-Break to process " + pid : "taskkill /F /PID " + pid;
     return (interrupt ? "kill -TERM " : "kill -KILL ") + pid;
-#endif
 }
 
 } // namespace tool

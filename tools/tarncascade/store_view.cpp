@@ -7,6 +7,7 @@
 #include <tarncascade/status_names.h>
 
 #include <os/folder_access.h>
+#include <os/store_folder_access.h>
 #include <tarnutil/tarn_mutex.h>
 
 #include <chrono>
@@ -93,9 +94,6 @@ bool printListingHead(std::ostream& out, const StoreInspection& inspection, int&
 
 std::string lockHolderLine()
 {
-#if defined(_WIN32)
-    return std::string();
-#else
     std::string folder = TarnMutex::lockFolder().str();
     if (!folder.empty() && folder.back() != '/') folder += '/';
     const std::string path = folder + "CascadeMutex.lock";
@@ -113,7 +111,6 @@ std::string lockHolderLine()
     if (!localDateTime(since, when)) when = std::to_string(since) + " s since 1970";
     return "The store's lock \"CascadeMutex\" is held by process " + std::to_string(first) + " (account " +
            printable(account.empty() ? std::string("unknown") : account) + "), seen held since " + when + "\n";
-#endif
 }
 
 int verifyExitStatus(StoreFileState state)
@@ -132,19 +129,19 @@ int verifyExitStatus(StoreFileState state)
 
 std::string folderAccessAdvice(const StoreInspection& inspection)
 {
-#if defined(_WIN32)
-    (void)inspection;
-    return std::string();
-#else
+    // Where folders are shared by access lists, the library's lists let every account in already.
+    if (!tarn::os::sharesByModeAndGroup()) return std::string();
     const std::string path = inspection.path.str();
     const std::size_t last = path.rfind('/');
     if (last == std::string::npos || last == 0) return std::string();
     const std::string folder = path.substr(0, last + 1);
     std::string text;
     std::string barring;
-    for (std::size_t at = path.find('/', 1); at != std::string::npos && at <= last && barring.empty();
-         at = path.find('/', at + 1))
-        if (!tarn::os::mayEnterFolder(path.substr(0, at + 1))) barring = path.substr(0, at + 1);
+    for (const std::string& above : tarn::os::foldersAbove(path)) {
+        if (tarn::os::mayEnterFolder(above)) continue;
+        barring = above;
+        break;
+    }
     tarn::os::FolderInfo info;
     if (barring.empty()) {
         if (tarn::os::mayWriteFolder(folder) || !tarn::os::folderInfo(folder, info)) return std::string();
@@ -176,7 +173,6 @@ std::string folderAccessAdvice(const StoreInspection& inspection)
     return text + "  An administrator lets the accounts of a group use the store with\n" +
            "    tarncascade prepare-store --store " + printablePath(folder) + " --group GROUP\n" +
            "  or every account with --everyone instead of --group GROUP.\n";
-#endif
 }
 
 std::string processesText(const std::string& processIds)

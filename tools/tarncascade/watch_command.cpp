@@ -6,6 +6,7 @@
 #include "store_view.h"
 #include "watch_state.h"
 
+#include <console/console.h>
 #include <os/os.h>
 
 #include <algorithm>

@@ -3,10 +3,10 @@
 # x86_64-pc-windows-msvc, linked by lld-link against lib/tarncascade.lib,
 # no C runtime) run under Wine on a store of its own; then the Linux
 # build's admin tool reads the store it leaves.
-#   scripts/msvc-host-test.sh <windows build folder> <linux build folder>
+#   scripts/lib/msvc-host-test.sh <windows build folder> <linux build folder>
 # Runs in the Windows build's Wine prefix; the caller ends the Wine server.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 windows=$(cd "$1" && pwd)
 linux=$(cd "$2" && pwd)
 export TARN_WINEPREFIX=${TARN_WINEPREFIX:-$windows/wine-prefix}
@@ -25,7 +25,7 @@ trap 'rm -rf "$work"' EXIT
 store="$work/store"
 mkdir "$store"
 
-output=$(TARN_CASCADE_FILE_LOCATION="Z:${store//\//\\}" "$root/scripts/wine-run.sh" "$host" | tr -d '\r') \
+output=$(TARN_CASCADE_FILE_LOCATION="Z:${store//\//\\}" "$root/scripts/lib/wine-run.sh" "$host" | tr -d '\r') \
   || fail "the host failed:
 $output"
 expected="version: $(sed -n 's/^project(tarncascade VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")

@@ -2,11 +2,11 @@
 # A store written by the Windows build opens in the Linux build, and the
 # other way round, with the same document text byte for byte: the admin
 # tool of each build changes the store in turn and both dump it.
-#   scripts/windows-interop.sh <windows build folder> <linux build folder>
+#   scripts/lib/windows-interop.sh <windows build folder> <linux build folder>
 # Runs the Windows tool under Wine in the Windows build's prefix; the caller
 # ends the Wine server.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 windows=$(cd "$1" && pwd)
 linux=$(cd "$2" && pwd)
 export TARN_WINEPREFIX=${TARN_WINEPREFIX:-$windows/wine-prefix}
@@ -24,7 +24,7 @@ mkdir "$store"
 windows_store="Z:${store//\//\\}"
 
 on_linux() { "$linux_tool" --store "$store" "$@"; }
-on_windows() { "$root/scripts/wine-run.sh" "$windows_tool" --store "$windows_store" "$@"; }
+on_windows() { "$root/scripts/lib/wine-run.sh" "$windows_tool" --store "$windows_store" "$@"; }
 fail() { echo "interop: $*" >&2; exit 1; }
 
 # Both dump the store; the texts must be the same bytes.

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds TinyXML for the fuzz build from Debian's own source package (fetched
-# by scripts/debian-source.sh, Debian's patches applied) with the fuzzer's
+# by scripts/lib/debian-source.sh, Debian's patches applied) with the fuzzer's
 # coverage instrumentation and the address and undefined-behaviour
 # sanitizers, so that coverage guides the fuzzer through the parser and the
 # sanitizers watch it. The normal build keeps Debian's binary package.
 #
-#   scripts/fuzz-tinyxml.sh <work-folder>
+#   scripts/lib/fuzz-tinyxml.sh <work-folder>
 #
 # Builds, as Debian's rules do, tinyxml.cpp, tinystr.cpp, tinyxmlerror.cpp and
 # tinyxmlparser.cpp with TIXML_USE_STL, into a static library in
@@ -14,13 +14,13 @@
 # PKG_CONFIG_PATH when the fuzz build is configured. The library is built
 # again only when the source version or the flags below change.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 work=${1:?work folder}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
-tree=$(scripts/debian-source.sh libtinyxml-dev "$work" | tail -n 1)
+tree=$(scripts/lib/debian-source.sh libtinyxml-dev "$work" | tail -n 1)
 version=$(cat "$tree/.debian-source-version")
 upstream=${version#*:}
 upstream=${upstream%-*}

@@ -5,9 +5,9 @@
 # does not. Edges alone, not hit counts (-use_counters=0), keep the committed
 # corpus small. Run after scripts/fuzz.sh, which builds the targets.
 #
-#   scripts/fuzz-fold.sh [target...]     (default: every target)
+#   scripts/lib/fuzz-fold.sh [target...]     (default: every target)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 build=build-fuzz
 targets=${*:-"sealed_stream store_file candidates"}

@@ -4,7 +4,7 @@
 # (the call and its floor, run alone with --profile), and the table lists the
 # functions whose own instructions differ most between the two, per call.
 # Instruction counts are repeatable whatever else the machine does.
-#   scripts/profile-store.sh [bench build folder] [users] [calls]
+#   scripts/lib/profile-store.sh [bench build folder] [users] [calls]
 # Defaults: build-bench, 1000 users, 5 calls. Needs valgrind.
 set -euo pipefail
 build=${1:-build-bench}

@@ -4,11 +4,11 @@
 # MSVC import library of tarncascade.dll and import libraries of the two
 # Windows DLLs it calls (made by llvm-dlltool from their module-definition
 # files beside host.c), with no C runtime at all.
-#   scripts/build-msvc-host.sh INCLUDE_FOLDER TARNCASCADE_LIB OUTPUT_EXE
+#   scripts/lib/build-msvc-host.sh INCLUDE_FOLDER TARNCASCADE_LIB OUTPUT_EXE
 # The Windows build runs it on the tree's header and lib/tarncascade.lib;
 # the Windows package test on what the package installed.
 set -euo pipefail
-source=$(cd "$(dirname "$0")/.." && pwd)
+source=$(cd "$(dirname "$0")/../.." && pwd)
 include=$1 import_library=$2 output=$3
 host="$source/tests/msvc_host"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarncascade-msvc-host-build-XXXXXX")

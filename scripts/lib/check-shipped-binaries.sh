@@ -4,8 +4,8 @@
 # declares, and no stand-in ("...ForTests"), and the only environment
 # variable of the project they name is TARN_CASCADE_FILE_LOCATION.
 #
-#   scripts/check-shipped-binaries.sh FILE...          what ships; exit 1 when a file carries any
-#   scripts/check-shipped-binaries.sh --seams FILE...  a test build: every entry the seam
+#   scripts/lib/check-shipped-binaries.sh FILE...          what ships; exit 1 when a file carries any
+#   scripts/lib/check-shipped-binaries.sh --seams FILE...  a test build: every entry the seam
 #                                                      headers declare is exported by one of the
 #                                                      files, so that the names looked for are
 #                                                      the seams' own
@@ -16,7 +16,7 @@
 # names are demangled with c++filt. The variable names are the strings
 # TARN_... of the file, in 8-bit and in UTF-16 form.
 set -euo pipefail
-source=$(cd "$(dirname "$0")/.." && pwd)
+source=$(cd "$(dirname "$0")/../.." && pwd)
 mode=shipped
 if [ "${1:-}" = --seams ]; then
   mode=seams

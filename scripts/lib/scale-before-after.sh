@@ -7,12 +7,12 @@
 # to a floor measured in the same program run, so the two runs' ratios can be
 # set side by side: the last table gives, per case, this tree's ratio over
 # the earlier one's.
-#   scripts/scale-before-after.sh <ref> [build folder]   (default build-scale-before-after)
+#   scripts/lib/scale-before-after.sh <ref> [build folder]   (default build-scale-before-after)
 # Extra arguments reach both programs through BENCH_ARGS. The store folders
 # are made below BENCH_STORE_ROOT (default: TMPDIR, else /tmp).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-ref=${1:?usage: scripts/scale-before-after.sh <git ref of the earlier version> [build folder]}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+ref=${1:?usage: scripts/lib/scale-before-after.sh <git ref of the earlier version> [build folder]}
 build=${2:-$root/build-scale-before-after}
 jobs=${JOBS:-4}
 mkdir -p "$build"

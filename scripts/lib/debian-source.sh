@@ -2,7 +2,7 @@
 # Fetches and unpacks Debian's own source package of an installed binary
 # package, at the installed version, with Debian's patches applied.
 #
-#   scripts/debian-source.sh <binary-package> <work-folder>
+#   scripts/lib/debian-source.sh <binary-package> <work-folder>
 #
 # Prints the path of the unpacked source tree on its last line. The tree is
 # kept in <work-folder>/src/<source>-<version>/ and reused while the installed
