@@ -454,14 +454,16 @@ void unlockTableAfterFork();
 void closeInheritedLockFiles();
 
 // The process's one table, made at the first use and never destroyed. Its
-// mutex is held while a lock file is opened and listed, and a fork takes it
-// before the utility library's other locks (registered as outer): an open
-// takes those (the test build's record of file operations) under it.
+// mutex is held while a lock file is opened and listed; a fork takes it
+// after the outer locks (the cascade library's in-process lock, under which
+// a host opens and closes the mutex) and before the utility library's other
+// locks, which an open takes under it (the test build's record of file
+// operations).
 QueueTable& queueTable()
 {
     static QueueTable* table = [] {
         QueueTable* made = new QueueTable();
-        atFork(lockTableForFork, unlockTableAfterFork, closeInheritedLockFiles, true);
+        atForkBetween(lockTableForFork, unlockTableAfterFork, closeInheritedLockFiles);
         return made;
     }();
     return *table;

@@ -381,6 +381,14 @@ TARNUTIL_API bool setEnvironment(const char* name, const std::string& value);
 // inner lock while it waits for the outer one, whose holder waits for that
 // inner lock. A registration waits while another thread forks.
 TARNUTIL_API void atFork(void (*prepare)(), void (*parent)(), void (*child)(), bool outer = false);
+// The named mutex's handlers, of the one table of lock files: its lock is
+// taken under the outer components' locks (a host holds the cascade
+// library's in-process lock around an open or a close of the mutex) and
+// over the inner ones (an open records file operations under it), so its
+// prepare runs after every outer prepare and before every inner one,
+// whatever the order of registration; parent and child run in the opposite
+// order. One registration; a later one replaces it.
+void atForkBetween(void (*prepare)(), void (*parent)(), void (*child)());
 
 // Keeps the utility library loaded until the process ends, also when a host
 // unloads it: its timer thread runs code of the library. (POSIX: the library

@@ -865,11 +865,14 @@ struct ForkRegistry {
     std::mutex mutex;
     ForkHandlers outer[kMaxForkHandlers] = {};
     ForkHandlers inner[kMaxForkHandlers] = {};
+    // The named mutex's table, whose lock lies between the two (atForkBetween).
+    ForkHandlers between = {};
     int outerCount = 0;
     int innerCount = 0;
     // What the fork under way prepared, so that parent and child undo exactly that.
     int outerPrepared = 0;
     int innerPrepared = 0;
+    ForkHandlers betweenPrepared = {};
 };
 
 ForkRegistry& forkRegistry();
@@ -884,13 +887,19 @@ void prepareFork()
 {
     ForkRegistry& registry = forkRegistry();
     int outer;
+    ForkHandlers between;
     {
         std::lock_guard<std::mutex> guard(registry.mutex);
         outer = registry.outerCount;
+        between = registry.between;
     }
     for (int i = outer - 1; i >= 0; --i) run(registry.outer[i].prepare);
+    // Taken under the outer locks and before the registry's: its holder may
+    // be making an inner component (and registering it) at this moment.
+    run(between.prepare);
     registry.mutex.lock();
     registry.outerPrepared = outer;
+    registry.betweenPrepared = between;
     registry.innerPrepared = registry.innerCount;
     for (int i = registry.innerPrepared - 1; i >= 0; --i) run(registry.inner[i].prepare);
 }
@@ -899,10 +908,12 @@ void finishFork(void (*ForkHandlers::*which)())
 {
     ForkRegistry& registry = forkRegistry();
     const int outer = registry.outerPrepared;
+    const ForkHandlers between = registry.betweenPrepared;
     for (int i = 0; i < registry.innerPrepared; ++i) run(registry.inner[i].*which);
     // Locked by this thread in prepareFork; in the child this thread is that
     // thread's copy, and a plain mutex is unlocked without asking who holds it.
     registry.mutex.unlock();
+    run(between.*which);
     for (int i = 0; i < outer; ++i) run(registry.outer[i].*which);
 }
 
@@ -940,6 +951,13 @@ void atFork(void (*prepare)(), void (*parent)(), void (*child)(), bool outer)
     if (count == kMaxForkHandlers) return;
     list[count] = ForkHandlers{prepare, parent, child};
     ++count;
+}
+
+void atForkBetween(void (*prepare)(), void (*parent)(), void (*child)())
+{
+    ForkRegistry& registry = forkRegistry();
+    std::lock_guard<std::mutex> guard(registry.mutex);
+    registry.between = ForkHandlers{prepare, parent, child};
 }
 
 // The library is linked with -z nodelete (see platform/CMakeLists.txt).

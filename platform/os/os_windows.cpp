@@ -948,6 +948,7 @@ bool setEnvironment(const char* name, const std::string& value)
 // ---- the library's own lifetime ----------------------------------------------------
 
 void atFork(void (*)(), void (*)(), void (*)(), bool) {}
+void atForkBetween(void (*)(), void (*)(), void (*)()) {}
 
 void keepLibraryLoaded()
 {
