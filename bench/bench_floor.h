@@ -1,6 +1,7 @@
 // The floor of a store call: the least that any call on the whole file must
-// do, done directly with Crypto++, TinyXML and the OS layer on the store
-// file of the moment.
+// do, done directly with Crypto++, TinyXML and the system's own file calls
+// (bare_calls.h: no folder checks, no held temporary file) on the store file
+// of the moment.
 //
 //   read floor:   read the file, open the envelope, parse the text, and
 //                 tear the parsed document down;
@@ -13,6 +14,7 @@
 //                 floor does.
 #pragma once
 
+#include "bare_calls.h"
 #include "cascade_document.h"
 #include "envelope.h"
 #include "passphrase.h"
@@ -32,9 +34,7 @@ namespace bench {
 inline std::string readOpen()
 {
     std::string sealed;
-    if (tarn::os::readWholeFile(CascadeDocument::storeFilePath().str(), CascadeDocument::MAX_FILE_SIZE, sealed) !=
-        tarn::os::OK)
-        std::abort();
+    bare::readWhole(CascadeDocument::storeFilePath().str(), sealed);
     std::string text;
     const CryptoPP::SecBlock<char> passphrase = tarn::cascadePassphrase();
     CryptoPP::StringSource source(
@@ -58,15 +58,12 @@ inline void sealWriteReplace(const std::string& text)
         CryptoPP::StringSource source(text, true,
                                       new CryptoPP::AESEncryptorWithMAC(passphrase.data(), new CryptoPP::StringSink(sealed)));
     }
+    // A new name each time, as the library's temporary files have.
+    static unsigned long long count = 0;
     const std::string folder = CascadeDocument::storeFolder().str();
-    tarn::os::TempFile temp;
-    if (tarn::os::createTempFile(folder, ".floor.", temp) != tarn::os::OK) std::abort();
-    if (tarn::os::writeAll(temp, sealed.data(), sealed.size()) != tarn::os::OK || tarn::os::syncFile(temp) != tarn::os::OK)
-        std::abort();
-    tarn::os::grantEveryoneAccess(temp);
-    tarn::os::closeFile(temp);
-    if (tarn::os::replaceFile(temp.path, CascadeDocument::storeFilePath().str()) != tarn::os::OK) std::abort();
-    tarn::os::syncFolder(folder);
+    const std::string temp =
+        folder + ".floor." + std::to_string(tarn::os::currentProcessId()) + "." + std::to_string(++count);
+    bare::writeReplace(temp, CascadeDocument::storeFilePath().str(), sealed, true);
 }
 
 // Prints `document`, seals it and puts it in place of the store file, durably.

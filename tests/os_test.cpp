@@ -477,6 +477,37 @@ TEST_F(OsFileTest, ReadSizeAndTimeRefuseALinkWhereverItPoints)
 #endif
 }
 
+// A file read at the name once and then put aside for a link to another
+// file: the link is refused all the same (on Windows the process remembers
+// the file it found at the name, and that is not the file the link opens).
+TEST_F(OsFileTest, ALinkInThePlaceOfAFileReadThereBeforeIsRefused)
+{
+    tarn::test::TempFolder elsewhere;
+    writeFile(elsewhere.path() + "id_key", "someone else's key");
+    const std::string name = storeFolder() + "CascadeInfo.cas";
+    writeFile(name, "the store");
+    std::string content;
+    os::FileFacts facts;
+    ASSERT_EQ(os::readWholeFile(name, 100, content, facts), os::OK);
+    ASSERT_EQ(content, "the store");
+#if defined(_WIN32)
+    ASSERT_TRUE(::DeleteFileW(tarn::test::widePath(name).c_str()));
+    if (!tarn::test::makeFileLink(name, elsewhere.path() + "id_key"))
+        GTEST_SKIP() << "this account cannot make a file link here";
+#else
+    fs::remove(name);
+    fs::create_symlink(elsewhere.path() + "id_key", name);
+#endif
+    content = "untouched";
+    EXPECT_EQ(os::readWholeFile(name, 100, content, facts), os::IS_LINK);
+    EXPECT_EQ(content, "untouched");
+    std::uint64_t size = 0;
+    EXPECT_FALSE(os::fileSize(name, size));
+#if defined(_WIN32)
+    tarn::test::removeFileLink(name);
+#endif
+}
+
 TEST_F(OsFileTest, FolderChainErrors)
 {
     writeFile(storeFolder() + "file", "x");

@@ -84,9 +84,94 @@ TEST_F(StoreFolderTest, AJunctionInTheStoreFoldersPlaceIsRefused)
     ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("Pro:1", "alice", "100", "1"));
     const tarn::test::TempFolder& elsewhere = mElsewhere;
     fs::rename(fs::u8path(storeFile()), fs::u8path(elsewhere.path() + "CascadeInfo.cas"));
+    // A process that holds the store's folders, as every host does after its
+    // first operation: nobody can take the folder away.
+    const std::wstring folder = tarn::test::withoutTrailingSeparator(tarn::test::widePath(storeFolder()));
+    EXPECT_FALSE(::RemoveDirectoryW(folder.c_str()));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), ::GetLastError());
+    // Once they are let go (a host that starts again), the junction put in
+    // the folder's place is found by the next operation's check.
+    tarn::os::releaseCheckedFolders();
     replaceTheStoreFolderBy(elsewhere.path());
     expectEveryOperationRefused(elsewhere.path());
 }
+
+// After its first operation a process holds its store's folders, the folder
+// above included for a store outside ProgramData: nobody can remove or
+// rename them while it runs. Naming another store folder lets them go.
+struct TakeAway {
+    const char* name;
+    bool above;    // the folder above the store folder, else the store folder
+    bool rename;   // renamed, else removed (its store file deleted first)
+};
+
+class HeldStoreFolderTest : public StoreFolderTest, public ::testing::WithParamInterface<TakeAway> {};
+
+TEST_P(HeldStoreFolderTest, NoFolderOfTheChainCanBeTakenAwayUntilTheStoreMoves)
+{
+    const std::string above = mElsewhere.path() + "above";
+    const std::string store = above + "\\store\\";
+    ASSERT_TRUE(fs::create_directories(fs::u8path(store)));
+    moveStoreTo(store);
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("Pro:1", "alice", "100", "1"));
+    const std::wstring target =
+        tarn::test::withoutTrailingSeparator(tarn::test::widePath(GetParam().above ? above : store));
+    const auto takeAway = [&] {
+        if (GetParam().rename) return ::MoveFileW(target.c_str(), (target + L"-moved").c_str()) != 0;
+        ::DeleteFileW(tarn::test::widePath(store + "CascadeInfo.cas").c_str());
+        return ::RemoveDirectoryW(target.c_str()) != 0;
+    };
+    EXPECT_FALSE(takeAway());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), ::GetLastError());
+    // The store works on while its folders are held.
+    TStr ids, count;
+    EXPECT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("Basic:1", "alice", "100", "1"));
+    EXPECT_EQ(CASCADE_SUCCESS, tarncascadeGetCheckoutInfo("Basic:1", "alice", ids, count));
+
+    moveStoreTo(storeFolder());
+    EXPECT_TRUE(takeAway()) << ::GetLastError();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeldStoreFolderTest,
+                         ::testing::Values(TakeAway{"StoreFolderRemoved", false, false},
+                                           TakeAway{"StoreFolderRenamed", false, true},
+                                           TakeAway{"FolderAboveRenamed", true, true}),
+                         [](const ::testing::TestParamInfo<TakeAway>& info) { return std::string(info.param.name); });
+
+// A program outside the system's sharing rules (under Wine, a Unix program)
+// can still remove a held folder. The folder is made anew, by the next
+// operation or first by the installer's call, and the new folder is held:
+// it can no more be taken away than the first one.
+class RemovedHeldFolderTest : public StoreFolderTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RemovedHeldFolderTest, IsMadeAndHeldAgain)
+{
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("Pro:1", "alice", "100", "1"));
+    const std::wstring folder = tarn::test::withoutTrailingSeparator(tarn::test::widePath(storeFolder()));
+    if (!tarn::test::runUnixProgram(L"/bin/rm", {L"-rf"}, {folder}))
+        GTEST_SKIP() << "only a system that runs Unix programs can remove a folder that is held";
+    for (int wait = 0; wait < 100 && tarn::os::pathExists(storeFolder()); ++wait) ::Sleep(20);
+    ASSERT_FALSE(tarn::os::pathExists(storeFolder()));
+
+    if (GetParam()) {
+        TStr made;
+        bool wasMade = false;
+        ASSERT_EQ(CASCADE_SUCCESS, tarncascadeMakeStoreFolder(made, wasMade));
+        EXPECT_TRUE(wasMade);
+    }
+    ASSERT_EQ(CASCADE_SUCCESS, tarncascadeSetCheckoutInfo("Basic:1", "alice", "100", "1"));
+    TStr ids, count;
+    EXPECT_EQ(CASCADE_SUCCESS, tarncascadeGetCheckoutInfo("Basic:1", "alice", ids, count));
+    EXPECT_EQ(CASCADE_CHECKOUT_NOT_FOUND, tarncascadeGetCheckoutInfo("Pro:1", "alice", ids, count));
+    ASSERT_TRUE(::DeleteFileW(tarn::test::widePath(storeFile()).c_str()));
+    EXPECT_FALSE(::RemoveDirectoryW(folder.c_str()));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), ::GetLastError());
+}
+
+INSTANTIATE_TEST_SUITE_P(By, RemovedHeldFolderTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "TheInstallersCall" : "TheNextOperation");
+                         });
 
 // Below ProgramData every folder on the way counts: a junction at the
 // tarn\ folder, leading to a folder that holds a real cascade\ folder with a

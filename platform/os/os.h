@@ -83,7 +83,21 @@ TARNUTIL_API bool accountUniqueId(char16_t* buffer, unsigned long* size);
 // elsewhere. Every folder from the machine's data folder down to the
 // folder concerned is checked (for a folder elsewhere, that folder itself),
 // each on the handle it was opened by as the entry itself, and held open
-// against renaming and removal until the operation has ended.
+// against renaming and removal. The folders of the latest operation's
+// folder stay held after it, for the process: the next operation in the
+// same folder checks nothing again. They are checked anew for another
+// folder (whose chain then takes their place), after
+// releaseCheckedFolders, and when the system reports a folder of the held
+// chain gone (a program outside the system's sharing rules removed it).
+// A folder that refuses the traverse right is checked at every operation.
+// While a process holds them, no account can remove or rename those
+// folders.
+
+// Lets go of the folders held for the latest operation's folder (see
+// above), so that they can be removed or renamed; the next operation
+// checks its folder's chain again. Called when the store's folder is named
+// anew (TarnUtil::setTarnFileLocation). POSIX: nothing is held; nothing to do.
+TARNUTIL_API void releaseCheckedFolders();
 
 // The preferred separator of path parts: '/' on POSIX, '\\' on Windows.
 TARNUTIL_API char pathSeparator();

@@ -335,6 +335,8 @@ Error placeFolder(const std::string& folder, int mode)
 
 } // namespace
 
+void releaseCheckedFolders() {}
+
 Error makeFolderChain(const std::string& path, int mode)
 {
     if (path.empty()) return NOT_FOUND;

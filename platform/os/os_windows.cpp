@@ -28,10 +28,12 @@
 #include <cwchar>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace tarn {
 namespace os {
@@ -254,6 +256,72 @@ bool knownFolderName(std::wstring& name)
     return true;
 }
 
+// The file's number on its volume (the file system's FileInternalInformation,
+// asked through ntdll: the Win32 calls that tell it also ask for the volume's
+// information, which costs more than a whole read under Wine). False where
+// it cannot be had; the caller then looks the other way.
+bool fileNumber(HANDLE handle, LONGLONG& number)
+{
+    struct StatusBlock {
+        union {
+            LONG status;
+            void* pointer;
+        };
+        ULONG_PTR information;
+    };
+    typedef LONG(WINAPI * Query)(HANDLE, StatusBlock*, void*, ULONG, int);
+    static const Query query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+    if (!query) return false;
+    StatusBlock block{};
+    LARGE_INTEGER index{};
+    const int kFileInternalInformation = 6;
+    if (query(handle, &block, &index, sizeof(index), kFileInternalInformation) < 0) return false;
+    number = index.QuadPart;
+    return true;
+}
+
+// A chain of folders checked and held (HeldFolders::hold), kept for the
+// process so that later operations on the same folder check nothing again:
+// the handles are open without FILE_SHARE_DELETE, so no folder of the chain
+// can be renamed, removed or swapped for a junction while they are kept.
+struct CheckedChain {
+    std::wstring folder;                // the full path checked, without a separator at its end
+    std::vector<ScopedHandle> handles;  // each folder of the chain, held against renaming
+    std::wstring name;                  // the last folder's name as opened (openedName)
+    bool named = false;                 // false when the system could not tell it
+
+    // The file last found to be the entry it was opened by (HeldFolders::
+    // namesEntry), in the last folder: its part and its identity (the
+    // file's number and its creation time, which a reused number does not
+    // keep). A later open that gives that same file under that same part
+    // needs no second look at its name: whatever the name now is, the
+    // handle is to the file found there before.
+    struct Found {
+        std::wstring part;
+        LONGLONG number = 0;
+        LONGLONG created = 0;
+    };
+    mutable std::mutex foundLock;
+    mutable Found found;
+    mutable bool hasFound = false;
+};
+
+// The one chain kept: that of the folder of the latest operation, which is
+// the store's folder. Another folder's operation checks its own chain and
+// takes the place; releaseCheckedFolders lets the kept one go. Never freed:
+// the exit-time clean-up may still operate on the store.
+struct KeptChain {
+    std::mutex lock;
+    std::shared_ptr<const CheckedChain> chain;
+};
+
+KeptChain& keptChain()
+{
+    static KeptChain* kept = new KeptChain();
+    return *kept;
+}
+
 // The folders on the way to a store's folder, each opened and checked on
 // its handle, and held open while the operation that needs them runs, so
 // that nothing can change between the check and the use: a folder that is
@@ -261,7 +329,9 @@ bool knownFolderName(std::wstring& name)
 // cannot be swapped for a junction while the operation's paths pass
 // through it. The handles ask for no right the folder's users lack
 // (traverse), and share reading and writing, so that other processes'
-// operations hold the same folders at the same time.
+// operations hold the same folders at the same time. A chain that hold()
+// checked and held whole is kept for the process (KeptChain) and taken
+// again by the next hold() of the same folder without a call to the system.
 class HeldFolders {
 public:
     // Opens the folder above the first checked part (links followed: it is
@@ -316,20 +386,57 @@ public:
     // folder held: its name as opened is that folder's and its own part. A
     // system that opens a link's target even when asked for the link itself
     // (Wine) tells the target's name. True where no name can be told, or no
-    // folder is held.
-    bool namesEntry(HANDLE handle, const std::string& path) const
+    // folder is held. `known`: the handle's basic information, when the
+    // caller has it already.
+    bool namesEntry(HANDLE handle, const std::string& path, const FILE_BASIC_INFO* known = nullptr) const
     {
-        std::wstring name;
-        if (!mNamed || !openedName(handle, name)) return true;
+        if (!mNamed) return true;
         const std::size_t last = path.find_last_of("/\\");
-        return sameName(name, mName + L"\\" + wide(last == std::string::npos ? path : path.substr(last + 1)));
+        const std::wstring part = wide(last == std::string::npos ? path : path.substr(last + 1));
+        // The name as opened costs the system a look-up of its own (under
+        // Wine more than the rest of a read): a kept chain remembers the
+        // file it last found to be the entry.
+        CheckedChain::Found identity;
+        FILE_BASIC_INFO basic{};
+        if (known) basic = *known;
+        const bool identified =
+            mKept && fileNumber(handle, identity.number) &&
+            (known || ::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof(basic)));
+        if (identified) {
+            identity.part = part;
+            identity.created = basic.CreationTime.QuadPart;
+            std::lock_guard<std::mutex> guard(mKept->foundLock);
+            if (mKept->hasFound && sameFile(mKept->found, identity)) return true;
+        }
+        std::wstring name;
+        if (!openedName(handle, name)) return true;
+        if (!sameName(name, mName + L"\\" + part)) return false;
+        if (identified) {
+            std::lock_guard<std::mutex> guard(mKept->foundLock);
+            mKept->found = identity;
+            mKept->hasFound = true;
+        }
+        return true;
     }
 
-    // Holds the checked folders of the path down to `folder` (see checkedPartsBegin).
+    // Holds the checked folders of the path down to `folder` (see
+    // checkedPartsBegin): the kept chain when it is that folder's, else
+    // each folder checked and held anew, and then kept.
     Error hold(const std::string& folder)
     {
         if (folder.empty()) return NOT_FOUND;
         const std::string path = withoutSeparator(fullPath(folder));
+        const std::wstring key = wide(path);
+        KeptChain& kept = keptChain();
+        {
+            std::lock_guard<std::mutex> guard(kept.lock);
+            if (kept.chain && sameName(kept.chain->folder, key)) {
+                mKept = kept.chain;
+                mName = mKept->name;
+                mNamed = mKept->named;
+                return OK;
+            }
+        }
         const std::size_t begin = checkedPartsBegin(path);
         if (begin == std::string::npos) return OK;
         Error held = start(withoutSeparator(path.substr(0, begin)));
@@ -339,7 +446,17 @@ public:
             if (end > at) held = descend(path.substr(0, end));
             at = end + 1;
         }
-        return held;
+        if (held != OK || !mAllHeld) return held;
+        // Kept only when every folder of it is held against renaming.
+        std::shared_ptr<CheckedChain> chain = std::make_shared<CheckedChain>();
+        chain->folder = key;
+        chain->handles.swap(mHandles);
+        chain->name = mName;
+        chain->named = mNamed;
+        mKept = chain;
+        std::lock_guard<std::mutex> guard(kept.lock);
+        kept.chain = mKept;
+        return OK;
     }
 
     // Holds the folders down to the one that holds the entry at path; none
@@ -351,15 +468,36 @@ public:
         return folder.empty() ? OK : hold(folder);
     }
 
+    // Whether an operation that failed with `code` in the folders held
+    // should run again on a chain checked anew: the system says that a
+    // folder on the way is not there, which the kept chain's handles should
+    // have prevented (a program outside the system's sharing rules removed
+    // it, or its volume went). The kept chain is dropped, this holder is
+    // empty, and the caller holds and runs once more; true once at most.
+    bool checkAgain(DWORD code)
+    {
+        if (code != ERROR_PATH_NOT_FOUND || !mKept || mCheckedAgain) return false;
+        mCheckedAgain = true;
+        KeptChain& kept = keptChain();
+        {
+            std::lock_guard<std::mutex> guard(kept.lock);
+            if (kept.chain == mKept) kept.chain.reset();
+        }
+        release();
+        return true;
+    }
+
     void release()
     {
         mHandles.clear();
+        mKept.reset();
         mName.clear();
         mNamed = false;
+        mAllHeld = true;
     }
 
 private:
-    static Error open(const std::string& path, bool asEntry, ScopedHandle& handle)
+    Error open(const std::string& path, bool asEntry, ScopedHandle& handle)
     {
         const std::wstring name = wide(path);
         const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (asEntry ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
@@ -371,9 +509,12 @@ private:
             const DWORD code = ::GetLastError();
             // A folder that refuses the traverse right (its files may still
             // be reached with the privilege to bypass traverse checks) is
-            // checked all the same, if not held against renaming.
+            // checked all the same, if not held against renaming: a handle
+            // with no right to the folder's data takes no part in sharing.
+            // Its chain is checked again at every operation.
             if (code == ERROR_ACCESS_DENIED && access != (FILE_READ_ATTRIBUTES | SYNCHRONIZE)) {
                 access = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+                mAllHeld = false;
                 continue;
             }
             // Another process holds the folder open to rename or delete it, for a moment.
@@ -382,9 +523,17 @@ private:
         }
     }
 
+    static bool sameFile(const CheckedChain::Found& one, const CheckedChain::Found& other)
+    {
+        return one.number == other.number && one.created == other.created && sameName(one.part, other.part);
+    }
+
     std::vector<ScopedHandle> mHandles;
+    std::shared_ptr<const CheckedChain> mKept;   // the chain held, when it is kept
     std::wstring mName;    // the last folder's name as opened (openedName)
     bool mNamed = false;   // false when the system could not tell it
+    bool mAllHeld = true;  // false when a folder could be opened only without the traverse right
+    bool mCheckedAgain = false;   // checkAgain said so once already
 };
 
 // Removes the folders, made by this call, last first; what cannot be removed
@@ -396,6 +545,18 @@ void removeMadeFolders(const std::vector<std::string>& made)
 }
 
 } // namespace
+
+void releaseCheckedFolders()
+{
+    std::shared_ptr<const CheckedChain> released;
+    {
+        KeptChain& kept = keptChain();
+        std::lock_guard<std::mutex> guard(kept.lock);
+        released.swap(kept.chain);
+    }
+    // The handles close here, outside the lock; an operation still running
+    // on the chain closes them when it ends.
+}
 
 Error repairFolderMode(const std::string& /*folder*/, int /*mode*/)
 {
@@ -468,6 +629,9 @@ Error makeFolderChain(const std::string& given, int /*mode*/)
         if (next >= path.size()) break;
         at = next + 1;
     }
+    // A folder made anew where a kept chain had one (taken away by a program
+    // outside the system's sharing rules): that chain holds the old folders.
+    if (!made.empty()) releaseCheckedFolders();
     return isFolder(path) ? OK : NOT_FOUND;
 }
 
@@ -603,12 +767,15 @@ Error removeFile(const std::string& path)
 {
     if (path.empty()) return NOT_FOUND;
     HeldFolders held;
-    const Error linked = held.holdFolderOf(path);
-    if (linked != OK) return linked;
     const std::wstring name = wide(path);
-    const DWORD code = retried([&] { return ::DeleteFileW(name.c_str()) != 0; });
-    if (code == ERROR_SUCCESS) detail::recordOperation(ENTRY_REMOVED, path);
-    return fromWindowsError(code);
+    for (;;) {
+        const Error linked = held.holdFolderOf(path);
+        if (linked != OK) return linked;
+        const DWORD code = retried([&] { return ::DeleteFileW(name.c_str()) != 0; });
+        if (held.checkAgain(code)) continue;
+        if (code == ERROR_SUCCESS) detail::recordOperation(ENTRY_REMOVED, path);
+        return fromWindowsError(code);
+    }
 }
 
 Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& content)
@@ -619,42 +786,71 @@ Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& 
 
 namespace {
 
+// What openFileEntry tells of the file it opened, from the handle.
+struct EntryFacts {
+    std::uint64_t size = 0;
+    long long modifiedSeconds = 0;
+};
+
 // Opens the regular file at the path as the entry itself, with its folders
-// held (held.holdFolderOf), and reads its information from that handle.
-// IS_LINK for a reparse point (FILE_FLAG_OPEN_REPARSE_POINT opens one as
-// what it is) and for a handle whose name as opened is not the path's, as
-// where a system opens a link's target even when asked for the link
-// (Wine); IO_ERROR for anything but a file on a disk.
+// held (held.holdFolderOf), and reads its facts from that handle. IS_LINK
+// for a reparse point (FILE_FLAG_OPEN_REPARSE_POINT opens one as what it
+// is) and for a handle whose name as opened is not the path's, as where a
+// system opens a link's target even when asked for the link (Wine);
+// IO_ERROR for anything but a file on a disk. The facts come from
+// GetFileInformationByHandleEx, which answers from the open file; the
+// older GetFileInformationByHandle also asks for the volume's information,
+// a call of its own that costs more than the rest of a read under Wine.
 Error openFileEntry(const std::string& path, DWORD rights, DWORD flags, HeldFolders& held, ScopedHandle& file,
-                    BY_HANDLE_FILE_INFORMATION& information)
+                    EntryFacts& facts)
 {
     if (path.empty()) return NOT_FOUND;
-    const Error linked = held.holdFolderOf(path);
-    if (linked != OK) return linked;
     const std::wstring name = wide(path);
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (getAttributes(path, data) && (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
-        if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return IS_LINK;
-        // A folder, or a link to one that the system shows as the folder
-        // (Wine): told apart by the name its handle was opened by. A path
-        // that ends in a separator names the folder itself.
-        if (isPathSeparator(path.back())) return IO_ERROR;
-        ScopedHandle folder(::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, nullptr,
-                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                          nullptr));
-        return folder.valid() && !held.namesEntry(folder.get(), path) ? IS_LINK : IO_ERROR;
+    for (;;) {
+        const Error linked = held.holdFolderOf(path);
+        if (linked != OK) return linked;
+        const DWORD openFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | flags;
+        file = ScopedHandle(::CreateFileW(name.c_str(), rights, kShareAll, nullptr, OPEN_EXISTING, openFlags, nullptr));
+        if (file.valid()) break;
+        const DWORD first = ::GetLastError();
+        if (held.checkAgain(first)) continue;
+        // What is at the name is asked only when it cannot be opened as a file.
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (getAttributes(path, data) &&
+            (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+            if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return IS_LINK;
+            // A folder, or a link to one that the system shows as the folder
+            // (Wine): told apart by the name its handle was opened by. A path
+            // that ends in a separator names the folder itself.
+            if (isPathSeparator(path.back())) return IO_ERROR;
+            ScopedHandle folder(::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, nullptr,
+                                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                              nullptr));
+            return folder.valid() && !held.namesEntry(folder.get(), path) ? IS_LINK : IO_ERROR;
+        }
+        if (!isPassing(first)) return fromWindowsError(first);
+        const DWORD opened = retried([&] {
+            file = ScopedHandle(::CreateFileW(name.c_str(), rights, kShareAll, nullptr, OPEN_EXISTING, openFlags, nullptr));
+            return file.valid();
+        });
+        if (opened != ERROR_SUCCESS) return fromWindowsError(opened);
+        break;
     }
-    const DWORD opened = retried([&] {
-        file = ScopedHandle(::CreateFileW(name.c_str(), rights, kShareAll, nullptr, OPEN_EXISTING,
-                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | flags, nullptr));
-        return file.valid();
-    });
-    if (opened != ERROR_SUCCESS) return fromWindowsError(opened);
-    if (!::GetFileInformationByHandle(file.get(), &information)) return lastError();
-    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !held.namesEntry(file.get(), path))
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+    if (!::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof(basic)) ||
+        !::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof(standard)))
+        return lastError();
+    if ((basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !held.namesEntry(file.get(), path, &basic))
         return IS_LINK;
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK || (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK || (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        standard.Directory)
         return IO_ERROR;
+    facts.size = standard.EndOfFile.QuadPart < 0 ? 0 : static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+    FILETIME written;
+    written.dwLowDateTime = static_cast<DWORD>(basic.LastWriteTime.QuadPart & 0xFFFFFFFFll);
+    written.dwHighDateTime = static_cast<DWORD>(static_cast<unsigned long long>(basic.LastWriteTime.QuadPart) >> 32);
+    facts.modifiedSeconds = secondsSince1970(written);
     return OK;
 }
 
@@ -664,27 +860,28 @@ Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& 
 {
     HeldFolders held;
     ScopedHandle file;
-    BY_HANDLE_FILE_INFORMATION information;
-    const Error opened = openFileEntry(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN, held, file, information);
+    EntryFacts entry;
+    const Error opened = openFileEntry(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN, held, file, entry);
     if (opened != OK) return opened;
     Error injected;
     if (detail::takeFault(FAULT_READ, injected)) return injected;
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file.get(), &size)) return lastError();
     FileFacts found;
-    found.size = size.QuadPart < 0 ? 0 : static_cast<std::uint64_t>(size.QuadPart);
-    found.modifiedSeconds = secondsSince1970(information.ftLastWriteTime);
-    if (size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > maxBytes) {
+    found.size = entry.size;
+    found.modifiedSeconds = entry.modifiedSeconds;
+    if (entry.size > maxBytes) {
         facts = found;
         return TOO_LARGE;
     }
 
+    // Room for one byte more than the size told: a read that comes back
+    // short is the end of the file (a disk file's synchronous read stops
+    // short only there), so a file of the size told is read in one call.
+    // One that has grown since is read on, within the bound.
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(size.QuadPart));
+    bytes.resize(static_cast<std::size_t>(entry.size) + (entry.size < maxBytes ? 1 : 0));
     std::size_t filled = 0;
     for (;;) {
         if (filled == bytes.size()) {
-            // The file may have grown since its size was taken; read on, within the bound.
             if (bytes.size() >= maxBytes) {
                 char probe;
                 DWORD more = 0;
@@ -697,8 +894,8 @@ Error readWholeFile(const std::string& path, std::size_t maxBytes, std::string& 
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - filled, 1u << 30));
         DWORD got = 0;
         if (!::ReadFile(file.get(), &bytes[filled], chunk, &got, nullptr)) return lastError();
-        if (got == 0) break;
         filled += got;
+        if (got < chunk) break;
     }
     bytes.resize(filled);
     content.swap(bytes);
@@ -711,9 +908,9 @@ bool fileSize(const std::string& path, std::uint64_t& size)
 {
     HeldFolders held;
     ScopedHandle file;
-    BY_HANDLE_FILE_INFORMATION information;
-    if (openFileEntry(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, held, file, information) != OK) return false;
-    size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+    EntryFacts facts;
+    if (openFileEntry(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, held, file, facts) != OK) return false;
+    size = facts.size;
     return true;
 }
 
@@ -739,7 +936,7 @@ Error createTempFile(const std::string& folder, const std::string& prefix, TempF
     Error injected;
     if (detail::takeFault(FAULT_CREATE, injected)) return injected;
     HeldFolders held;
-    const Error linked = held.hold(folder);
+    Error linked = held.hold(folder);
     if (linked != OK) return linked;
     const StoreAccess* access = storeAccess();
     if (!access) return IO_ERROR;
@@ -766,6 +963,12 @@ Error createTempFile(const std::string& folder, const std::string& prefix, TempF
                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             return handle != INVALID_HANDLE_VALUE;
         });
+        if (held.checkAgain(code)) {
+            linked = held.hold(folder);
+            if (linked != OK) return linked;
+            code = ERROR_FILE_EXISTS;
+            continue;
+        }
         if (code == ERROR_SUCCESS) {
             file.handle = toHandle(handle);
             file.path = path;
@@ -824,15 +1027,18 @@ Error replaceFile(const std::string& source, const std::string& target)
     if (detail::takeFault(FAULT_RENAME, injected)) return injected;
     if (source.empty() || target.empty()) return NOT_FOUND;
     HeldFolders held;
-    const Error linked = held.holdFolderOf(target);
-    if (linked != OK) return linked;
     const std::wstring from = wide(source);
     const std::wstring to = wide(target);
-    const DWORD code = retried([&] {
-        return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    });
-    if (code == ERROR_SUCCESS) detail::recordOperation(ENTRY_RENAMED_THROUGH, source, target);
-    return fromWindowsError(code);
+    for (;;) {
+        const Error linked = held.holdFolderOf(target);
+        if (linked != OK) return linked;
+        const DWORD code = retried([&] {
+            return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        });
+        if (held.checkAgain(code)) continue;
+        if (code == ERROR_SUCCESS) detail::recordOperation(ENTRY_RENAMED_THROUGH, source, target);
+        return fromWindowsError(code);
+    }
 }
 
 Error commitTempFile(TempFile& file, const std::string& target)
@@ -863,12 +1069,17 @@ Error listFolder(const std::string& folder, std::vector<std::string>& names)
 {
     if (folder.empty()) return NOT_FOUND;
     HeldFolders held;
-    const Error linked = held.hold(folder);
-    if (linked != OK) return linked;
     WIN32_FIND_DATAW entry;
-    HANDLE search = ::FindFirstFileExW(wide(withSeparator(folder) + "*").c_str(), FindExInfoBasic, &entry,
-                                       FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) return lastError();
+    HANDLE search = INVALID_HANDLE_VALUE;
+    for (;;) {
+        const Error linked = held.hold(folder);
+        if (linked != OK) return linked;
+        search = ::FindFirstFileExW(wide(withSeparator(folder) + "*").c_str(), FindExInfoBasic, &entry,
+                                    FindExSearchNameMatch, nullptr, 0);
+        if (search != INVALID_HANDLE_VALUE) break;
+        const DWORD code = ::GetLastError();
+        if (!held.checkAgain(code)) return fromWindowsError(code);
+    }
     std::vector<std::string> found;
     DWORD code = ERROR_SUCCESS;
     for (;;) {
@@ -889,9 +1100,9 @@ bool fileModifiedTime(const std::string& path, long long& seconds)
 {
     HeldFolders held;
     ScopedHandle file;
-    BY_HANDLE_FILE_INFORMATION information;
-    if (openFileEntry(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, held, file, information) != OK) return false;
-    seconds = secondsSince1970(information.ftLastWriteTime);
+    EntryFacts facts;
+    if (openFileEntry(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, held, file, facts) != OK) return false;
+    seconds = facts.modifiedSeconds;
     return true;
 }
 

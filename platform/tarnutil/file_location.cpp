@@ -59,9 +59,13 @@ TStr getTarnFileLocation(TarnFileType /*type*/, const TStr& subfolder)
 void setTarnFileLocation(TarnFileType /*type*/, const TStr& folder)
 {
     std::string named = folder.str();
-    LocationSettings& current = settings();
-    std::lock_guard<std::mutex> guard(current.mutex);
-    current.named.swap(named);
+    {
+        LocationSettings& current = settings();
+        std::lock_guard<std::mutex> guard(current.mutex);
+        current.named.swap(named);
+    }
+    // The folders held for the store's former folder may be removed now.
+    tarn::os::releaseCheckedFolders();
 }
 
 } // namespace TarnUtil

@@ -37,7 +37,9 @@ TARNUTIL_API TStr getTarnFileLocation(TarnFileType type, const TStr& subfolder);
 // the new folder, so an engine update running across it could hold the old
 // folder's mutex while its remaining store steps go to the new one. A child
 // made by fork inherits the name; a program started anew does not (pass the
-// folder on, as the admin tool passes --store to its helpers).
+// folder on, as the admin tool passes --store to its helpers). On Windows
+// the call also lets go of the folders the process held for its store's
+// former folder, so that they can be removed (os::releaseCheckedFolders).
 TARNUTIL_API void setTarnFileLocation(TarnFileType type, const TStr& folder);
 
 } // namespace TarnUtil

@@ -34,6 +34,8 @@ public:
     {
         for (tarn::os::Process& process : mProcesses) stop(process, true);
         std::error_code error;
+        // The folders this process holds for its store (Windows) are let go first.
+        tarn::os::releaseCheckedFolders();
         if (!mFolder.empty()) fs::remove_all(mFolder, error);
     }
 
