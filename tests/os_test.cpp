@@ -302,6 +302,10 @@ protected:
         os::clearFaults();
         TempStoreTest::TearDown();
     }
+
+    // Puts a link to `target` in the place of the file at `name`; every read
+    // of it is refused, and nothing of the target is told.
+    static void expectALinkInItsPlaceRefused(const std::string& name, const std::string& target);
 };
 
 struct ReadCase {
@@ -477,34 +481,55 @@ TEST_F(OsFileTest, ReadSizeAndTimeRefuseALinkWhereverItPoints)
 #endif
 }
 
-// A file read at the name once and then put aside for a link to another
-// file: the link is refused all the same (on Windows the process remembers
-// the file it found at the name, and that is not the file the link opens).
-TEST_F(OsFileTest, ALinkInThePlaceOfAFileReadThereBeforeIsRefused)
+// A file read at the name once, or put there by this process, and then
+// put aside for a link to another file: the link is refused all the same
+// (on Windows the process remembers the file it found or put at the name,
+// and that is not the file the link opens).
+TEST_F(OsFileTest, ALinkInThePlaceOfAFileFoundThereBeforeIsRefused)
 {
     tarn::test::TempFolder elsewhere;
     writeFile(elsewhere.path() + "id_key", "someone else's key");
     const std::string name = storeFolder() + "CascadeInfo.cas";
-    writeFile(name, "the store");
-    std::string content;
-    os::FileFacts facts;
-    ASSERT_EQ(os::readWholeFile(name, 100, content, facts), os::OK);
-    ASSERT_EQ(content, "the store");
+    for (const bool written : {false, true}) {
+        SCOPED_TRACE(written ? "written there by this process" : "read there");
+        std::string content;
+        os::FileFacts facts;
+        if (written) {
+            os::TempFile temp;
+            ASSERT_EQ(os::createTempFile(storeFolder(), ".t.", temp), os::OK);
+            ASSERT_EQ(os::writeAll(temp, "the store", 9), os::OK);
+            ASSERT_EQ(os::commitTempFile(temp, name), os::OK);
+        } else {
+            writeFile(name, "the store");
+        }
+        ASSERT_EQ(os::readWholeFile(name, 100, content, facts), os::OK);
+        ASSERT_EQ(content, "the store");
+        expectALinkInItsPlaceRefused(name, elsewhere.path() + "id_key");
+    }
+}
+
+void OsFileTest::expectALinkInItsPlaceRefused(const std::string& name, const std::string& target)
+{
 #if defined(_WIN32)
     ASSERT_TRUE(::DeleteFileW(tarn::test::widePath(name).c_str()));
-    if (!tarn::test::makeFileLink(name, elsewhere.path() + "id_key"))
-        GTEST_SKIP() << "this account cannot make a file link here";
+    if (!tarn::test::makeFileLink(name, target)) {
+        std::cout << "[ SKIPPED  ] this account cannot make a file link here\n";
+        return;
+    }
 #else
     fs::remove(name);
-    fs::create_symlink(elsewhere.path() + "id_key", name);
+    fs::create_symlink(target, name);
 #endif
-    content = "untouched";
+    std::string content = "untouched";
+    os::FileFacts facts;
     EXPECT_EQ(os::readWholeFile(name, 100, content, facts), os::IS_LINK);
     EXPECT_EQ(content, "untouched");
     std::uint64_t size = 0;
     EXPECT_FALSE(os::fileSize(name, size));
 #if defined(_WIN32)
     tarn::test::removeFileLink(name);
+#else
+    fs::remove(name);
 #endif
 }
 

@@ -419,6 +419,34 @@ public:
         return true;
     }
 
+    // The identity of the file open at `handle` (its number and creation
+    // time); false when it cannot be had.
+    static bool identify(HANDLE handle, LONGLONG& number, LONGLONG& created)
+    {
+        FILE_BASIC_INFO basic{};
+        if (!fileNumber(handle, number) ||
+            !::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof(basic)))
+            return false;
+        created = basic.CreationTime.QuadPart;
+        return true;
+    }
+
+    // Remembers the file of that identity as the entry at `path` in the
+    // kept chain's last folder, as namesEntry does once it has looked: for
+    // a file this process has just renamed to that name itself.
+    void rememberEntry(const std::string& path, LONGLONG number, LONGLONG created) const
+    {
+        if (!mKept) return;
+        const std::size_t last = path.find_last_of("/\\");
+        CheckedChain::Found identity;
+        identity.part = wide(last == std::string::npos ? path : path.substr(last + 1));
+        identity.number = number;
+        identity.created = created;
+        std::lock_guard<std::mutex> guard(mKept->foundLock);
+        mKept->found = identity;
+        mKept->hasFound = true;
+    }
+
     // Holds the checked folders of the path down to `folder` (see
     // checkedPartsBegin): the kept chain when it is that folder's, else
     // each folder checked and held anew, and then kept.
@@ -959,7 +987,9 @@ Error createTempFile(const std::string& folder, const std::string& prefix, TempF
         // opened. No shared deletion: while the writer holds the file,
         // nobody (a sweep of left files included) can delete or rename it.
         code = retried([&] {
-            handle = ::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &security,
+            // The right to read its attributes too: its identity is asked
+            // before it is renamed to the store file's name (commitTempFile).
+            handle = ::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, &security,
                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             return handle != INVALID_HANDLE_VALUE;
         });
@@ -1021,12 +1051,14 @@ void closeFile(TempFile& file)
     file.handle = NO_HANDLE;
 }
 
-Error replaceFile(const std::string& source, const std::string& target)
+namespace {
+
+// replaceFile with the target's folders held by `held`.
+Error replaceHeld(const std::string& source, const std::string& target, HeldFolders& held)
 {
     Error injected;
     if (detail::takeFault(FAULT_RENAME, injected)) return injected;
     if (source.empty() || target.empty()) return NOT_FOUND;
-    HeldFolders held;
     const std::wstring from = wide(source);
     const std::wstring to = wide(target);
     for (;;) {
@@ -1041,10 +1073,25 @@ Error replaceFile(const std::string& source, const std::string& target)
     }
 }
 
+} // namespace
+
+Error replaceFile(const std::string& source, const std::string& target)
+{
+    HeldFolders held;
+    return replaceHeld(source, target, held);
+}
+
 Error commitTempFile(TempFile& file, const std::string& target)
 {
+    // The file's identity while it is still open: once renamed, it is the
+    // entry at the target's name, which the next read need not look at again.
+    LONGLONG number = 0, created = 0;
+    const bool identified = file.handle != NO_HANDLE && HeldFolders::identify(fromHandle(file.handle), number, created);
     closeFile(file);
-    return replaceFile(file.path, target);
+    HeldFolders held;
+    const Error replaced = replaceHeld(file.path, target, held);
+    if (replaced == OK && identified) held.rememberEntry(target, number, created);
+    return replaced;
 }
 
 bool removeTempFileIfLeft(const std::string& path, long long writerProcessId)
