@@ -7,6 +7,7 @@
 #include <os/os.h>
 #include <os/os_seam.h>
 
+#include "support/child_process.h"
 #include "support/temp_store.h"
 #include "support/windows_security.h"
 
@@ -137,6 +138,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeldStoreFolderTest,
                                            TakeAway{"StoreFolderRenamed", false, true},
                                            TakeAway{"FolderAboveRenamed", true, true}),
                          [](const ::testing::TestParamInfo<TakeAway>& info) { return std::string(info.param.name); });
+
+TARN_CHILD_ROLE(setACheckoutAndWaitToBeKilled)
+{
+    if (tarncascadeSetCheckoutInfo("Pro:1", "alice", "100", "1") != CASCADE_SUCCESS) return 1;
+    return tarn::test::sleepUntilKilled();
+}
+
+// The other party in its own process: while a host that used the store
+// runs, this process (which never used it) can neither rename nor remove
+// the store folder; once the host has ended, it can.
+TEST_F(StoreFolderTest, AHostsFoldersCannotBeTakenAwayWhileItRuns)
+{
+    tarn::test::ChildProcess host = tarn::test::ChildProcess::start("setACheckoutAndWaitToBeKilled");
+    for (int wait = 0; wait < 500 && !fileExists(storeFile()) && host.running(); ++wait) ::Sleep(20);
+    ASSERT_TRUE(fileExists(storeFile()));
+    const std::wstring folder = tarn::test::withoutTrailingSeparator(tarn::test::widePath(storeFolder()));
+    const std::wstring moved = folder + L"-moved";
+    EXPECT_FALSE(::MoveFileW(folder.c_str(), moved.c_str()));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), ::GetLastError());
+    host.kill();
+    host.wait();
+    ASSERT_TRUE(::MoveFileW(folder.c_str(), moved.c_str())) << ::GetLastError();
+    ASSERT_TRUE(::MoveFileW(moved.c_str(), folder.c_str())) << ::GetLastError();
+}
 
 // A program outside the system's sharing rules (under Wine, a Unix program)
 // can still remove a held folder. The folder is made anew, by the next
