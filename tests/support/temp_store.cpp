@@ -36,6 +36,9 @@ TempFolder::TempFolder()
 
 TempFolder::~TempFolder()
 {
+    // On Windows the process holds the folders of its latest operation's
+    // folder, which may be this one.
+    tarn::os::releaseCheckedFolders();
     std::error_code error;
     // Tests may leave read-only folders behind; give the owner access back first.
     const fs::path folder = fs::u8path(mPath);
