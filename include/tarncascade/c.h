@@ -138,7 +138,9 @@ TARNCASCADE_C_API int TARNCASCADE_CALL tarncascade_version_number(void);
  * given (a relative path is taken from the working directory of each
  * access). Call it before the process's store work starts: an engine
  * operation running across the call may meet both folders. A process started
- * anew does not inherit the name. */
+ * anew does not inherit the name. On Windows the call also lets go of the
+ * folders this process held open for its former store folder, so that they
+ * can be removed or renamed. */
 TARNCASCADE_C_API tarncascade_status TARNCASCADE_CALL tarncascade_set_store_folder(const char* folder);
 
 /* The store folder the next store access uses, ending in a separator, into
