@@ -43,11 +43,14 @@ using namespace windows;
 namespace {
 
 // A file time (100-nanosecond steps since 1601) in whole seconds since 1970.
+long long secondsSince1970(unsigned long long ticks)
+{
+    return static_cast<long long>(ticks / 10000000ull) - 11644473600ll;
+}
+
 long long secondsSince1970(const FILETIME& time)
 {
-    const unsigned long long ticks =
-        (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-    return static_cast<long long>(ticks / 10000000ull) - 11644473600ll;
+    return secondsSince1970((static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
 }
 
 // Writes the folder's entries and attributes through to the disk: a folder
@@ -372,10 +375,8 @@ public:
         if (!(information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return NOT_FOUND;
         std::wstring name;
         const bool named = openedName(handle.get(), name);
-        const std::size_t last = path.find_last_of("/\\");
-        const std::wstring part = wide(last == std::string::npos ? path : path.substr(last + 1));
         // Where the system tells no name, the attributes alone decide.
-        if (named && mNamed && !sameName(name, mName + L"\\" + part)) return IS_LINK;
+        if (named && mNamed && !sameName(name, mName + L"\\" + lastPart(path))) return IS_LINK;
         mName = name;
         mNamed = named;
         mHandles.push_back(std::move(handle));
@@ -391,55 +392,47 @@ public:
     bool namesEntry(HANDLE handle, const std::string& path, const FILE_BASIC_INFO* known = nullptr) const
     {
         if (!mNamed) return true;
-        const std::size_t last = path.find_last_of("/\\");
-        const std::wstring part = wide(last == std::string::npos ? path : path.substr(last + 1));
         // The name as opened costs the system a look-up of its own (under
         // Wine more than the rest of a read): a kept chain remembers the
         // file it last found to be the entry.
-        CheckedChain::Found identity;
-        FILE_BASIC_INFO basic{};
-        if (known) basic = *known;
-        const bool identified =
-            mKept && fileNumber(handle, identity.number) &&
-            (known || ::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof(basic)));
+        LONGLONG number = 0, created = 0;
+        const bool identified = mKept && identify(handle, number, created, known);
         if (identified) {
-            identity.part = part;
-            identity.created = basic.CreationTime.QuadPart;
             std::lock_guard<std::mutex> guard(mKept->foundLock);
-            if (mKept->hasFound && sameFile(mKept->found, identity)) return true;
+            const CheckedChain::Found& found = mKept->found;
+            if (mKept->hasFound && found.number == number && found.created == created &&
+                sameName(found.part, lastPart(path)))
+                return true;
         }
         std::wstring name;
         if (!openedName(handle, name)) return true;
-        if (!sameName(name, mName + L"\\" + part)) return false;
-        if (identified) {
-            std::lock_guard<std::mutex> guard(mKept->foundLock);
-            mKept->found = identity;
-            mKept->hasFound = true;
-        }
+        if (!sameName(name, mName + L"\\" + lastPart(path))) return false;
+        if (identified) rememberEntry(path, number, created);
         return true;
     }
 
     // The identity of the file open at `handle` (its number and creation
-    // time); false when it cannot be had.
-    static bool identify(HANDLE handle, LONGLONG& number, LONGLONG& created)
+    // time; `known`: the handle's basic information, when the caller has it
+    // already); false when it cannot be had.
+    static bool identify(HANDLE handle, LONGLONG& number, LONGLONG& created, const FILE_BASIC_INFO* known = nullptr)
     {
         FILE_BASIC_INFO basic{};
+        if (known) basic = *known;
         if (!fileNumber(handle, number) ||
-            !::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof(basic)))
+            (!known && !::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof(basic))))
             return false;
         created = basic.CreationTime.QuadPart;
         return true;
     }
 
     // Remembers the file of that identity as the entry at `path` in the
-    // kept chain's last folder, as namesEntry does once it has looked: for
-    // a file this process has just renamed to that name itself.
+    // kept chain's last folder: once namesEntry has looked at its name, or
+    // for a file this process has just renamed to that name itself.
     void rememberEntry(const std::string& path, LONGLONG number, LONGLONG created) const
     {
         if (!mKept) return;
-        const std::size_t last = path.find_last_of("/\\");
         CheckedChain::Found identity;
-        identity.part = wide(last == std::string::npos ? path : path.substr(last + 1));
+        identity.part = lastPart(path);
         identity.number = number;
         identity.created = created;
         std::lock_guard<std::mutex> guard(mKept->foundLock);
@@ -551,9 +544,11 @@ private:
         }
     }
 
-    static bool sameFile(const CheckedChain::Found& one, const CheckedChain::Found& other)
+    // The path's last part, in UTF-16.
+    static std::wstring lastPart(const std::string& path)
     {
-        return one.number == other.number && one.created == other.created && sameName(one.part, other.part);
+        const std::size_t last = path.find_last_of("/\\");
+        return wide(last == std::string::npos ? path : path.substr(last + 1));
     }
 
     std::vector<ScopedHandle> mHandles;
@@ -837,9 +832,12 @@ Error openFileEntry(const std::string& path, DWORD rights, DWORD flags, HeldFold
     for (;;) {
         const Error linked = held.holdFolderOf(path);
         if (linked != OK) return linked;
-        const DWORD openFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | flags;
-        file = ScopedHandle(::CreateFileW(name.c_str(), rights, kShareAll, nullptr, OPEN_EXISTING, openFlags, nullptr));
-        if (file.valid()) break;
+        const auto openFile = [&] {
+            file = ScopedHandle(::CreateFileW(name.c_str(), rights, kShareAll, nullptr, OPEN_EXISTING,
+                                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | flags, nullptr));
+            return file.valid();
+        };
+        if (openFile()) break;
         const DWORD first = ::GetLastError();
         if (held.checkAgain(first)) continue;
         // What is at the name is asked only when it cannot be opened as a file.
@@ -857,10 +855,7 @@ Error openFileEntry(const std::string& path, DWORD rights, DWORD flags, HeldFold
             return folder.valid() && !held.namesEntry(folder.get(), path) ? IS_LINK : IO_ERROR;
         }
         if (!isPassing(first)) return fromWindowsError(first);
-        const DWORD opened = retried([&] {
-            file = ScopedHandle(::CreateFileW(name.c_str(), rights, kShareAll, nullptr, OPEN_EXISTING, openFlags, nullptr));
-            return file.valid();
-        });
+        const DWORD opened = retried(openFile);
         if (opened != ERROR_SUCCESS) return fromWindowsError(opened);
         break;
     }
@@ -875,10 +870,7 @@ Error openFileEntry(const std::string& path, DWORD rights, DWORD flags, HeldFold
         standard.Directory)
         return IO_ERROR;
     facts.size = standard.EndOfFile.QuadPart < 0 ? 0 : static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
-    FILETIME written;
-    written.dwLowDateTime = static_cast<DWORD>(basic.LastWriteTime.QuadPart & 0xFFFFFFFFll);
-    written.dwHighDateTime = static_cast<DWORD>(static_cast<unsigned long long>(basic.LastWriteTime.QuadPart) >> 32);
-    facts.modifiedSeconds = secondsSince1970(written);
+    facts.modifiedSeconds = secondsSince1970(static_cast<unsigned long long>(basic.LastWriteTime.QuadPart));
     return OK;
 }
 
@@ -1165,11 +1157,7 @@ FileIdentity fileIdentity(const std::string& path)
     identity.device = information.dwVolumeSerialNumber;
     identity.file = (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
     identity.size = (static_cast<unsigned long long>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
-    // 100-nanosecond steps since 1601 to seconds since 1970.
-    const unsigned long long ticks =
-        (static_cast<unsigned long long>(information.ftLastWriteTime.dwHighDateTime) << 32) |
-        information.ftLastWriteTime.dwLowDateTime;
-    identity.modifiedSeconds = static_cast<long long>(ticks / 10000000ull) - 11644473600ll;
+    identity.modifiedSeconds = secondsSince1970(information.ftLastWriteTime);
     return identity;
 }
 
