@@ -1503,6 +1503,20 @@ const BarredCase BARRED_CASES[] = {
      "prepare-store", false, true},
 };
 
+// The text with each run of blanks and line ends as one space: the advice
+// is wrapped at the width of the screen, where the length of the accounts'
+// names (which vary from run to run) decides the breaks.
+std::string withBlanksCollapsed(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        const bool blank = c == ' ' || c == '\n';
+        if (blank && !out.empty() && out.back() == ' ') continue;
+        out += blank ? ' ' : c;
+    }
+    return out;
+}
+
 TEST_P(ToolBarredTest, TheToolNamesWhatStopsTheAccountAndHowToShareTheStore)
 {
     const BarredCase& barred = GetParam();
@@ -1526,7 +1540,8 @@ TEST_P(ToolBarredTest, TheToolNamesWhatStopsTheAccountAndHowToShareTheStore)
                                  std::make_pair(std::string("{account}"), account)})
             for (std::size_t at = fragment.find(name.first); at != std::string::npos; at = fragment.find(name.first))
                 fragment.replace(at, name.first.size(), name.second);
-        EXPECT_NE(result.out.find(fragment), std::string::npos) << fragment << "\n" << result.out;
+        EXPECT_NE(withBlanksCollapsed(result.out).find(withBlanksCollapsed(fragment)), std::string::npos)
+            << fragment << "\n" << result.out;
     }
     EXPECT_EQ(result.out.find(barred.absent), std::string::npos) << result.out;
     const std::string advice = "\n    tarncascade prepare-store --store " + folder + " --group GROUP\n";
